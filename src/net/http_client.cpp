@@ -1,0 +1,238 @@
+#include "net/http_client.h"
+
+// The form API is the one this client uses; it is marked deprecated in the
+// installed libcurl.
+#define CURL_DISABLE_DEPRECATION
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace {
+
+// libcurl's process-wide set-up, before main and before any thread uses the
+// client; its clean-up runs at exit.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+const CurlGlobal curlGlobal;
+
+void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, long stallSec) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, result);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A stalled transfer is given up rather than blocking its thread for ever.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSec);
+}
+
+// Error status of a completed transfer: "HTTP <code>" for 400 and above.
+bool httpStatusFailed(CURL* curl, HttpResult* result) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+        result->ok = false;
+        result->error = "HTTP " + std::to_string(status);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+HttpRequest::HttpRequest(std::string u) : url(std::move(u)) {
+    headers["User-Agent"] = "libcurl";
+    headers["accept"] = "application/json";
+    headers["content-type"] = "application/json";
+}
+
+HttpResult::HttpResult(HttpResult&& other) noexcept
+    : ok(other.ok),
+      error(std::move(other.error)),
+      body(std::move(other.body)),
+      toFile(other.toFile),
+      file(std::exchange(other.file, nullptr)) {}
+
+HttpResult& HttpResult::operator=(HttpResult&& other) noexcept {
+    if (this != &other) {
+        if (file) {
+            std::fclose(file);
+        }
+        ok = other.ok;
+        error = std::move(other.error);
+        body = std::move(other.body);
+        toFile = other.toFile;
+        file = std::exchange(other.file, nullptr);
+    }
+    return *this;
+}
+
+HttpResult::~HttpResult() {
+    if (file) {
+        std::fclose(file);
+    }
+}
+
+size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* result = static_cast<HttpResult*>(userdata);
+    if (!result) {
+        return 0;
+    }
+    const size_t total = size * count;
+    if (!result->toFile) {
+        result->body.append(data, total);
+        return total;
+    }
+    if (!result->file) {
+        result->ok = false;
+        result->error = "Cannot open output file";
+        return 0;
+    }
+    const size_t written = std::fwrite(data, size, count, result->file);
+    if (written < count) {
+        result->ok = false;
+        result->error = "Failed to write to file";
+    }
+    return written * size;
+}
+
+HttpResult HttpClient::download(const std::string& url, const std::string& path) {
+    HttpResult result;
+    result.ok = true;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.ok = false;
+        result.error = "Failed to init CURL";
+        return result;
+    }
+    result.toFile = true;
+    result.file = std::fopen(path.c_str(), "wb");
+    if (!result.file) {
+        curl_easy_cleanup(curl);
+        result.ok = false;
+        result.error = "Cannot open output file";
+        return result;
+    }
+
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    setCommonOptions(curl, url, &result, stallTimeoutSec_);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect loop ends instead of running for ever.
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    // Stop at an error status before its page reaches the file.
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        result.ok = false;
+        result.error = curl_easy_strerror(code);
+    }
+    httpStatusFailed(curl, &result);
+    curl_easy_cleanup(curl);
+
+    const bool closed = std::fclose(result.file) == 0;
+    result.file = nullptr;
+    if (result.ok && !closed) {
+        result.ok = false;
+        result.error = "Failed to write to file";
+    }
+    if (!result.ok) {
+        // Leave no partial or error file behind.
+        std::remove(path.c_str());
+    }
+    return result;
+}
+
+HttpResult HttpClient::postForm(HttpRequest request) {
+    HttpResult result;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.error = "Failed to init CURL";
+        return result;
+    }
+    setCommonOptions(curl, request.url, &result, stallTimeoutSec_);
+
+    curl_httppost* form = nullptr;
+    curl_httppost* last = nullptr;
+    for (const auto& [name, field] : request.formFields) {
+        if (field.kind != 0) {
+            curl_formadd(&form, &last, CURLFORM_COPYNAME, name.c_str(), CURLFORM_COPYCONTENTS,
+                         field.value.c_str(), CURLFORM_CONTENTSLENGTH,
+                         static_cast<long>(field.value.size()), CURLFORM_END);
+        } else {
+            curl_formadd(&form, &last, CURLFORM_COPYNAME, name.c_str(), CURLFORM_FILE,
+                         field.value.c_str(), CURLFORM_END);
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPPOST, form);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        result.ok = true;
+        httpStatusFailed(curl, &result);
+    } else {
+        result.error = curl_easy_strerror(code);
+    }
+    if (form) {
+        curl_formfree(form);
+    }
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+HttpResult HttpClient::request(HttpRequest request) {
+    HttpResult result;
+    result.ok = true;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.ok = false;
+        result.error = "Failed to init CURL";
+        return result;
+    }
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    setCommonOptions(curl, request.url, &result, stallTimeoutSec_);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value + ";";
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    switch (request.method) {
+        case HttpRequest::kPost:
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            break;
+        case HttpRequest::kPut:
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        case HttpRequest::kDelete:
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        default:
+            break;
+    }
+    // The body goes out from memory; a POST without one sends an empty body
+    // (rather than reading libcurl's default source, standard input).
+    if (!request.body.empty() || request.method == HttpRequest::kPost) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        result.ok = false;
+        result.error = curl_easy_strerror(code);
+    } else {
+        httpStatusFailed(curl, &result);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <string>
+
+// One part of a multipart form: kind non-zero means value is the part's
+// contents, kind 0 means value is the path of a file whose contents make the
+// part.
+struct HttpFormField {
+    int kind = 1;
+    std::string value;
+};
+
+struct HttpRequest {
+    enum Method { kGet = 0, kPost = 1, kPut = 2, kDelete = 3 };
+
+    // Adds the default headers "User-Agent: libcurl", "accept:
+    // application/json" and "content-type: application/json".
+    explicit HttpRequest(std::string url);
+
+    std::string url;
+    std::string body;
+    std::map<std::string, std::string> headers;
+    int method = kGet;
+    std::map<std::string, HttpFormField> formFields;
+};
+
+// Outcome of one transfer. A status of 400 or more counts as a failure with
+// the error "HTTP <code>".
+struct HttpResult {
+    HttpResult() = default;
+    HttpResult(HttpResult&& other) noexcept;
+    HttpResult& operator=(HttpResult&& other) noexcept;
+    HttpResult(const HttpResult&) = delete;
+    HttpResult& operator=(const HttpResult&) = delete;
+    // Closes the file if one is still open.
+    ~HttpResult();
+
+    bool ok = false;
+    std::string error;
+    std::string body;  // the response body when it is not written to a file
+    bool toFile = false;
+    FILE* file = nullptr;  // the output file while a download runs
+};
+
+// Blocking HTTP client over libcurl; every call performs one whole transfer
+// on the calling thread and may run on any thread.
+class HttpClient {
+public:
+    // A transfer that moves less than 1 byte/s for stallTimeoutSec seconds is
+    // abandoned.
+    explicit HttpClient(long stallTimeoutSec = 60) : stallTimeoutSec_(stallTimeoutSec) {}
+
+    // Downloads url into the file at path, following redirects (3 s connect
+    // time-out). On failure nothing is left at path.
+    HttpResult download(const std::string& url, const std::string& path);
+    // Multipart form post of request.formFields; the reply is in body.
+    HttpResult postForm(HttpRequest request);
+    // Generic request with request's headers, method and body.
+    HttpResult request(HttpRequest request);
+
+    // libcurl write callback; userdata is the HttpResult.
+    static size_t writeCallback(char* data, size_t size, size_t count, void* userdata);
+
+private:
+    long stallTimeoutSec_;
+};
