@@ -61,6 +61,10 @@ int recurse(int depth) {
     ::_exit(99);  // not reached when the signal ends the process
 }
 
+void PrintTo(const CrashCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -1,0 +1,239 @@
+#include "update/DownloadHttpHandle.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include "update/update_log.h"
+
+namespace {
+
+bool isHttpUrl(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
+}  // namespace
+
+DownloadHttpHandle::DownloadHttpHandle(QObject* parent)
+    : QObject(parent),
+      m_manager(new QNetworkAccessManager(this)),
+      m_loop(new QEventLoop()),
+      m_timer(new QTimer(this)) {
+    connect(m_manager, &QNetworkAccessManager::finished, this, &DownloadHttpHandle::OnHttpFinished);
+    connect(m_timer, &QTimer::timeout, this, &DownloadHttpHandle::handleTimeOut);
+}
+
+DownloadHttpHandle::~DownloadHttpHandle() {
+    m_result.clear();
+    delete m_reply;
+    delete m_request;
+    delete m_manager;
+    delete m_timer;
+    delete m_loop;
+}
+
+QByteArray DownloadHttpHandle::startRequest(const QString& url, const QString& path) {
+    UPDATE_LOG_INFO << "DownloadHttpHandle::startRequest url = " << url;
+    if (m_reply != nullptr) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle::startRequest: a download is already running";
+        return QByteArray();
+    }
+    m_failed = false;
+    m_done = false;
+    m_result.clear();
+    m_receivedBytes = 0;
+    m_totalBytes = -1;
+    m_writtenBytes = 0;
+
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (!isHttpUrl(parsed)) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle::startRequest: not an http(s) URL: " << url;
+        return QByteArray();
+    }
+    m_targetPath = path;
+    m_file.setFileName(path + QStringLiteral(".dl"));
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle::startRequest: cannot create " << m_file.fileName()
+                         << ": " << m_file.errorString();
+        return QByteArray();
+    }
+
+    m_request = new QNetworkRequest(parsed);
+    m_request->setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                            QNetworkRequest::NoLessSafeRedirectPolicy);
+    m_reply = m_manager->get(*m_request);
+    connect(m_reply, &QNetworkReply::errorOccurred, this, &DownloadHttpHandle::OnError);
+    connect(m_reply, &QNetworkReply::downloadProgress, this,
+            [this](qint64 ready, qint64 total) { OnDownloadProgress(ready, total); });
+
+    if (!m_done) {
+        m_loop->exec();
+    }
+
+    m_reply->close();
+    delete m_reply;
+    m_reply = nullptr;
+    delete m_request;
+    m_request = nullptr;
+    if (m_file.isOpen()) {
+        m_file.close();
+    }
+    if (m_result.isEmpty() && m_file.exists()) {
+        m_file.remove();
+    }
+    return m_result;
+}
+
+void DownloadHttpHandle::ignoreSslErrors() {
+    if (m_reply != nullptr) {
+        m_reply->ignoreSslErrors();
+    }
+}
+
+void DownloadHttpHandle::OnHttpReadyRead() {
+    UPDATE_LOG_INFO << "DownloadHttpHandle::OnHttpReadyRead";
+    if (m_reply != nullptr) {
+        Q_EMIT httpData(m_reply->readAll());
+    }
+}
+
+void DownloadHttpHandle::OnDownloadProgress(qlonglong readyBytes, qlonglong totalBytes) {
+    UPDATE_LOG_INFO << "DownloadHttpHandle::OnDownloadProgress readyBytes =" << readyBytes
+                    << "  totalBytes = " << totalBytes;
+    if (m_failed || m_reply == nullptr) {
+        return;
+    }
+    if (!writeAvailable()) {
+        fail();
+        Q_EMIT sgError();
+        exitLoop();
+        return;
+    }
+    m_receivedBytes = readyBytes;
+    m_totalBytes = totalBytes;
+    if (totalBytes == 0) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle: the server announced an empty body";
+        fail();
+        Q_EMIT sgDownloadProgress(-1);
+    } else if (totalBytes > 0) {
+        Q_EMIT sgDownloadProgress(static_cast<float>(readyBytes) / static_cast<float>(totalBytes));
+    }
+    // With no total the dialog keeps its last progress text.
+}
+
+void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
+    UPDATE_LOG_ERROR << "DownloadHttpHandle::OnHttpFinished";
+    if (reply != m_reply) {
+        return;
+    }
+    m_timer->stop();
+    if (m_failed) {
+        exitLoop();
+        return;
+    }
+    QString problem;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int code = status.toInt();
+    if (reply->error() != QNetworkReply::NoError) {
+        problem = QStringLiteral("network error: ") + reply->errorString();
+    } else if (!status.isValid() || code < 200 || code > 299) {
+        problem = QStringLiteral("HTTP status %1").arg(code);
+    } else if (!isHttpUrl(reply->url())) {
+        problem = QStringLiteral("redirected to a non-http URL: ") + reply->url().toString();
+    } else if (!writeAvailable()) {
+        problem = QStringLiteral("cannot write ") + m_file.fileName();
+    } else if (m_totalBytes >= 0 && m_writtenBytes != m_totalBytes) {
+        problem =
+            QStringLiteral("incomplete body: %1 of %2 bytes").arg(m_writtenBytes).arg(m_totalBytes);
+    } else if (m_writtenBytes == 0) {
+        problem = QStringLiteral("empty body");
+    } else if (!finishFile()) {
+        problem = QStringLiteral("cannot store the download as ") + m_targetPath;
+    }
+    if (!problem.isEmpty()) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle: download failed, " << problem;
+        fail();
+        exitLoop();
+        Q_EMIT sgError();
+        return;
+    }
+    m_result.append(kSuccess);
+    exitLoop();
+    Q_EMIT httpFinished();
+}
+
+void DownloadHttpHandle::OnError(QNetworkReply::NetworkError code) {
+    UPDATE_LOG_ERROR << "DownloadHttpHandle::OnError.. " << static_cast<int>(code) << " "
+                     << (m_reply != nullptr ? m_reply->errorString() : QString());
+    if (m_failed) {
+        return;
+    }
+    m_timer->stop();
+    fail();
+    exitLoop();
+    Q_EMIT sgError();
+}
+
+void DownloadHttpHandle::handleTimeOut() {
+    UPDATE_LOG_ERROR << "DownloadHttpHandle::handleTimeOut..";
+    m_timer->stop();
+    fail();
+    exitLoop();
+}
+
+void DownloadHttpHandle::fail() {
+    m_failed = true;
+    m_result.clear();
+    if (m_file.isOpen()) {
+        m_file.close();
+    }
+    m_file.remove();
+}
+
+bool DownloadHttpHandle::writeAvailable() {
+    if (!m_file.isOpen()) {
+        return false;
+    }
+    const QByteArray data = m_reply->readAll();
+    if (data.isEmpty()) {
+        return true;
+    }
+    const qint64 written = m_file.write(data);
+    if (written != data.size()) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle: write to " << m_file.fileName()
+                         << " failed: " << m_file.errorString();
+        return false;
+    }
+    m_writtenBytes += written;
+    return true;
+}
+
+bool DownloadHttpHandle::finishFile() {
+    if (!m_file.flush()) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle: flush of " << m_file.fileName()
+                         << " failed: " << m_file.errorString();
+        return false;
+    }
+    m_file.close();
+    if (m_file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    if (QFile::exists(m_targetPath) && !QFile::remove(m_targetPath)) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle: cannot replace " << m_targetPath;
+        return false;
+    }
+    if (!m_file.rename(m_targetPath)) {
+        UPDATE_LOG_ERROR << "DownloadHttpHandle: rename to " << m_targetPath
+                         << " failed: " << m_file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void DownloadHttpHandle::exitLoop() {
+    m_done = true;
+    m_loop->exit(0);
+}
