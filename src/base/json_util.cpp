@@ -31,9 +31,13 @@ rapidjson::Value copiedText(const std::string& text, CJSUtil::Allocator& allocat
 
 }  // namespace
 
-CJSUtil::CJSUtil()
-    : value_(std::make_shared<rapidjson::Document>()), allocator_(std::make_shared<Allocator>()) {
-    value_->SetObject();
+CJSUtil::CJSUtil() {
+    // Parsed content and added members come from the document's own pool:
+    // rapidjson grows a member list with the pool that allocated it.
+    auto document = std::make_shared<rapidjson::Document>();
+    document->SetObject();
+    allocator_ = std::shared_ptr<Allocator>(document, &document->GetAllocator());
+    value_ = std::move(document);
 }
 
 CJSUtil::CJSUtil(const std::string& text) : CJSUtil() {
