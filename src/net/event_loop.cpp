@@ -182,6 +182,9 @@ void EventLoop::run() {
         }
         if (due) {
             wait = processTimers(now);
+            if (!d->running.load()) {
+                break;  // a timer stopped the loop: do not wait any more
+            }
         }
         poll(wait);
     }
