@@ -1,0 +1,272 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "net/socket_util.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes the test server sends for /file/<n>.
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 7 + 3) % 251);
+    }
+    return s;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs tests/net/http_test_server.py on 127.0.0.1 for the whole suite. The
+// server ends when its standard input closes, so it never outlives the test.
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        posix_spawn_file_actions_addclose(&actions, toChild[1]);
+        posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+        const char* argv[] = {"/usr/bin/python3", PTT_HTTP_TEST_SERVER, nullptr};
+        const int rc =
+            posix_spawn(&serverPid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        ASSERT_EQ(rc, 0);
+        serverStdin = toChild[1];
+        FILE* out = fdopen(fromChild[0], "r");
+        ASSERT_NE(out, nullptr);
+        int port = 0;
+        ASSERT_EQ(fscanf(out, "%d", &port), 1) << "the test server did not start";
+        fclose(out);
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+    static void TearDownTestSuite() {
+        if (serverStdin >= 0) {
+            close(serverStdin);
+            serverStdin = -1;
+        }
+        if (serverPid > 0) {
+            int status = 0;
+            waitpid(serverPid, &status, 0);
+            serverPid = -1;
+        }
+    }
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("ptt_http_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static inline pid_t serverPid = -1;
+    static inline int serverStdin = -1;
+    static inline std::string base;
+    fs::path dir;
+    HttpClient client;
+};
+
+TEST_F(HttpClientTest, DownloadWritesTheBodyToTheFile) {
+    const fs::path out = dir / "a.silk";
+    const HttpResult r = client.download(base + "/file/100000", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.toFile);
+    EXPECT_EQ(r.file, nullptr);
+    EXPECT_EQ(readFile(out), pattern(100000));
+}
+
+TEST_F(HttpClientTest, DownloadFollowsARedirectChain) {
+    const fs::path out = dir / "r.bin";
+    const HttpResult r = client.download(base + "/redirect/4", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(readFile(out), pattern(5000));
+}
+
+TEST_F(HttpClientTest, EmptyBodyGivesAnEmptyFile) {
+    const fs::path out = dir / "empty.bin";
+    const HttpResult r = client.download(base + "/file/0", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+// Every failed download reports why and leaves nothing at the path.
+struct FailCase {
+    const char* path;
+    const char* error;  // exact text, or empty for any libcurl text
+};
+
+class HttpDownloadFailure : public HttpClientTest,
+                            public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(HttpDownloadFailure, FailsAndRemovesThePartialFile) {
+    const FailCase c = GetParam();
+    const fs::path out = dir / "partial.bin";
+    {
+        std::ofstream old(out);
+        old << "older contents";
+    }
+    const HttpResult r = client.download(base + c.path, out.string());
+    EXPECT_FALSE(r.ok);
+    if (*c.error) {
+        EXPECT_EQ(r.error, c.error);
+    } else {
+        EXPECT_FALSE(r.error.empty());
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, HttpDownloadFailure,
+                         ::testing::Values(FailCase{"/status/404", "HTTP 404"},
+                                           FailCase{"/status/500", "HTTP 500"},
+                                           FailCase{"/cut/100000", ""}));
+
+TEST_F(HttpClientTest, UnopenableOutputFileFailsAtOnce) {
+    const fs::path out = dir / "no such dir" / "x.bin";
+    for (const char* path : {"/file/1000", "/file/0"}) {
+        const HttpResult r = client.download(base + path, out.string());
+        EXPECT_FALSE(r.ok) << path;
+        EXPECT_EQ(r.error, "Cannot open output file") << path;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsReported) {
+    // A port that was free a moment ago and has no listener.
+    const int fd = sock_tcp_listen("127.0.0.1", 0);
+    ASSERT_GE(fd, 0);
+    const int port = sock_local_port(fd);
+    sock_close(fd);
+    const HttpResult r = client.download("http://127.0.0.1:" + std::to_string(port) + "/file/10",
+                                         (dir / "x").string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Couldn't connect to server");
+    EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
+    HttpClient impatient(2);  // under 1 byte/s for 2 s
+    const fs::path out = dir / "stalled.bin";
+    const HttpResult r = impatient.download(base + "/stall/1000", out.string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Timeout was reached");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(HttpClientTest, PostFormSendsValuesAndFileContents) {
+    const fs::path upload = dir / "rec.mp3";
+    const std::string fileBytes = pattern(3000) + std::string("\0\r\n--x", 6);
+    {
+        std::ofstream f(upload, std::ios::binary);
+        f << fileBytes;
+    }
+    HttpRequest req(base + "/form");
+    req.formFields["crashReporter"] = HttpFormField{0, upload.string()};
+    req.formFields["note"] = HttpFormField{1, "hello world"};
+    const HttpResult r = client.postForm(req);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.toFile);
+    // Parts arrive in name order.
+    EXPECT_EQ(r.body, "name=crashReporter;filename=rec.mp3;data=" + hex(fileBytes) +
+                          "\nname=note;filename=;data=" + hex("hello world") + "\n");
+}
+
+TEST_F(HttpClientTest, PostFormFailures) {
+    HttpRequest missing(base + "/form");
+    missing.formFields["crashReporter"] = HttpFormField{0, (dir / "gone.mp3").string()};
+    HttpResult r = client.postForm(missing);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+
+    HttpRequest rejected(base + "/status/500");
+    rejected.formFields["a"] = HttpFormField{1, "b"};
+    r = client.postForm(rejected);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "HTTP 500");
+}
+
+TEST_F(HttpClientTest, RequestSendsHeadersWithTrailingSemicolons) {
+    HttpRequest req(base + "/echo");
+    req.headers["X-Extra"] = "1";
+    const HttpResult r = client.request(req);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body.rfind("GET /echo\n", 0), 0u) << r.body;
+    for (const char* line : {"\naccept: application/json;\n", "\ncontent-type: application/json;\n",
+                             "\nuser-agent: libcurl;\n", "\nx-extra: 1;\n"}) {
+        EXPECT_NE(r.body.find(line), std::string::npos) << line << " in\n" << r.body;
+    }
+}
+
+struct MethodCase {
+    int method;
+    const char* body;
+    const char* expectStart;
+    const char* expectBody;
+};
+
+class HttpRequestMethod : public HttpClientTest,
+                          public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(HttpRequestMethod, SendsMethodAndBody) {
+    const MethodCase c = GetParam();
+    HttpRequest req(base + "/echo");
+    req.method = c.method;
+    req.body = c.body;
+    const HttpResult r = client.request(req);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body.rfind(c.expectStart, 0), 0u) << r.body;
+    const size_t split = r.body.find("\n\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_EQ(r.body.substr(split + 2), c.expectBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, HttpRequestMethod,
+    ::testing::Values(MethodCase{HttpRequest::kGet, "", "GET /echo", ""},
+                      MethodCase{HttpRequest::kPost, "{\"a\":1}", "POST /echo", "{\"a\":1}"},
+                      MethodCase{HttpRequest::kPost, "", "POST /echo", ""},
+                      MethodCase{HttpRequest::kPut, "{}", "PUT /echo", "{}"},
+                      MethodCase{HttpRequest::kDelete, "", "DELETE /echo", ""}));
+
+TEST_F(HttpClientTest, RequestReportsErrorStatus) {
+    const HttpResult r = client.request(HttpRequest(base + "/status/404"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "HTTP 404");
+}
+
+}  // namespace

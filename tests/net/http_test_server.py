@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Small HTTP server for the HTTP client tests.
+
+Listens on 127.0.0.1 with an ephemeral port and prints the port on the first
+line of standard output. Paths:
+  /file/<n>        n bytes of a fixed pattern
+  /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
+  /status/<code>   that status with a short error page
+  /cut/<n>         announces n bytes, sends n/10 and closes the connection
+  /stall/<n>       announces n bytes, sends 10 and then sends nothing more
+  /echo            any method: the method, the headers and the body, as text
+  /form            POST multipart/form-data: one line per part,
+                   "name=<name>;filename=<file name>;data=<hex of the bytes>"
+"""
+
+import email.parser
+import email.policy
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def pattern(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, code, body, content_type="application/octet-stream", headers=()):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def route(self):
+        parts = self.path.strip("/").split("/")
+        kind, arg = parts[0], parts[1] if len(parts) > 1 else ""
+        if kind == "file":
+            self.reply(200, pattern(int(arg)))
+        elif kind == "redirect":
+            k = int(arg)
+            target = "/redirect/%d" % (k - 1) if k > 0 else "/file/5000"
+            self.reply(302, b"", headers=[("Location", target)])
+        elif kind == "status":
+            self.reply(int(arg), b"<html>error page</html>", "text/html")
+        elif kind in ("cut", "stall"):
+            n = int(arg)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            if kind == "cut":
+                self.wfile.write(pattern(n // 10))
+                self.wfile.flush()
+                self.close_connection = True
+            else:
+                self.wfile.write(pattern(10))
+                self.wfile.flush()
+                time.sleep(30)
+                self.close_connection = True
+        elif kind == "echo":
+            body = self.read_body()
+            lines = [self.command + " " + self.path]
+            for name, value in self.headers.items():
+                lines.append(name.lower() + ": " + value)
+            text = "\n".join(lines).encode() + b"\n\n" + body
+            self.reply(200, text, "text/plain")
+        elif kind == "form":
+            body = self.read_body()
+            head = ("Content-Type: %s\r\n\r\n" % self.headers["Content-Type"]).encode()
+            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+            if not msg.is_multipart():
+                self.reply(400, b"not multipart")
+                return
+            lines = []
+            for part in msg.iter_parts():
+                name = part.get_param("name", header="content-disposition")
+                filename = part.get_filename() or ""
+                data = part.get_payload(decode=True) or b""
+                lines.append("name=%s;filename=%s;data=%s" % (name, filename, data.hex()))
+            self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
+        else:
+            self.reply(404, b"unknown path")
+
+    do_GET = route
+    do_POST = route
+    do_PUT = route
+    do_DELETE = route
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    # Ends with the test: standard input closes when the test process goes.
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
