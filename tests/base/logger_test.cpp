@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -132,9 +131,16 @@ protected:
 TEST_F(LoggerOnTest, InitCreatesTheLogFileAndWritesTheFirstRecord) {
     ASSERT_TRUE(initResult_);
     EXPECT_TRUE(fileExists(*dir_ + "/info.log"));
-    const std::regex line(
-        R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[ info  \]\[src/base/logger\.cpp:149\]Logger init success!\n)");
-    EXPECT_TRUE(std::regex_match(*firstOutput_, line)) << *firstOutput_;
+    // "[hh:mm:ss.mmm]" and then the centred level, the prefix and the text.
+    const std::string& out = *firstOutput_;
+    const std::string rest = "[ info  ][src/base/logger.cpp:149]Logger init success!\n";
+    ASSERT_EQ(out.size(), 14 + rest.size()) << out;
+    EXPECT_EQ(out[0], '[');
+    EXPECT_EQ(out[3], ':');
+    EXPECT_EQ(out[6], ':');
+    EXPECT_EQ(out[9], '.');
+    EXPECT_EQ(out[13], ']');
+    EXPECT_EQ(out.substr(14), rest);
 }
 
 TEST_F(LoggerOnTest, RecordCarriesThePrefixAndTheTextVerbatim) {

@@ -61,8 +61,9 @@ private:
 
 class TaskThreadTest : public testing::Test {
 protected:
-    std::unique_ptr<TaskThread> thread_ = std::make_unique<TaskThread>();
+    // Declared first, destroyed last: the worker may still write to it.
     EventLog log_;
+    std::unique_ptr<TaskThread> thread_ = std::make_unique<TaskThread>();
 
     // The timer's dueMs, read on the worker.
     int64_t dueOf(LambdaTimer* timer) {
@@ -146,22 +147,36 @@ TEST_F(TaskThreadTest, TimersFireInOrderOfDueTime) {
 
 TEST_F(TaskThreadTest, RepeatIsCountedFromTheFiringSoLatenessIsNotCaughtUp) {
     constexpr int64_t kInterval = 20;
-    std::vector<int64_t> firings;
-    LambdaTimer* timer = thread_->createTimer([&firings] { firings.push_back(nowMs()); });
+    // Written on the worker only: the re-armed due time seen by each
+    // firing, and the moment a long task ended.
+    std::vector<int64_t> dues;
+    int64_t blockEnd = -1;
+    size_t firingsBeforeEnd = 0;
+    LambdaTimer* timer = nullptr;
+    timer = thread_->createTimer([&] { dues.push_back(timer->dueMs); });
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     thread_->startTimer(timer, kInterval);
-    thread_->post([released] { released.wait(); });
+    thread_->post([&, released] {
+        released.wait();
+        blockEnd = nowMs();
+        firingsBeforeEnd = dues.size();
+    });
     // Keep the worker busy for several intervals.
     std::this_thread::sleep_for(std::chrono::milliseconds(kInterval * 8));
     release.set_value();
     ASSERT_TRUE(eventually(
-        [&] { return thread_->syncInvoke([&firings] { return firings.size(); }) >= 4; }));
+        [&] { return thread_->syncInvoke([&] { return dues.size() >= firingsBeforeEnd + 3; }); }));
     thread_->stopTimer(timer);
-    const std::vector<int64_t> seen = thread_->syncInvoke([&firings] { return firings; });
-    for (size_t i = 1; i < seen.size(); ++i) {
-        EXPECT_GE(seen[i] - seen[i - 1], kInterval) << "firing " << i;
-    }
+    thread_->syncInvoke([&] {
+        ASSERT_GT(blockEnd, 0);
+        // The first firing after the long task is re-armed from that moment:
+        // no burst of missed firings, and every later one is a period apart.
+        EXPECT_GE(dues[firingsBeforeEnd], blockEnd + kInterval);
+        for (size_t i = firingsBeforeEnd + 1; i < dues.size(); ++i) {
+            EXPECT_GE(dues[i] - dues[i - 1], kInterval) << "firing " << i;
+        }
+    });
 }
 
 TEST_F(TaskThreadTest, ZeroIntervalFiresEveryPassWithoutStarvingTasks) {
