@@ -1,0 +1,105 @@
+"""Tests of the stand-in region and update servers (tools/standin/)."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "standin")
+
+
+class StandIn:
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(STANDIN, script), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(self.proc.stderr.read())
+        self.ports = json.loads(line)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def get(url, timeout=10):
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.headers, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read()
+
+
+class RegionServerTest(unittest.TestCase):
+    def start(self, *args):
+        server = StandIn("region_server.py", "--host", "127.0.0.1", "--list-port", "0",
+                         "--page-port", "0", *args)
+        self.addCleanup(server.close)
+        return server
+
+    def list_url(self, server):
+        return "http://127.0.0.1:%d/phpapi/cGetserverIp.php" % server.ports["list_port"]
+
+    def test_serves_the_list_exactly_as_given(self):
+        for body in ("127.0.0.4", "127.0.0.4;127.0.0.5;", ""):
+            with self.subTest(body=body):
+                server = self.start("--servers", body)
+                status, _, reply = get(self.list_url(server))
+                self.assertEqual(status, 200)
+                self.assertEqual(reply.decode(), body)
+
+    def test_list_status_and_no_answer(self):
+        status, _, _ = get(self.list_url(self.start("--list-status", "500")))
+        self.assertEqual(status, 500)
+        silent = self.start("--no-answer")
+        with self.assertRaises(OSError):
+            get(self.list_url(silent), timeout=0.5)
+
+    def test_page_is_html_and_stays_in_its_folder(self):
+        server = self.start()
+        base = "http://127.0.0.1:%d" % server.ports["page_port"]
+        status, headers, body = get(base + "/home/login/index")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/html"))
+        self.assertIn(b"<html", body)
+        self.assertEqual(get(base + "/%2e%2e/region_server.py")[0], 404)
+        self.assertEqual(get(base + "/../../etc/passwd")[0], 404)
+
+
+class UpdateServerTest(unittest.TestCase):
+    def start(self, *args):
+        server = StandIn("update_server.py", "--host", "127.0.0.1", "--port", "0", *args)
+        self.addCleanup(server.close)
+        return "http://127.0.0.1:%d" % server.ports["port"]
+
+    def check(self, base):
+        status, _, body = get(base + "/api/getAppUpdate?appType=1&versionCode=1.0.0&platformName=vantrel")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def test_modes(self):
+        self.assertIsNone(self.check(self.start("--mode", "none"))["data"])
+        for mode, force in (("offer", 0), ("force", 1)):
+            with self.subTest(mode=mode):
+                base = self.start("--mode", mode)
+                data = self.check(base)["data"]
+                self.assertEqual(data["isForce"], force)
+                self.assertEqual(data["appUrl"], base + "/download/NewSetup.exe")
+                self.assertIsInstance(data["updatePoint"], str)
+
+    def test_installer_download_and_failures(self):
+        base = self.start("--mode", "offer")
+        status, _, body = get(base + "/download/NewSetup.exe")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"#!/bin/sh"))
+        self.assertEqual(get(self.start("--installer-status", "404") + "/download/NewSetup.exe")[0], 404)
+        with self.assertRaises(Exception):
+            get(self.start("--installer-truncate", "3") + "/download/NewSetup.exe")
+
+
+if __name__ == "__main__":
+    unittest.main()
