@@ -19,8 +19,8 @@
 #include <QtEndian>
 
 #include "shell/centered_combo_box.h"
-#include "shell/shell_log.h"
 #include "update/UpdateView.h"
+#include "update/qt_log.h"
 
 static void initShellResources() {
     // The resources live in a static library: register them explicitly.
@@ -173,11 +173,11 @@ int IpView::readAppConfig(int regionCount) {
     const qint64 got = file.read(reinterpret_cast<char*>(bytes), 4);
     file.close();
     if (got < 4) {
-        SHELL_LOG_INFO << kAppConfigFile << " holds " << qMax<qint64>(got, 0) << " of 4 bytes";
+        LOG(kLogInfo) << kAppConfigFile << " holds " << qMax<qint64>(got, 0) << " of 4 bytes";
     }
     const qint32 index = qFromLittleEndian<qint32>(bytes);
     if (index < 0 || index >= regionCount) {
-        SHELL_LOG_INFO << kAppConfigFile << ": region index " << index << " out of range, using 0";
+        LOG(kLogInfo) << kAppConfigFile << ": region index " << index << " out of range, using 0";
         return 0;
     }
     return index;
@@ -186,8 +186,8 @@ int IpView::readAppConfig(int regionCount) {
 bool IpView::writeAppConfig(int index) {
     QFile file(QString::fromLatin1(kAppConfigFile));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        SHELL_LOG_ERROR << "cannot save the region to " << kAppConfigFile << ": "
-                        << file.errorString();
+        LOG(kLogError) << "cannot save the region to " << kAppConfigFile << ": "
+                       << file.errorString();
         return false;
     }
     uchar bytes[4];
@@ -195,7 +195,7 @@ bool IpView::writeAppConfig(int index) {
     const bool ok = file.write(reinterpret_cast<const char*>(bytes), 4) == 4 && file.flush();
     file.close();
     if (!ok) {
-        SHELL_LOG_ERROR << "cannot save the region to " << kAppConfigFile;
+        LOG(kLogError) << "cannot save the region to " << kAppConfigFile;
     }
     return ok;
 }
@@ -204,7 +204,7 @@ void IpView::on_comboBox_currentIndexChanged(int index) {
     if (index >= 0 && index < m_config.regions.size()) {
         m_regionAddress = m_config.regions[index].address;
     }
-    SHELL_LOG_INFO << "select ip:" << m_regionAddress;
+    LOG(kLogInfo) << "select ip:" << m_regionAddress;
 }
 
 void IpView::on_pushButton_clicked() {
@@ -231,11 +231,11 @@ void IpView::on_pushButton_clicked() {
 void IpView::replyHttpFinished(QNetworkReply* reply) {
     reply->deleteLater();
     if (m_mainWindowOpened) {
-        SHELL_LOG_INFO << "replyHttpFinished: main window already open, reply ignored";
+        LOG(kLogInfo) << "replyHttpFinished: main window already open, reply ignored";
         return;
     }
     if (!isSuccess(reply)) {
-        SHELL_LOG_INFO << " replyHttpFinished error";
+        LOG(kLogInfo) << " replyHttpFinished error";
         return;
     }
     const QStringList entries =
@@ -248,7 +248,7 @@ void IpView::replyHttpFinished(QNetworkReply* reply) {
     }
     if (servers.isEmpty()) {
         // Like a failed request: the request timer reports it.
-        SHELL_LOG_INFO << " replyHttpFinished: the server list is empty";
+        LOG(kLogInfo) << " replyHttpFinished: the server list is empty";
         return;
     }
     const QString chosen =
@@ -258,7 +258,7 @@ void IpView::replyHttpFinished(QNetworkReply* reply) {
     if (m_hooks.openMainWindow) {
         m_hooks.openMainWindow(chosen, m_regionAddress);
     } else {
-        SHELL_LOG_ERROR << "no main window to open for " << chosen;
+        LOG(kLogError) << "no main window to open for " << chosen;
     }
     close();
 }
@@ -281,7 +281,7 @@ void IpView::HttpTimeOut() {
 void IpView::requestAppUpdate() {
     QFile file(QString::fromLatin1(kVersionFile));
     if (!file.open(QIODevice::ReadWrite | QIODevice::Text)) {
-        SHELL_LOG_INFO << "cannot open " << kVersionFile << ", no update check";
+        LOG(kLogInfo) << "cannot open " << kVersionFile << ", no update check";
         return;
     }
     QByteArray bytes = file.readAll();
@@ -297,7 +297,7 @@ void IpView::requestAppUpdate() {
         "/api/getAppUpdate?appType=1&versionCode=" + QUrl::toPercentEncoding(version) +
         "&platformName=" + QUrl::toPercentEncoding(QString::fromLatin1(kPlatformName));
     const QUrl request = QUrl::fromEncoded(url);
-    SHELL_LOG_INFO << "update url:" << request.toString();
+    LOG(kLogInfo) << "update url:" << request.toString();
     m_updateManager->get(QNetworkRequest(request));
     file.close();
 }
@@ -310,7 +310,7 @@ void IpView::replyHttp_update(QNetworkReply* reply) {
     const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
     const QJsonObject root = doc.isObject() ? doc.object() : QJsonObject();
     if (!root.contains(QStringLiteral("data"))) {
-        SHELL_LOG_INFO << "thr url is error!";
+        LOG(kLogInfo) << "thr url is error!";
         return;
     }
     const QJsonValue data = root.value(QStringLiteral("data"));
@@ -333,7 +333,7 @@ void IpView::replyHttp_update(QNetworkReply* reply) {
 
     const QJsonValue force = offer.value(QStringLiteral("isForce"));
     if (force.isDouble() && force.toDouble() == 1.0) {
-        SHELL_LOG_INFO << "app update";
+        LOG(kLogInfo) << "app update";
         m_ui.update_btn->click();
     }
 }
@@ -345,7 +345,7 @@ void IpView::on_update_btn_clicked() {
     dialog->setUpdateInfo(info);
     dialog->setDownloadUrl(m_downloadUrl);
     if (dialog->exec() == 0) {
-        SHELL_LOG_INFO << "LoginDialog::updateCheck() quit";
+        LOG(kLogInfo) << "LoginDialog::updateCheck() quit";
     }
     dialog->deleteLater();
 }

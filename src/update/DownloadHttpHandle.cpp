@@ -5,7 +5,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
-#include "update/update_log.h"
+#include "update/qt_log.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ DownloadHttpHandle::~DownloadHttpHandle() {
 }
 
 QByteArray DownloadHttpHandle::startRequest(const QString& url, const QString& path) {
-    UPDATE_LOG_INFO << "DownloadHttpHandle::startRequest url = " << url;
+    LOG(kLogInfo) << "DownloadHttpHandle::startRequest url = " << url;
     if (m_reply != nullptr) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle::startRequest: a download is already running";
+        LOG(kLogError) << "DownloadHttpHandle::startRequest: a download is already running";
         return QByteArray();
     }
     m_failed = false;
@@ -50,14 +50,14 @@ QByteArray DownloadHttpHandle::startRequest(const QString& url, const QString& p
 
     const QUrl parsed(url, QUrl::TolerantMode);
     if (!isHttpUrl(parsed)) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle::startRequest: not an http(s) URL: " << url;
+        LOG(kLogError) << "DownloadHttpHandle::startRequest: not an http(s) URL: " << url;
         return QByteArray();
     }
     m_targetPath = path;
     m_file.setFileName(path + QStringLiteral(".dl"));
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle::startRequest: cannot create " << m_file.fileName()
-                         << ": " << m_file.errorString();
+        LOG(kLogError) << "DownloadHttpHandle::startRequest: cannot create " << m_file.fileName()
+                       << ": " << m_file.errorString();
         return QByteArray();
     }
 
@@ -94,15 +94,15 @@ void DownloadHttpHandle::ignoreSslErrors() {
 }
 
 void DownloadHttpHandle::OnHttpReadyRead() {
-    UPDATE_LOG_INFO << "DownloadHttpHandle::OnHttpReadyRead";
+    LOG(kLogInfo) << "DownloadHttpHandle::OnHttpReadyRead";
     if (m_reply != nullptr) {
         Q_EMIT httpData(m_reply->readAll());
     }
 }
 
 void DownloadHttpHandle::OnDownloadProgress(qlonglong readyBytes, qlonglong totalBytes) {
-    UPDATE_LOG_INFO << "DownloadHttpHandle::OnDownloadProgress readyBytes =" << readyBytes
-                    << "  totalBytes = " << totalBytes;
+    LOG(kLogInfo) << "DownloadHttpHandle::OnDownloadProgress readyBytes =" << readyBytes
+                  << "  totalBytes = " << totalBytes;
     if (m_failed || m_reply == nullptr) {
         return;
     }
@@ -115,7 +115,7 @@ void DownloadHttpHandle::OnDownloadProgress(qlonglong readyBytes, qlonglong tota
     m_receivedBytes = readyBytes;
     m_totalBytes = totalBytes;
     if (totalBytes == 0) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle: the server announced an empty body";
+        LOG(kLogError) << "DownloadHttpHandle: the server announced an empty body";
         fail();
         Q_EMIT sgDownloadProgress(-1);
     } else if (totalBytes > 0) {
@@ -125,7 +125,7 @@ void DownloadHttpHandle::OnDownloadProgress(qlonglong readyBytes, qlonglong tota
 }
 
 void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
-    UPDATE_LOG_ERROR << "DownloadHttpHandle::OnHttpFinished";
+    LOG(kLogError) << "DownloadHttpHandle::OnHttpFinished";
     if (reply != m_reply) {
         return;
     }
@@ -154,7 +154,7 @@ void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
         problem = QStringLiteral("cannot store the download as ") + m_targetPath;
     }
     if (!problem.isEmpty()) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle: download failed, " << problem;
+        LOG(kLogError) << "DownloadHttpHandle: download failed, " << problem;
         fail();
         exitLoop();
         Q_EMIT sgError();
@@ -166,8 +166,8 @@ void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
 }
 
 void DownloadHttpHandle::OnError(QNetworkReply::NetworkError code) {
-    UPDATE_LOG_ERROR << "DownloadHttpHandle::OnError.. " << static_cast<int>(code) << " "
-                     << (m_reply != nullptr ? m_reply->errorString() : QString());
+    LOG(kLogError) << "DownloadHttpHandle::OnError.. " << static_cast<int>(code) << " "
+                   << (m_reply != nullptr ? m_reply->errorString() : QString());
     if (m_failed) {
         return;
     }
@@ -178,7 +178,7 @@ void DownloadHttpHandle::OnError(QNetworkReply::NetworkError code) {
 }
 
 void DownloadHttpHandle::handleTimeOut() {
-    UPDATE_LOG_ERROR << "DownloadHttpHandle::handleTimeOut..";
+    LOG(kLogError) << "DownloadHttpHandle::handleTimeOut..";
     m_timer->stop();
     fail();
     exitLoop();
@@ -203,8 +203,8 @@ bool DownloadHttpHandle::writeAvailable() {
     }
     const qint64 written = m_file.write(data);
     if (written != data.size()) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle: write to " << m_file.fileName()
-                         << " failed: " << m_file.errorString();
+        LOG(kLogError) << "DownloadHttpHandle: write to " << m_file.fileName()
+                       << " failed: " << m_file.errorString();
         return false;
     }
     m_writtenBytes += written;
@@ -213,8 +213,8 @@ bool DownloadHttpHandle::writeAvailable() {
 
 bool DownloadHttpHandle::finishFile() {
     if (!m_file.flush()) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle: flush of " << m_file.fileName()
-                         << " failed: " << m_file.errorString();
+        LOG(kLogError) << "DownloadHttpHandle: flush of " << m_file.fileName()
+                       << " failed: " << m_file.errorString();
         return false;
     }
     m_file.close();
@@ -222,12 +222,12 @@ bool DownloadHttpHandle::finishFile() {
         return false;
     }
     if (QFile::exists(m_targetPath) && !QFile::remove(m_targetPath)) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle: cannot replace " << m_targetPath;
+        LOG(kLogError) << "DownloadHttpHandle: cannot replace " << m_targetPath;
         return false;
     }
     if (!m_file.rename(m_targetPath)) {
-        UPDATE_LOG_ERROR << "DownloadHttpHandle: rename to " << m_targetPath
-                         << " failed: " << m_file.errorString();
+        LOG(kLogError) << "DownloadHttpHandle: rename to " << m_targetPath
+                       << " failed: " << m_file.errorString();
         return false;
     }
     return true;

@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 
 #include "update/DownloadHttpHandle.h"
-#include "update/update_log.h"
+#include "update/qt_log.h"
 
 static void initUpdateResources() {
     // The resources live in a static library: register them explicitly.
@@ -147,12 +147,12 @@ void UpdateView::connectSignals() {
 }
 
 void UpdateView::setUpdateInfo(const UpdateInfo& info) {
-    UPDATE_LOG_INFO << "UpdateDialog::setUpdateInfo = " << info.downloadUrl;
+    LOG(kLogInfo) << "UpdateDialog::setUpdateInfo = " << info.downloadUrl;
 }
 
 bool UpdateView::removeOldInstaller() {
     if (QFile::exists(m_installerPath) && QFile::remove(m_installerPath)) {
-        UPDATE_LOG_INFO << "file is exist, " << m_installerPath;
+        LOG(kLogInfo) << "file is exist, " << m_installerPath;
     }
     return true;
 }
@@ -169,7 +169,7 @@ void UpdateView::closeSlot() {
 }
 
 void UpdateView::onUpdateBtnClicked() {
-    UPDATE_LOG_INFO << "UpdateDialog::onUpdateBtnClicked().";
+    LOG(kLogInfo) << "UpdateDialog::onUpdateBtnClicked().";
     m_progressBar->setValue(0);
     m_progressLabel->setText(tr("Download progress: 0%"));
     m_progressLabel->show();
@@ -189,13 +189,13 @@ void UpdateView::onRedownloadBtnClicked() {
 }
 
 void UpdateView::onCancelBtnClicked() {
-    UPDATE_LOG_INFO << "UpdateDialog::onCancelBtnClicked()";
+    LOG(kLogInfo) << "UpdateDialog::onCancelBtnClicked()";
     m_resultCode = 0;
     close();
 }
 
 void UpdateView::slotDownLoadProcess(float data) {
-    UPDATE_LOG_INFO << "slotDownLoadProcess() " << data;
+    LOG(kLogInfo) << "slotDownLoadProcess() " << data;
     if (data == -1) {
         slotDownLoadError();
         return;
@@ -204,7 +204,7 @@ void UpdateView::slotDownLoadProcess(float data) {
 }
 
 void UpdateView::slotDownLoadError() {
-    UPDATE_LOG_ERROR << "Download failed";
+    LOG(kLogError) << "Download failed";
     m_progressBar->setValue(0);
     m_progressBar->hide();
     m_redownloadBtn->show();
@@ -212,14 +212,14 @@ void UpdateView::slotDownLoadError() {
 }
 
 void UpdateView::onInstallBtnClicked() {
-    UPDATE_LOG_INFO << "UpdateDialog::onInstallBtnClicked()....";
+    LOG(kLogInfo) << "UpdateDialog::onInstallBtnClicked()....";
     m_resultCode = 0;
     const QString program = QFileInfo(m_installerPath).absoluteFilePath();
     QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner |
                                        QFileDevice::ExeUser | QFileDevice::ExeGroup |
                                        QFileDevice::ExeOther);
     if (!QProcess::startDetached(program, QStringList(), QDir::currentPath())) {
-        UPDATE_LOG_ERROR << "UpdateDialog: cannot start " << program;
+        LOG(kLogError) << "UpdateDialog: cannot start " << program;
     }
     QCoreApplication::quit();
     close();
