@@ -29,7 +29,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer"
 configure build/tsan -DPTT_SANITIZE=thread -DPTT_BUILD_SHELL=OFF
 build build/tsan
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan -L threaded --output-on-failure -j "$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then

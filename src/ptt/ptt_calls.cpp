@@ -1,0 +1,267 @@
+// Calls, talk control, the SOS alarm and broadcast playback.
+#include <QDir>
+#include <QFile>
+#include <QMediaPlayer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+
+#include "base/logger.h"
+#include "base/task_thread.h"
+#include "base/utils.h"
+#include "protocal_msg_talkmeeting.pb.h"
+#include "ptt/commands.h"
+#include "ptt/packet.h"
+#include "ptt/ptt_server.h"
+
+namespace {
+constexpr int kSpeakLimitMs = 60000;
+const char* kBroadcastFile = "play.silk";
+}  // namespace
+
+void PttServer::singalCallAnswer(int action) {
+    LOG(1) << "send ===singalCallAnswer=== , action: " << (action == 1 ? "answer" : "hangup");
+    ptt::CalledUserActionReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    int peer;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        peer = peerUin;
+    }
+    req.set_uin(static_cast<uint32_t>(peer));
+    req.set_action(static_cast<uint32_t>(action));
+    sendRequest(PTT_PKT_CALLED_USER_ACTION_REQ, req);
+}
+
+void PttServer::groupIncomingCallRep(int gid, int uin, int action) {
+    LOG(1) << "groupIncomingCallRep, gid:" << gid << ", uid:" << uin << ", action:" << action;
+    ptt::CalledGroupUserActionReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.set_uin(static_cast<uint32_t>(uin));
+    req.set_action(static_cast<uint32_t>(action));
+    req.set_gid(static_cast<uint32_t>(gid));
+    sendRequest(PTT_PKT_CALLED_GROUP_USER_ACTION_REQ, req);
+}
+
+void PttServer::singalCall(int myUin, int callUin) {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (inCall) {
+            return;
+        }
+    }
+    LOG(1) << "singalCall, send ==PTT_CALL_USER_REQ== myUin: " << myUin << ", callUin: " << callUin;
+    g_ownUin = static_cast<uint32_t>(myUin);
+    ptt::CallUserReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.set_uin(static_cast<uint32_t>(callUin));
+    req.set_samplerate(0);
+    req.set_codec(0);
+    req.set_calltype(6);
+    sendRequest(PTT_CALL_USER_REQ, req);
+}
+
+void PttServer::groupCall(QString callers) {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (inCall) {
+            return;
+        }
+    }
+    const QString calleds = QString::number(g_ownUin.load()) + ";" + callers;
+    LOG(1) << "========group call============" << calleds.toStdString();
+    ptt::CallGroupUserReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.mutable_calleds()->set_string(calleds.toUtf8().toStdString());
+    sendRequest(PTT_PKT_CALL_GROUP_USER_REQ, req);
+}
+
+void PttServer::CloseGroupCall() {
+    LOG(1) << "====send  PTT_PKT_USER_CLOSE_GROUP_CALL_REQ =======";
+    int gid;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        inCall = false;
+        gid = callGroupId;
+    }
+    ptt::UserCloseGroupCallReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.set_gid(static_cast<uint32_t>(gid));
+    sendRequest(PTT_PKT_USER_CLOSE_GROUP_CALL_REQ, req);
+}
+
+void PttServer::rep_NotifyUserStatus(int seq) {
+    ptt::NotifyUserStatusRep rep;
+    rep.set_uin(g_ownUin.load());
+    rep.set_ret(0);
+    rep.set_seq(static_cast<uint32_t>(seq));
+    sendRequest(PPT_PUSHED_USER_STATUS_REP, rep);
+}
+
+void PttServer::m_select_language(std::string) { LOG(1) << "=====m_select_language====="; }
+
+void PttServer::m_record_inone(int myUin, int callUin) {
+    LOG(1) << "====m_record_inone=====, myUin: " << myUin << ", callUin: " << callUin << "====";
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        pendingOp = 2;
+        peerUin = callUin;
+    }
+    g_ownUin = static_cast<uint32_t>(myUin);
+    apiThread->post([this] { runPendingOp(); });
+}
+
+void PttServer::m_temp_group_call(int, QString ids) {
+    LOG(1) << "====m_temp_group_call=====, ids: " << ids.toStdString();
+    groupCall(ids);
+}
+
+void PttServer::m_temp_group_close(int) {
+    LOG(1) << "===m_temp_group_close call===";
+    CloseGroupCall();
+}
+
+QString PttServer::m_CHeckVideoStatus(int) {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return inCall ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+QString PttServer::m_canSpeak(int a) { return m_CHeckVideoStatus(a); }
+
+void PttServer::m_record_insome() {
+    runPage(page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 1));
+    int type, target;
+    uint32_t ssrc;
+    std::shared_ptr<VoiceSession> session;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        LOG(1) << "m_record_insome, sessType.type=" << sessionType;
+        talkStartMs = nowMs();
+        ssrc = static_cast<uint32_t>(talkStartMs & 0xFFFFFFFF);
+        if (sessionType == 0) {
+            target = peerUin;
+            type = 0;
+        } else {
+            target = sessionType == 1 ? currentGroupId : callGroupId;
+            type = 1;
+        }
+        session = currentSession;
+    }
+    if (type == 1) {
+        LOG(1) << "start speak timeout check ";
+        speakTimer->start(kSpeakLimitMs);
+    }
+    if (session) {
+        session->createSpeak(ssrc, g_ownUin.load(), static_cast<uint32_t>(target), type);
+    }
+}
+
+void PttServer::m_record_out() {
+    if (QThread::currentThread() != thread()) {
+        postToGui([this] { m_record_out(); });
+        return;
+    }
+    LOG(1) << "===m_record_out call===";
+    if (speakTimer->isActive()) {
+        LOG(1) << "speakTimer stop";
+        speakTimer->stop();
+    }
+    postToPage([] { return page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 0); });
+    std::shared_ptr<VoiceSession> session;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        session = currentSession;
+    }
+    if (session) {
+        session->stopSpeak();
+    }
+}
+
+void PttServer::TimerSpeak() {
+    const QString script = page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 0);
+    postToPage([script] { return script; });
+    std::shared_ptr<VoiceSession> session;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        session = currentSession;
+    }
+    if (session) {
+        session->stopSpeak();
+    }
+    speakTimer->stop();
+}
+
+void PttServer::m_hang(int, int) {
+    if (QThread::currentThread() != thread()) {
+        postToGui([this] { m_hang(0, 0); });
+        return;
+    }
+    LOG(1) << "===m_hang call===";
+    hangUpAndReturn(false);
+}
+
+void PttServer::ui_hangup_state() {
+    postToPage([this] {
+        int peer;
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            peer = peerUin;
+        }
+        return page::usingroupStaus(page::sgn(peer), 2, page::sgn(1));
+    });
+}
+
+void PttServer::handleSpeak() {
+    int state, speaker;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        state = speakState;
+        speaker = speakerId;
+    }
+    switch (state) {
+        case 1: runPage(page::uschatStaus(speaker, 1, 1)); break;
+        case 0: runPage(page::uschatStaus(0, 1, 0)); break;
+        case 2: onGroupEntered(); break;
+        default: break;
+    }
+}
+
+void PttServer::m_StopPlayWarn() { stopAlarm(); }
+
+void PttServer::m_broad_play(QString url, QString) {
+    LOG(1) << "m_broad_play, url:" << url.toStdString();
+    netManager->get(QNetworkRequest(QUrl(url)));
+}
+
+void PttServer::replyHttpFinished(QNetworkReply* reply) {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        LOG(1) << "broadcast download failed: " << reply->errorString().toStdString();
+        return;
+    }
+    LOG(1) << "play local file!";
+    // Written aside and renamed when complete, so a failed write never
+    // leaves a half file, nor plays an older broadcast in its place.
+    QSaveFile file(QDir::current().filePath(kBroadcastFile));
+    if (!file.open(QIODevice::WriteOnly) || file.write(reply->readAll()) < 0 || !file.commit()) {
+        LOG(3) << "cannot write " << kBroadcastFile << ": " << file.errorString().toStdString();
+        return;
+    }
+    voice_->playLocalFile(kBroadcastFile);
+}
+
+void PttServer::m_broad_play_stop(QString str) {
+    LOG(1) << "m_broad_play_stop" << str.toStdString();
+    voice_->stopPlayLocalFile();
+}
+
+void PttServer::m_getOcxDirectory(int, int) {}
+
+void PttServer::m_download_file(QString, QString, QString) {
+    LOG(1) << "m_download_file: recording downloads are not available yet";
+}
+
+void PttServer::m_open_file_manager() {}

@@ -1,0 +1,274 @@
+// What the client does with each datagram the signalling server sends.
+// Runs on the network thread; state is touched under stateLock only, and
+// sends, page calls and voice calls happen after it is released.
+#include "base/logger.h"
+#include "base/task_thread.h"
+#include "base/utils.h"
+#include "protocal_msg_talkmeeting.pb.h"
+#include "ptt/commands.h"
+#include "ptt/packet.h"
+#include "ptt/ptt_server.h"
+
+void PttServer::handlePacket(const char* data, size_t len) {
+    const auto packet = parseDatagram(data, len);
+    if (!packet) {
+        LOG(0) << "dropped a datagram of " << len << " bytes: bad header";
+        return;
+    }
+    const std::string& body = packet->body;
+    switch (packet->header.cmd) {
+        case PTT_PKT_PING_REP: onPingRep(body); break;
+        case PTT_PKT_USER_ACTION_REP: onUserActionRep(body); break;
+        case PTT_PKT_PUSH_GROUP_MEMBER_STATUS_REQ: onMemberStatusPush(body); break;
+        case PTT_PKT_GET_GROUP_INFO_REP: onGroupInfoRep(body); break;
+        case PTT_CALL_USER_REP: onCallUserRep(body); break;
+        case PPT_USER_CALLED_PUSH_REQ: onUserCalledPush(body); break;
+        case PPT_PUSHED_USER_STATUS_REQ: onUserStatusPush(body); break;
+        case PTT_PKT_CALL_GROUP_USER_REP: onCallGroupUserRep(body); break;
+        case PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ: onUserCalledGroupPush(body); break;
+        case PTT_PKT_CALLED_GROUP_USER_ACTION_REP: onCalledGroupUserActionRep(body); break;
+        case PTT_PKT_PUSH_GROUP_USER_STATUS_REQ: onGroupUserStatusPush(body); break;
+        case PTT_PKT_SOS_RECV_REQ: onSosPush(body); break;
+        default:
+            LOG(0) << "dropped command " << packet->header.cmd;
+            break;
+    }
+}
+
+namespace {
+// A body that does not parse is handled with whatever fields were read.
+template <typename Msg>
+Msg parsed(const std::string& body) {
+    Msg msg;
+    if (!parseBody(msg, body)) {
+        LOG(0) << Msg::descriptor()->name() << ": body did not parse completely";
+    }
+    return msg;
+}
+}  // namespace
+
+void PttServer::onPingRep(const std::string& body) {
+    const auto rep = parsed<ptt::PingResponse>(body);
+    const std::string& text = rep.baseresponse().errmsg().string();
+    const int32_t ret = rep.baseresponse().ret();
+    if (text != "ok" && ret >= 0) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        LOG(0) << "api hb resp, sessionkey:" << sessionKey;
+        lastActivityMs = clockNow();
+        sessionKey = text;
+    }
+    if (ret == -4) {
+        postToPage([] { return QStringLiteral("multiLogined()"); });
+        LOG(1) << "===logout call===";
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            signedIn = false;
+        }
+        apiThread->stopTimer(heartbeatTimer);
+        releaseOwnSession();
+    }
+}
+
+void PttServer::onUserActionRep(const std::string& body) {
+    LOG(1) << "====PTT_PKT_USER_ACTION_REP====";
+    const auto rep = parsed<ptt::GroupUserActionRep>(body);
+    LOG(1) << "group cmd = " << rep.cmd() << ", grouid = " << rep.groupid()
+           << ", media ip  = " << rep.mediaip() << ", port" << rep.mediaport();
+    if (rep.cmd() == 3 && rep.mediaip() != 0) {
+        std::lock_guard<std::mutex> lock(stateLock);
+        groupMediaIp = rep.mediaip();
+        groupMediaPort = rep.mediaport();
+        joinConfirmed = true;
+    }
+}
+
+void PttServer::onMemberStatusPush(const std::string& body) {
+    const auto push = parsed<ptt::PushGroupMemberStatusReq>(body);
+    ptt::PushGroupMemberStatusRep rep;
+    fillBaseResponse(rep.mutable_baseresponse());
+    rep.set_seq(push.seq());
+    rep.set_uin(g_ownUin.load());
+    sendRequest(PTT_PKT_PUSH_GROUP_MEMBER_STATUS_REP, rep);
+}
+
+void PttServer::onGroupInfoRep(const std::string& body) {
+    LOG(1) << "=====PTT_PKT_GET_GROUP_INFO_REP======";
+    const auto rep = parsed<ptt::GetGroupInfoRep>(body);
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        groupName = QString::fromStdString(rep.groupname().string());
+    }
+    LOG(1) << "group seq = " << rep.groupseq() << " group crtime = " << rep.crtime() << " id"
+           << rep.groupid();
+}
+
+void PttServer::onCallUserRep(const std::string& body) {
+    const auto rep = parsed<ptt::CallUserRep>(body);
+    LOG(1) << "=======PTT_CALL_USER_REP==========,\n" << rep.DebugString();
+    const int32_t ret = rep.baseresponse().ret();
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        callMediaIp = rep.mediaip();
+        callMediaPort = rep.mediaport();
+        if (ret == 0 && rep.mediaip() != 0) {
+            sessionType = 0;
+        }
+    }
+    if (ret == 0 && rep.mediaip() != 0) {
+        raiseCallSession(rep.mediaip(), rep.mediaport(), true);
+    } else if (ret != 0) {
+        hangUpAndReturn(true);
+    }
+}
+
+void PttServer::onUserCalledPush(const std::string& body) {
+    LOG(1) << "====PPT_USER_CALLED_PUSH_REQ======";
+    const auto push = parsed<ptt::UserCalledNotifyReq>(body);
+    LOG(1) << "call uin:" << push.uin() << " ip:" << push.mediaip() << " port:" << push.mediaport();
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (inCall) {
+            return;
+        }
+        callMediaIp = push.mediaip();
+        callMediaPort = push.mediaport();
+        peerUin = static_cast<int>(push.uin());
+        sessionType = 0;
+        inCall = true;
+    }
+    singalCallAnswer(1);
+    raiseCallSession(push.mediaip(), push.mediaport(), true);
+    const uint32_t caller = push.uin();
+    postToPage([caller] { return page::client2PC(caller); });
+}
+
+void PttServer::onUserStatusPush(const std::string& body) {
+    LOG(1) << "=====PPT_PUSHED_USER_STATUS_REQ=====";
+    const auto push = parsed<ptt::NotifyUserStatusReq>(body);
+    LOG(1) << "status = " << push.status() << " uni = " << push.uin() << " req = " << push.seq();
+    bool ends = false;
+    int peer = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (inCall && push.status() != 2) {
+            ends = true;
+            inCall = false;
+        } else {
+            inCall = true;
+            sessionType = 0;
+            peer = peerUin;
+        }
+    }
+    if (ends) {
+        hangUpAndReturn(true);
+        return;
+    }
+    rep_NotifyUserStatus(static_cast<int>(push.seq()));
+    const QString script = page::usingroupStaus(page::sgn(peer), 2, page::sgn(2));
+    postToPage([script] { return script; });
+}
+
+void PttServer::onCallGroupUserRep(const std::string& body) {
+    LOG(1) << "====PTT_PKT_CALL_GROUP_USER_REP======";
+    const auto rep = parsed<ptt::CallGroupUserRep>(body);
+    LOG(1) << "gid:" << rep.gid() << ", ip:port = " << rep.mediaip() << ":" << rep.mediaport();
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        callMediaIp = rep.mediaip();
+        callMediaPort = rep.mediaport();
+        callGroupId = static_cast<int>(rep.gid());
+        peerUin = static_cast<int>(g_ownUin.load());
+        sessionType = 2;
+        inCall = true;
+    }
+    raiseCallSession(rep.mediaip(), rep.mediaport(), false);
+}
+
+void PttServer::onUserCalledGroupPush(const std::string& body) {
+    LOG(1) << "=========PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ========";
+    const auto push = parsed<ptt::UserCalledGroupNotifyReq>(body);
+    LOG(1) << push.uins().string();
+    LOG(1) << "call gid" << push.gid() << "call uin" << push.caller() << push.seq();
+    bool take = false;
+    {
+        // An invitation during a call leaves the call's peer and group alone:
+        // hang-up and talk must keep going to the call in progress.
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (!inCall) {
+            take = true;
+            peerUin = static_cast<int>(push.caller());
+            callGroupId = static_cast<int>(push.gid());
+        }
+    }
+    if (take) {
+        groupIncomingCallRep(static_cast<int>(push.gid()), static_cast<int>(push.caller()), 1);
+    }
+    ptt::UserCalledGroupNotifyRep rep;
+    fillBaseResponse(rep.mutable_baseresponse());
+    rep.set_uid(g_ownUin.load());
+    rep.set_seq(push.seq());
+    rep.set_gid(push.gid());
+    sendRequest(PTT_PKT_USER_CALLED_GROUP_NOTIFY_REP, rep);
+}
+
+void PttServer::onCalledGroupUserActionRep(const std::string& body) {
+    LOG(1) << "=====PTT_PKT_CALLED_GROUP_USER_ACTION_REP=====";
+    const auto rep = parsed<ptt::CalledGroupUserActionRep>(body);
+    LOG(1) << "ip:port = " << rep.mediaip() << ":" << rep.mediaport() << ", gid = " << rep.gid()
+           << ", action = " << rep.action();
+    bool wasInCall;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        callMediaIp = rep.mediaip();
+        callMediaPort = rep.mediaport();
+        callGroupId = static_cast<int>(rep.gid());
+        sessionType = 2;
+        wasInCall = inCall;
+    }
+    if (!wasInCall) {
+        raiseCallSession(rep.mediaip(), rep.mediaport(), false);
+    }
+}
+
+void PttServer::onGroupUserStatusPush(const std::string& body) {
+    LOG(1) << "==========PTT_PKT_PUSH_GROUP_USER_STATUS_REQ==============";
+    const auto push = parsed<ptt::PushGroupUserStatusReq>(body);
+    const auto& list = push.userstatus();
+    const uint32_t present = static_cast<uint32_t>(list.list_size());
+    if (list.count() > present) {
+        LOG(0) << "member status push counts " << list.count() << " items but carries " << present;
+    }
+    const uint32_t n = std::min(list.count(), present);
+    for (uint32_t i = 0; i < n; ++i) {
+        ptt::NotifyGroupUserStatusReq item;
+        parseBody(item, list.list(static_cast<int>(i)).cmdbuf().buffer());
+        LOG(1) << "status=" << item.status() << ", uid=" << item.uin() << ", gid=" << item.gid();
+        const QString script =
+            page::usingroupStaus(page::usg(item.uin()), 3, page::usg(item.status()));
+        postToPage([script] { return script; });
+    }
+    ptt::PushGroupUserStatusRep rep;
+    fillBaseResponse(rep.mutable_baseresponse());
+    rep.set_seq(push.seq());
+    rep.set_uin(g_ownUin.load());
+    sendRequest(PTT_PKT_PUSH_GROUP_USER_STATUS_REP, rep);
+}
+
+void PttServer::onSosPush(const std::string& body) {
+    LOG(1) << "=========sos============";
+    const auto push = parsed<ptt::SosRecvRequest>(body);
+    LOG(1) << push.DebugString();
+    const QString open =
+        page::openSos(push.time(), push.senduin(), static_cast<int32_t>(push.lat()),
+                      static_cast<int32_t>(push.lon()));
+    postToPage([open] { return open; });
+    ptt::SosRecvResponse rep;
+    fillBaseResponse(rep.mutable_baseresponse());
+    rep.set_recvuin(g_ownUin.load());
+    sendRequest(PTT_PKT_SOS_RECV_REP, rep);
+    const QString call = page::sosCall(push.senduin());
+    postToGui([this, call] {
+        startAlarm();
+        runPage(call);
+    });
+}

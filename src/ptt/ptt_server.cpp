@@ -1,0 +1,275 @@
+#include "ptt/ptt_server.h"
+
+#include <QMediaPlayer>
+#include <QMediaPlaylist>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include "base/logger.h"
+#include "base/task_thread.h"
+#include "base/utils.h"
+#include "net/event_loop.h"
+#include "net/http_client.h"
+#include "net/net_address.h"
+#include "net/socket_util.h"
+#include "net/udp_socket.h"
+#include "protocal_msg_talkmeeting.pb.h"
+#include "ptt/packet.h"
+
+std::atomic<uint32_t> g_ownUin{0};
+
+namespace {
+constexpr uint16_t kSignalPort = 22346;
+constexpr int kStopLoop = 1;
+}  // namespace
+
+PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
+    : QObject(parent), serverAddress(address), voice_(voice) {
+    if (!voice_) {
+        nullVoice_ = std::make_unique<NullVoiceLink>();
+        voice_ = nullVoice_.get();
+    }
+
+    alarmPlayer = new QMediaPlayer;
+    alarmPlaylist = new QMediaPlaylist;
+    alarmPlaylist->addMedia(QMediaContent(QUrl("sos.wav")));
+    alarmPlayer->setPlaylist(alarmPlaylist);
+    alarmPlaylist->setPlaybackMode(QMediaPlaylist::CurrentItemInLoop);
+
+    netManager = new QNetworkAccessManager(this);
+    connect(netManager, &QNetworkAccessManager::finished, this, &PttServer::replyHttpFinished);
+
+    initNetwork();
+
+    speakTimer = new QTimer;
+    connect(speakTimer, &QTimer::timeout, this, &PttServer::TimerSpeak);
+    connect(this, &PttServer::sendSpeakStatus, this, &PttServer::handleSpeak);
+
+    apiThread = new TaskThread;
+    apiThread->syncInvoke([] { setThreadName("api_thread"); });
+    heartbeatTimer = apiThread->createTimer([this] { heartbeatTick(); });
+
+    voice_->startScheduler(this);
+
+    httpClient = new HttpClient;
+    makeDirs(getExeDir() + "recording/download/");
+}
+
+PttServer::~PttServer() {
+    setUserStatus(0);
+    apiThread->deleteTimer(heartbeatTimer);
+    heartbeatTimer = nullptr;
+    if (netThread) {
+        running = false;
+        const int quit = kStopLoop;
+        sock_send(wakeFds[1], reinterpret_cast<const char*>(&quit), sizeof quit);
+        netThread->join();
+        delete netThread;
+        netThread = nullptr;
+        eventLoop->freeWatcher(wakeWatcher);
+        wakeWatcher = nullptr;
+        sock_close(wakeFds[0]);
+        sock_close(wakeFds[1]);
+        wakeFds[0] = wakeFds[1] = -1;
+    }
+    voice_->stopScheduler();
+    // "api_thread" still sends (heartbeat, group entry) until it is joined,
+    // so it goes before the socket it sends through.
+    delete apiThread;
+    delete udpSocket;
+    delete eventLoop;
+    delete httpClient;
+    delete speakTimer;
+    delete alarmPlayer;
+    delete alarmPlaylist;
+}
+
+void PttServer::initNetwork() {
+    delete udpSocket;
+    udpSocket = nullptr;
+    delete eventLoop;
+    eventLoop = new EventLoop;
+
+    const int fd = sock_udp(1);
+    sock_bind(fd, "0.0.0.0", 0);
+    sock_set_nonblock(fd, 1);
+    (void)sock_option_stub(fd);
+    (void)sock_set_nodelay(fd, 1);
+    udpSocket = new UdpSocket(eventLoop, fd);
+    udpSocket->signalRead.connect(this, &PttServer::onRecv);
+
+    sock_pair(wakeFds);
+    wakeWatcher = eventLoop->newWatcher(&PttServer::ptt_pipe_iocb, this);
+    eventLoop->watch(wakeWatcher, wakeFds[0], kIoRead);
+    running = true;
+    netThread = new std::thread([this] { netThreadMain(); });
+}
+
+void PttServer::netThreadMain() {
+    while (running) {
+        eventLoop->run();
+    }
+}
+
+void PttServer::ptt_pipe_iocb(EventLoop* loop, IoWatcher*, int fd, int, void*) {
+    int value = 0;
+    if (sock_recv(fd, reinterpret_cast<char*>(&value), sizeof value) == sizeof value &&
+        value == kStopLoop) {
+        LOG(1) << "ptt_pipe_iocb, quit";
+        loop->stop();
+    }
+}
+
+void PttServer::onRecv(UdpSocket*, const char* data, uint64_t len, const NetAddress&) {
+    handlePacket(data, static_cast<size_t>(len));
+}
+
+uint16_t PttServer::localPort() const {
+    return udpSocket ? sock_local_port(udpSocket->fd()) : 0;
+}
+
+BaseRequest* PttServer::makeBase(std::string session_Key) {
+    auto* base = new BaseRequest;
+    fillBaseRequest(base, session_Key, g_ownUin.load());
+    return base;
+}
+
+BaseRequest* PttServer::makeBase() { return makeBase("0"); }
+
+int PttServer::makePackandSend(std::string buff, int groupActionCmd) {
+    std::string datagram;
+    if (!framePacket(static_cast<uint32_t>(groupActionCmd), buff, datagram)) {
+        LOG(3) << "request " << groupActionCmd << " of " << buff.size()
+               << " bytes does not fit one datagram, not sent";
+        return 0;
+    }
+    const NetAddress to(serverAddress.toStdString(), kSignalPort);
+    udpSocket->sendTo(datagram.data(), datagram.size(), to);
+    return 0;
+}
+
+void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg) {
+    std::string body;
+    serializeBody(msg, body);
+    makePackandSend(body, cmd);
+}
+
+std::string PttServer::currentKey() const {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return sessionKey;
+}
+
+int64_t PttServer::clockNow() const { return nowMs() + clockShiftMs_.load(); }
+
+void PttServer::setPageRunner(PageScriptRunner runner) { pageRunner_ = std::move(runner); }
+
+void PttServer::runPage(const QString& script) {
+    if (pageRunner_) {
+        pageRunner_(script);
+    } else {
+        LOG(0) << "page: " << script.toStdString();
+    }
+}
+
+namespace {
+// Wakes the GUI thread to run what other threads posted; carries no data
+// itself, the work travels through postedLock_.
+const QEvent::Type kRunPosted = static_cast<QEvent::Type>(QEvent::registerEventType());
+}  // namespace
+
+void PttServer::postToGui(std::function<void()> work) {
+    if (QThread::currentThread() == thread()) {
+        work();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(postedLock_);
+        posted_.push_back(std::move(work));
+    }
+    QCoreApplication::postEvent(this, new QEvent(kRunPosted));
+}
+
+void PttServer::customEvent(QEvent*) {
+    // The only custom events are our wake-ups, and the event itself carries
+    // nothing (it is not even read: its memory is Qt's). Runs everything
+    // posted so far, in order; later wake-ups find the queue already drained.
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(postedLock_);
+            if (posted_.empty()) {
+                return;
+            }
+            work = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        work();
+    }
+}
+
+void PttServer::postToPage(std::function<QString()> makeScript) {
+    postToGui([this, makeScript = std::move(makeScript)] { runPage(makeScript()); });
+}
+
+void PttServer::setSpeaker(int id, int state) {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        speakerId = id;
+        speakState = state;
+    }
+    Q_EMIT sendSpeakStatus();
+}
+
+PttServer::CallState PttServer::callState() const {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return CallState{inCall,         sessionType, peerUin,    callGroupId,
+                     callMediaIp,    callMediaPort, currentGroupId, groupName,
+                     sessionKey,     joinConfirmed, currentSession != nullptr};
+}
+
+bool PttServer::alarmPlaying() const {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return alarmOn;
+}
+
+void PttServer::startAlarm() {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        alarmOn = true;
+    }
+    alarmPlayer->play();
+}
+
+void PttServer::stopAlarm() {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        alarmOn = false;
+    }
+    alarmPlayer->stop();
+}
+
+void PttServer::raiseCallSession(uint32_t ip, uint32_t port, bool engross) {
+    const uint32_t own = g_ownUin.load();
+    releaseOwnSession();
+    auto session = voice_->raiseSession(own, ip, static_cast<uint16_t>(port & 0xFFFF), engross);
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        currentSession = session;
+    }
+    if (session) {
+        session->start_HeartBeat(ip, static_cast<uint16_t>(port & 0xFFFF), own);
+    }
+}
+
+void PttServer::releaseOwnSession() {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        currentSession.reset();
+    }
+    voice_->releaseSession(g_ownUin.load());
+}

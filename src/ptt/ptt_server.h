@@ -1,0 +1,232 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ptt/page_script.h"
+#include "ptt/voice_link.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+
+class QMediaPlayer;
+class QMediaPlaylist;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+class QEvent;
+class EventLoop;
+class HttpClient;
+struct IoWatcher;
+struct LambdaTimer;
+class NetAddress;
+class TaskThread;
+class UdpSocket;
+class AudioTranscoding;
+
+namespace google::protobuf {
+class Message;
+}
+namespace ptt {
+class BaseRequest;
+}
+using ptt::BaseRequest;
+
+// Id of the signed-in user, read by the voice engine's threads too.
+extern std::atomic<uint32_t> g_ownUin;
+
+// The signalling client: session, groups, calls and talk control, published
+// to the page as "webobj". Created once by the main window, never deleted.
+class PttServer : public QObject, public sigslot::has_slots<sigslot::single_threaded> {
+    Q_OBJECT
+
+public:
+    // The signalling server's dotted address; voice may be null (no voice
+    // engine attached: sessions are never raised).
+    explicit PttServer(const QString& serverAddress, VoiceLink* voice = nullptr,
+                       QObject* parent = nullptr);
+    ~PttServer() override;
+
+    // Where page functions run (on the GUI thread); without one they are
+    // only logged.
+    void setPageRunner(PageScriptRunner runner);
+
+    // The UDP port the signalling socket is bound to.
+    uint16_t localPort() const;
+
+    // Shifts the clock the session's inactivity check reads (tests only).
+    void shiftClockForTest(int64_t ms) { clockShiftMs_ += ms; }
+
+    // Written by the voice engine under stateLock, then sendSpeakStatus is
+    // emitted without it.
+    void setSpeaker(int speakerId, int speakState);
+
+    // A snapshot of the call state, for the page bridge and tests.
+    struct CallState {
+        bool inCall;
+        int sessionType;
+        int peerUin;
+        int callGroupId;
+        uint32_t callMediaIp;
+        uint32_t callMediaPort;
+        int currentGroupId;
+        QString groupName;
+        std::string sessionKey;
+        bool joinConfirmed;
+        bool hasSession;
+    };
+    CallState callState() const;
+    bool alarmPlaying() const;
+
+Q_SIGNALS:
+    void sendSpeakStatus();
+
+public Q_SLOTS:
+    void handleSpeak();
+    void replyHttpFinished(QNetworkReply* reply);
+    int makePackandSend(std::string buff, int groupActionCmd);
+    BaseRequest* makeBase(std::string session_Key);
+    BaseRequest* makeBase();
+    void Heartbeat();
+    void resetSession();
+    void TimerSpeak();
+    void rep_NotifyUserStatus(int seq);
+    void setUserStatus(int statusNum);
+    void getUserGroupIDList();
+    void GroupAction(int cmd, int groupid);
+    void Group_operation(int groupActionCmd, int groupId);
+    void setDefaultgroud(int groupId);
+    void getGroupinfo(int groupId);
+    void singalCallAnswer(int action);
+    void groupIncomingCallRep(int gid, int uin, int action);
+    void singalCall(int myUin, int callUin);
+    void groupCall(QString callers);
+    void CloseGroupCall();
+    void m_select_language(std::string language);
+    QString m_group_in(int uin, int groupid);
+    void m_group_out(int uin, int groupid);
+    void m_record_inone(int myUin, int callUin);
+    void m_temp_group_call(int uin, QString ids);
+    void I_InitializeOcx(int uin, int groupid);
+    QString m_CHeckVideoStatus(int a);
+    QString m_canSpeak(int a);
+    void m_record_insome();
+    void m_record_out();
+    void m_hang(int a, int b);
+    void m_temp_group_close(int uin);
+    void m_StopPlayWarn();
+    void m_broad_play(QString url, QString type);
+    void m_broad_play_stop(QString str);
+    void m_getOcxDirectory(int uin, int type);
+    void logout();
+    void ui_hangup_state();
+    void m_download_file(QString silk_url_list, QString save_name_list, QString group_name);
+    void m_open_file_manager();
+
+protected:
+    void customEvent(QEvent* event) override;
+
+private:
+    // Network thread.
+    void initNetwork();
+    void netThreadMain();
+    static void ptt_pipe_iocb(EventLoop* loop, IoWatcher* watcher, int fd, int events,
+                              void* data);
+    void onRecv(UdpSocket* socket, const char* data, uint64_t len, const NetAddress& from);
+    void handlePacket(const char* data, size_t len);
+
+    // Dispatcher handlers (network thread).
+    void onPingRep(const std::string& body);
+    void onUserActionRep(const std::string& body);
+    void onMemberStatusPush(const std::string& body);
+    void onGroupInfoRep(const std::string& body);
+    void onCallUserRep(const std::string& body);
+    void onUserCalledPush(const std::string& body);
+    void onUserStatusPush(const std::string& body);
+    void onCallGroupUserRep(const std::string& body);
+    void onUserCalledGroupPush(const std::string& body);
+    void onCalledGroupUserActionRep(const std::string& body);
+    void onGroupUserStatusPush(const std::string& body);
+    void onSosPush(const std::string& body);
+
+    // Session.
+    void heartbeatTick();
+    void loginFollowUp();
+    void runPendingOp();
+    void hangUpAndReturn(bool fromDispatcher);
+    void raiseCallSession(uint32_t ip, uint32_t port, bool engross);
+    void releaseOwnSession();
+    void onGroupEntered();
+    bool takeGroupEntered();
+    int64_t clockNow() const;
+    std::string currentKey() const;
+
+    // Serialises a request and sends it; refuses (with a log line) one too
+    // large for a datagram.
+    void sendRequest(int cmd, const google::protobuf::Message& msg);
+
+    // Page calls: run now on the GUI thread, else posted to it in order.
+    void postToPage(std::function<QString()> makeScript);
+    void postToGui(std::function<void()> work);
+    void runPage(const QString& script);
+    void startAlarm();
+    void stopAlarm();
+
+    QTimer* speakTimer = nullptr;
+    QNetworkAccessManager* netManager = nullptr;
+    QMediaPlayer* alarmPlayer = nullptr;
+    QMediaPlaylist* alarmPlaylist = nullptr;
+    int currentGroupId = 0;
+    QString groupName;
+    std::string sessionKey = "0";
+    uint32_t groupMediaIp = 0;
+    uint32_t groupMediaPort = 0;
+    TaskThread* apiThread = nullptr;
+    LambdaTimer* heartbeatTimer = nullptr;
+    int pendingGroupAction = 0;
+    int pendingGroupId = 0;
+    int pendingOp = 0;
+    std::shared_ptr<VoiceSession> currentSession;
+    int64_t talkStartMs = 0;
+    bool joinConfirmed = false;
+    int sessionType = 1;
+    int peerUin = -1;
+    uint32_t callMediaIp = 0xFFFFFFFFu;
+    uint32_t callMediaPort = 0xFFFFFFFFu;
+    bool inCall = false;
+    int callGroupId = -1;
+    int speakerId = 0;
+    int speakState = 0;
+    QString serverAddress;
+    HttpClient* httpClient = nullptr;
+    AudioTranscoding* transcoder = nullptr;
+    EventLoop* eventLoop = nullptr;
+    std::atomic<bool> running{false};
+    std::thread* netThread = nullptr;
+    UdpSocket* udpSocket = nullptr;
+    int wakeFds[2] = {-1, -1};
+    IoWatcher* wakeWatcher = nullptr;
+    int64_t lastActivityMs = 0;
+    mutable std::mutex stateLock;
+
+    // Signed in from a login until logout or a second login elsewhere; a
+    // heartbeat tick queued before the timer stopped sends nothing after.
+    bool signedIn = false;
+    // A confirmed group entry waiting for its return to the group.
+    bool groupEnteredPending = false;
+    bool alarmOn = false;
+
+    VoiceLink* voice_;
+    std::unique_ptr<VoiceLink> nullVoice_;
+    PageScriptRunner pageRunner_;
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
+    std::atomic<int64_t> clockShiftMs_{0};
+};

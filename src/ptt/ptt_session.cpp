@@ -1,0 +1,318 @@
+// Signing in and staying signed in, and entering and leaving talk groups.
+#include <chrono>
+#include <thread>
+
+#include "base/logger.h"
+#include "base/task_thread.h"
+#include "base/utils.h"
+#include "protocal_msg_talkmeeting.pb.h"
+#include "ptt/commands.h"
+#include "ptt/packet.h"
+#include "ptt/ptt_server.h"
+
+namespace {
+constexpr int kHeartbeatMs = 1000;
+constexpr int64_t kInactivityLimitMs = 600000;
+constexpr int kFollowUpWaitMs = 500;
+constexpr int kGroupInfoWaitsMs[] = {500, 1000, 1500, 2000};
+constexpr int kJoinWaitMs = 500;
+constexpr int kJoinPollMs = 200;
+constexpr int kJoinResendPoll = 10;
+constexpr int kJoinGiveUpPoll = 20;
+constexpr int kJoin = 3;
+constexpr int kQuit = 4;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+void PttServer::I_InitializeOcx(int uin, int groupid) {
+    LOG(1) << "===I_InitializeOcx(uin: " << uin << ", groupid:" << groupid << ") call===";
+    LOG(1) << "===m_hang call===";
+    hangUpAndReturn(false);
+    const uint32_t oldUin = g_ownUin.load();
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        sessionKey.assign(1, '0');
+        joinConfirmed = false;
+        currentGroupId = groupid;
+        currentSession.reset();
+    }
+    voice_->releaseSession(oldUin);
+    g_ownUin = static_cast<uint32_t>(uin);
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        lastActivityMs = clockNow();
+        signedIn = true;
+    }
+    Heartbeat();
+    apiThread->startTimer(heartbeatTimer, kHeartbeatMs);
+    apiThread->post([this] { loginFollowUp(); });
+    voice_->setTalkbackServer(serverAddress, static_cast<uint32_t>(uin));
+}
+
+void PttServer::loginFollowUp() {
+    sleepMs(kFollowUpWaitMs);
+    setUserStatus(1);
+    sleepMs(kFollowUpWaitMs);
+    int group;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        group = currentGroupId;
+    }
+    Group_operation(kJoin, group);
+}
+
+void PttServer::heartbeatTick() {
+    const int64_t now = clockNow();
+    int group;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (!signedIn) {
+            return;
+        }
+        if (now - lastActivityMs <= kInactivityLimitMs) {
+            group = -1;
+        } else {
+            lastActivityMs = now;
+            group = currentGroupId;
+        }
+    }
+    if (group == -1) {
+        Heartbeat();
+        return;
+    }
+    LOG(1) << "long time no avtive, restart";
+    I_InitializeOcx(static_cast<int>(g_ownUin.load()), group);
+}
+
+void PttServer::Heartbeat() {
+    LOG(1) << "send api hb";
+    ptt::PingRequest req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.mutable_currentsynckey()->set_ilen(1);
+    req.mutable_currentsynckey()->set_buffer("1");
+    sendRequest(PTT_PKT_PING_REQ, req);
+}
+
+void PttServer::setUserStatus(int statusNum) {
+    ptt::SetUserStatusReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.mutable_baserequest()->mutable_clientversion()->set_string("0");
+    req.set_status(static_cast<uint32_t>(statusNum));
+    sendRequest(PTT_PKT_SET_USER_STATUS_REQ, req);
+}
+
+void PttServer::getGroupinfo(int groupId) {
+    ptt::GetGroupInfoReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.set_groupid(static_cast<uint32_t>(groupId));
+    sendRequest(PTT_PKT_GET_GROUP_INFO_REQ, req);
+}
+
+void PttServer::getUserGroupIDList() {
+    ptt::GetUserGroupIDListReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    sendRequest(PTT_PKT_GET_USER_GROUP_ID_LIST_REQ, req);
+}
+
+void PttServer::setDefaultgroud(int groupId) {
+    ptt::SetDefaultGroupReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.set_groupid(static_cast<uint32_t>(groupId));
+    sendRequest(PTT_PKT_SET_DEFAULT_GROUP_REQ, req);
+}
+
+void PttServer::GroupAction(int cmd, int groupid) {
+    const char* word = cmd == kJoin ? "join" : cmd == kQuit ? "quit" : "unknow";
+    LOG(1) << "group  action cmd:" << cmd << " " << word << ", groupid:" << groupid;
+    ptt::GroupUserActionReq req;
+    req.set_allocated_baserequest(makeBase(currentKey()));
+    req.set_cmd(static_cast<uint32_t>(cmd));
+    req.set_groupid(static_cast<uint32_t>(groupid));
+    req.set_samplerate(0);
+    req.set_codec(0);
+    sendRequest(PTT_PKT_USER_ACTION_REQ, req);
+}
+
+void PttServer::Group_operation(int groupActionCmd, int groupId) {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        groupName.clear();
+    }
+    auto haveName = [this] {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return !groupName.isEmpty();
+    };
+    bool named = false;
+    for (const int wait : kGroupInfoWaitsMs) {
+        getGroupinfo(groupId);
+        sleepMs(wait);
+        if (haveName()) {
+            named = true;
+            break;
+        }
+        LOG(3) << "get group info failed. try again";
+    }
+    if (!named && !haveName()) {
+        LOG(3) << "cannot get group info . exit";
+        postToPage([] { return QStringLiteral("againGroup('',0)"); });
+        return;
+    }
+
+    GroupAction(kQuit, groupId);
+    if (groupActionCmd != kJoin) {
+        return;
+    }
+
+    sleepMs(kJoinWaitMs);
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        sessionType = 1;
+        joinConfirmed = false;
+    }
+    GroupAction(kJoin, groupId);
+    auto confirmed = [this] {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return joinConfirmed;
+    };
+    for (int poll = 0;; ++poll) {
+        if (confirmed()) {
+            break;
+        }
+        if (poll == kJoinResendPoll) {
+            LOG(3) << "try again enter group handle";
+            GroupAction(kJoin, groupId);
+        }
+        if (poll == kJoinGiveUpPoll) {
+            LOG(3) << "too long no response of gourp in handle, exit";
+            if (confirmed()) {
+                break;
+            }
+            postToPage([] { return QStringLiteral("againGroup('',0)"); });
+            return;
+        }
+        sleepMs(kJoinPollMs);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        currentGroupId = groupId;
+        speakState = 2;
+        groupEnteredPending = true;
+    }
+    Q_EMIT sendSpeakStatus();
+    // The speaker fields may change again before handleSpeak sees the 2, so
+    // the return to the group is also posted on its own; it runs once.
+    postToGui([this] { onGroupEntered(); });
+    setDefaultgroud(groupId);
+}
+
+bool PttServer::takeGroupEntered() {
+    std::lock_guard<std::mutex> lock(stateLock);
+    const bool pending = groupEnteredPending;
+    groupEnteredPending = false;
+    return pending;
+}
+
+void PttServer::onGroupEntered() {
+    if (takeGroupEntered()) {
+        resetSession();
+    }
+}
+
+void PttServer::resetSession() {
+    LOG(1) << "resetSession";
+    postToGui([this] {
+        stopAlarm();
+        runPage(page::usingroupStaus(page::sgn(static_cast<int32_t>(g_ownUin.load())), 1,
+                                     page::sgn(2)));
+    });
+    uint32_t ip, port;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        sessionType = 1;
+        inCall = false;
+        ip = groupMediaIp;
+        port = groupMediaPort;
+    }
+    raiseCallSession(ip, port, false);
+    postToPage([this] {
+        std::lock_guard<std::mutex> lock(stateLock);
+        return page::againGroup(groupName, currentGroupId);
+    });
+}
+
+void PttServer::logout() {
+    LOG(1) << "===logout call===";
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        signedIn = false;
+    }
+    apiThread->stopTimer(heartbeatTimer);
+    releaseOwnSession();
+}
+
+QString PttServer::m_group_in(int uin, int groupid) {
+    LOG(1) << "===m_group_in(uin: " << uin << ", groupid: " << groupid << ") call===";
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        pendingOp = 0;
+        currentGroupId = groupid;
+        pendingGroupAction = kJoin;
+        pendingGroupId = groupid;
+    }
+    g_ownUin = static_cast<uint32_t>(uin);
+    apiThread->post([this] { runPendingOp(); });
+    return QStringLiteral("1");
+}
+
+void PttServer::m_group_out(int uin, int groupid) {
+    LOG(1) << "===m_group_out call===";
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        pendingOp = 0;
+        pendingGroupAction = kQuit;
+        pendingGroupId = groupid;
+    }
+    g_ownUin = static_cast<uint32_t>(uin);
+    apiThread->post([this] { runPendingOp(); });
+}
+
+void PttServer::runPendingOp() {
+    int op, action, group, peer;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        op = pendingOp;
+        action = pendingGroupAction;
+        group = pendingGroupId;
+        peer = peerUin;
+    }
+    if (op == 0) {
+        Group_operation(action, group);
+    } else if (op == 2) {
+        singalCall(static_cast<int>(g_ownUin.load()), peer);
+    }
+}
+
+// The return to the group after a call: the call is over, the group's voice
+// session comes back, and the group is entered afresh.
+void PttServer::hangUpAndReturn(bool fromDispatcher) {
+    if (!fromDispatcher) {
+        singalCallAnswer(2);
+    }
+    int group;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (!inCall && !fromDispatcher) {
+            return;
+        }
+        inCall = false;
+        group = currentGroupId;
+    }
+    if (fromDispatcher) {
+        ui_hangup_state();
+    }
+    const int own = static_cast<int>(g_ownUin.load());
+    resetSession();
+    m_group_in(own, group);
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+// A real PttServer against the stand-in signalling server, with the page and
+// the voice engine replaced by recorders.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ptt/ptt_server.h"
+#include "ptt/signal_standin.h"
+
+// Records what the signalling client asks of the voice engine.
+class FakeVoice : public VoiceLink {
+public:
+    class Session : public VoiceSession {
+    public:
+        Session(FakeVoice* owner) : owner_(owner) {}
+        void start_HeartBeat(uint32_t ip, uint16_t port, uint32_t uin) override {
+            owner_->note("heartbeat " + std::to_string(ip) + " " + std::to_string(port) + " " +
+                         std::to_string(uin));
+        }
+        void createSpeak(uint32_t ssrc, uint32_t src, uint32_t dst, int type) override {
+            owner_->note("speak " + std::to_string(src) + " " + std::to_string(dst) + " " +
+                         std::to_string(type));
+            std::lock_guard<std::mutex> lock(owner_->mutex_);
+            owner_->lastSsrc = ssrc;
+        }
+        void stopSpeak() override { owner_->note("stop speak"); }
+
+    private:
+        FakeVoice* owner_;
+    };
+
+    std::shared_ptr<VoiceSession> raiseSession(uint32_t uin, uint32_t ip, uint16_t port,
+                                               bool engross) override {
+        note("raise " + std::to_string(uin) + " " + std::to_string(ip) + " " +
+             std::to_string(port) + (engross ? " engross" : ""));
+        return std::make_shared<Session>(this);
+    }
+    void releaseSession(uint32_t uin) override { note("release " + std::to_string(uin)); }
+    void playLocalFile(const std::string& path) override { note("play " + path); }
+    void stopPlayLocalFile() override { note("stop play"); }
+    void setTalkbackServer(const QString& server, uint32_t uin) override {
+        note("talkback " + server.toStdString() + " " + std::to_string(uin));
+    }
+    void startScheduler(PttServer*) override { note("scheduler start"); }
+    void stopScheduler() override { note("scheduler stop"); }
+
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    bool saw(const std::string& e) {
+        for (const auto& x : events()) {
+            if (x == e) return true;
+        }
+        return false;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+    uint32_t lastSsrc = 0;
+
+private:
+    void note(const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class PttServerTest : public ::testing::Test {
+protected:
+    // Override to start the stand-in with another configuration.
+    virtual std::string standinConfig() const { return "{}"; }
+
+    void SetUp() override {
+        standin = std::make_unique<SignalStandin>(standinConfig());
+        ASSERT_TRUE(standin->ready()) << "stand-in did not start";
+        server = std::make_unique<PttServer>(QString::fromStdString(standin->address()), &voice);
+        server->setPageRunner([this](const QString& s) { page << s; });
+    }
+
+    void TearDown() override { server.reset(); }
+
+    // Runs the GUI thread's events until pred holds or ms have passed.
+    bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Runs the GUI thread's events for ms.
+    void settle(int ms) {
+        waitFor([] { return false; }, ms);
+    }
+    bool pageHas(const QString& call) { return page.contains(call); }
+    bool waitPage(const QString& call, int ms = 5000) {
+        return waitFor([&] { return pageHas(call); }, ms);
+    }
+    bool waitSent(int cmd, size_t count = 1, int ms = 5000) {
+        return waitFor([&] { return standin->received(cmd).size() >= count; }, ms);
+    }
+    std::vector<int> commands() {
+        std::vector<int> out;
+        for (const auto& d : standin->log()) out.push_back(d.cmd);
+        return out;
+    }
+
+    // Signs in as uin and waits until group is entered.
+    void signIn(int uin, int group) {
+        server->I_InitializeOcx(uin, group);
+        ASSERT_TRUE(waitSent(545, 1, 8000)) << "group entry did not finish";
+        ASSERT_TRUE(waitPage(QString("againGroup('Group %1',%1)").arg(group)));
+    }
+
+    FakeVoice voice;
+    QStringList page;
+    std::unique_ptr<SignalStandin> standin;
+    std::unique_ptr<PttServer> server;
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+// Runs the stand-in signalling server (tools/standin/signal_server.py) as a
+// child process on a free 127.0.x.y address and talks to its HTTP control
+// interface.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+struct Datagram {
+    double t = 0;  // arrival, ms since the stand-in started
+    int cmd = -1;
+    int len = 0;
+    bool ok = false;
+    QJsonObject fields;
+    std::string hex;
+};
+
+class SignalStandin {
+public:
+    // config: initial configuration as a JSON object text.
+    explicit SignalStandin(const std::string& config = "{}");
+    ~SignalStandin();
+
+    bool ready() const { return pid_ > 0 && controlPort_ > 0; }
+    const std::string& address() const { return address_; }
+
+    std::vector<Datagram> log();
+    std::vector<Datagram> received(int cmd);
+    void clear();
+    void configure(const QJsonObject& config);
+    // Sends a push built from JSON fields (the message of the command).
+    void push(int cmd, const QJsonObject& fields);
+    // Sends raw bytes (hex) as one datagram to the client.
+    void pushRaw(const std::string& hex);
+
+private:
+    std::string request(const std::string& method, const std::string& path,
+                        const std::string& body);
+
+    int pid_ = -1;
+    std::string address_;
+    int controlPort_ = 0;
+};
+
+// A datagram's bytes in lower-case hex, for building raw pushes.
+std::string hexOf(const std::string& bytes);

@@ -1,0 +1,314 @@
+// The call state machine, talk control and broadcasts, against the stand-in
+// signalling server.
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "base/utils.h"
+#include "ptt/ptt_fixture.h"
+
+namespace {
+constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
+std::string raise(int port, bool engross) {
+    return "raise 1001 " + std::to_string(kMediaIp) + " " + std::to_string(port) +
+           (engross ? " engross" : "");
+}
+}  // namespace
+
+class Calls : public PttServerTest {
+protected:
+    void SetUp() override {
+        PttServerTest::SetUp();
+        signIn(1001, 7);
+        standin->clear();
+        page.clear();
+        voice.forget();
+    }
+    // Back in group 7 after a call: voice session, page, fresh entry.
+    void expectBackInGroup() {
+        ASSERT_TRUE(waitPage("againGroup('Group 7',7)"));
+        EXPECT_TRUE(pageHas("usingroupStaus(1001,1,2)"));
+        EXPECT_TRUE(voice.saw(raise(30000, false)));
+        const auto st = server->callState();
+        EXPECT_FALSE(st.inCall);
+        EXPECT_EQ(1, st.sessionType);
+        EXPECT_TRUE(waitSent(517));
+    }
+};
+
+TEST_F(Calls, OwnSingleCallFromPlacedToHungUp) {
+    server->m_record_inone(1001, 1002);
+    ASSERT_TRUE(waitSent(1024));
+    const auto req = standin->received(1024)[0].fields;
+    EXPECT_EQ(1002, req.value("uin").toInt());
+    EXPECT_EQ(6, req.value("calltype").toInt());
+    EXPECT_TRUE(req.contains("sampleRate") && req.contains("codec"));
+
+    // 1025 with a media address: set up, not yet in the call.
+    ASSERT_TRUE(waitFor([&] { return voice.saw(raise(30001, true)); }));
+    auto st = server->callState();
+    EXPECT_EQ(0, st.sessionType);
+    EXPECT_FALSE(st.inCall);
+    EXPECT_EQ(30001u, st.callMediaPort);
+
+    // The peer's status push puts the client in the call.
+    standin->push(1030, {{"uin", 1002}, {"status", 2}, {"seq", 4}});
+    ASSERT_TRUE(waitSent(1031));
+    EXPECT_EQ(4, standin->received(1031)[0].fields.value("seq").toInt());
+    ASSERT_TRUE(waitPage("usingroupStaus(1002,2,2)"));
+    EXPECT_TRUE(server->callState().inCall);
+    EXPECT_EQ("1", server->m_canSpeak(0));
+
+    // Talking in a single call: to the peer, type 0, no time limit.
+    server->m_record_insome();
+    EXPECT_TRUE(voice.saw("speak 1001 1002 0"));
+    server->m_record_out();
+    EXPECT_TRUE(voice.saw("stop speak"));
+
+    server->m_hang(0, 0);
+    ASSERT_TRUE(waitSent(1028));
+    const auto hang = standin->received(1028)[0].fields;
+    EXPECT_EQ(1002, hang.value("uin").toInt());
+    EXPECT_EQ(2, hang.value("action").toInt());
+    expectBackInGroup();
+}
+
+TEST_F(Calls, RefusedCallReturnsToTheGroup) {
+    standin->configure({{"call_ret", 5}});
+    server->m_record_inone(1001, 1002);
+    ASSERT_TRUE(waitPage("usingroupStaus(1002,2,1)"));
+    expectBackInGroup();
+}
+
+TEST_F(Calls, ReplyWithoutMediaAddressChangesNothing) {
+    standin->configure({{"call_media", false}});
+    server->m_record_inone(1001, 1002);
+    ASSERT_TRUE(waitSent(1024));
+    settle(300);
+    EXPECT_TRUE(voice.events().empty());
+    EXPECT_EQ(1, server->callState().sessionType);
+    EXPECT_TRUE(page.isEmpty());
+}
+
+TEST_F(Calls, IncomingCallIsTakenWhenIdleAndEndsWithThePeersStatus) {
+    standin->push(1026, {{"uin", 1003}, {"mediaip", static_cast<double>(kMediaIp)},
+                         {"mediaport", 30005}});
+    ASSERT_TRUE(waitPage("client2PC(1003)"));
+    const auto answer = standin->received(1028);
+    ASSERT_EQ(1u, answer.size());
+    EXPECT_EQ(1003, answer[0].fields.value("uin").toInt());
+    EXPECT_EQ(1, answer[0].fields.value("action").toInt());
+    EXPECT_TRUE(voice.saw(raise(30005, true)));
+    EXPECT_TRUE(server->callState().inCall);
+
+    // A second caller while in the call gets nothing at all.
+    standin->clear();
+    standin->push(1026, {{"uin", 1004}, {"mediaip", 1}, {"mediaport", 1}});
+    settle(300);
+    EXPECT_TRUE(standin->received(1028).empty());
+    EXPECT_EQ(1003, server->callState().peerUin);
+
+    // The peer hangs up: no acknowledgement, back to the group.
+    standin->push(1030, {{"uin", 1003}, {"status", 0}, {"seq", 8}});
+    ASSERT_TRUE(waitPage("usingroupStaus(1003,2,1)"));
+    expectBackInGroup();
+    EXPECT_TRUE(standin->received(1031).empty());
+}
+
+TEST_F(Calls, StatusPushWhileIdleIsAcknowledgedAndEntersTheCall) {
+    standin->push(1030, {{"uin", 1002}, {"status", 0}, {"seq", 2}});
+    ASSERT_TRUE(waitSent(1031));
+    EXPECT_TRUE(server->callState().inCall);
+    EXPECT_EQ(0, server->callState().sessionType);
+}
+
+TEST_F(Calls, OwnTemporaryGroupFromPlacedToClosed) {
+    server->m_temp_group_call(1001, "1002;1003");
+    ASSERT_TRUE(waitSent(1856));
+    EXPECT_EQ("1001;1002;1003", standin->received(1856)[0]
+                                    .fields.value("calleds").toObject().value("String").toString());
+    ASSERT_TRUE(waitFor([&] { return voice.saw(raise(30002, false)); }));
+    auto st = server->callState();
+    EXPECT_TRUE(st.inCall);
+    EXPECT_EQ(2, st.sessionType);
+    EXPECT_EQ(900, st.callGroupId);
+    EXPECT_EQ(1001, st.peerUin);
+
+    // A second call while in one is not sent.
+    standin->clear();
+    server->m_temp_group_call(1001, "1009");
+    server->m_record_inone(1001, 1009);
+    settle(300);
+    EXPECT_TRUE(standin->received(1856).empty());
+    EXPECT_TRUE(standin->received(1024).empty());
+
+    server->m_record_insome();
+    EXPECT_TRUE(voice.saw("speak 1001 900 1"));
+    server->m_record_out();
+
+    voice.forget();
+    server->m_temp_group_close(1001);
+    ASSERT_TRUE(waitSent(1872));
+    EXPECT_EQ(900, standin->received(1872)[0].fields.value("gid").toInt());
+    EXPECT_FALSE(server->callState().inCall);
+    EXPECT_EQ(2, server->callState().sessionType);
+    EXPECT_TRUE(voice.events().empty()) << "closing leaves the voice session alone";
+}
+
+TEST_F(Calls, InvitedIntoATemporaryGroupWhileIdle) {
+    standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004},
+                         {"uins", QJsonObject{{"String", "1004;1001"}}}});
+    ASSERT_TRUE(waitSent(1859));
+    const auto accept = standin->received(1860);
+    ASSERT_EQ(1u, accept.size());
+    EXPECT_EQ(1004, accept[0].fields.value("uin").toInt());
+    EXPECT_EQ(1, accept[0].fields.value("action").toInt());
+    EXPECT_EQ(901, accept[0].fields.value("gid").toInt());
+    const auto ack = standin->received(1859)[0].fields;
+    EXPECT_EQ(1001, ack.value("uid").toInt());
+    EXPECT_EQ(3, ack.value("seq").toInt());
+    EXPECT_EQ(901, ack.value("gid").toInt());
+
+    // The stand-in answers 1860 with 1861: the call's voice session.
+    ASSERT_TRUE(waitFor([&] { return voice.saw(raise(30003, false)); }));
+    const auto st = server->callState();
+    EXPECT_EQ(2, st.sessionType);
+    EXPECT_EQ(901, st.callGroupId);
+    EXPECT_FALSE(st.inCall);
+    EXPECT_EQ("0", server->m_canSpeak(0));
+    EXPECT_EQ("0", server->m_CHeckVideoStatus(5));
+
+    server->m_record_insome();
+    EXPECT_TRUE(voice.saw("speak 1001 901 1"));
+}
+
+TEST_F(Calls, InvitationDuringACallIsAcknowledgedButLeavesTheCallAlone) {
+    standin->push(1026, {{"uin", 1003}, {"mediaip", static_cast<double>(kMediaIp)},
+                         {"mediaport", 30005}});
+    ASSERT_TRUE(waitPage("client2PC(1003)"));
+    standin->clear();
+    standin->push(1858, {{"gid", 902}, {"seq", 6}, {"caller", 1008}});
+    ASSERT_TRUE(waitSent(1859));
+    settle(200);
+    EXPECT_TRUE(standin->received(1860).empty());
+    const auto st = server->callState();
+    EXPECT_EQ(1003, st.peerUin);
+    EXPECT_EQ(-1, st.callGroupId);
+
+    // Hang-up still goes to the call's peer.
+    server->m_hang(0, 0);
+    ASSERT_TRUE(waitSent(1028));
+    EXPECT_EQ(1003, standin->received(1028)[0].fields.value("uin").toInt());
+}
+
+TEST_F(Calls, HangUpOutsideACallOnlySendsTheRequest) {
+    server->m_hang(0, 0);
+    ASSERT_TRUE(waitSent(1028));
+    settle(200);
+    EXPECT_EQ(4294967295.0, standin->received(1028)[0].fields.value("uin").toDouble());
+    EXPECT_TRUE(voice.events().empty());
+    EXPECT_TRUE(page.isEmpty());
+    // Closing a temporary group never set up sends its id -1.
+    server->m_temp_group_close(1001);
+    ASSERT_TRUE(waitSent(1872));
+    EXPECT_EQ(4294967295.0, standin->received(1872)[0].fields.value("gid").toDouble());
+}
+
+TEST_F(Calls, GroupTalkPressIsLimitedByTheSpeakTimer) {
+    const int64_t before = nowMs();
+    server->m_record_insome();
+    const int64_t after = nowMs();
+    EXPECT_EQ("uschatStaus(1001,1,1)", page.value(0));
+    EXPECT_TRUE(voice.saw("speak 1001 7 1"));
+    EXPECT_GE(voice.lastSsrc, static_cast<uint32_t>(before & 0xFFFFFFFF));
+    EXPECT_LE(voice.lastSsrc, static_cast<uint32_t>(after & 0xFFFFFFFF));
+
+    // The limit expires (the timer's slot, run as the timer would).
+    server->TimerSpeak();
+    ASSERT_TRUE(waitPage("uschatStaus(1001,1,0)"));
+    EXPECT_TRUE(voice.saw("stop speak"));
+
+    // The later release finds the timer stopped and tells the page again.
+    page.clear();
+    server->m_record_out();
+    ASSERT_TRUE(waitPage("uschatStaus(1001,1,0)"));
+}
+
+TEST_F(Calls, ReleaseFromAnotherThreadRunsOnTheGuiThread) {
+    QThread* gui = QThread::currentThread();
+    QThread* ranOn = nullptr;
+    server->setPageRunner([&](const QString& s) {
+        page << s;
+        ranOn = QThread::currentThread();
+    });
+    std::thread other([&] { server->m_record_out(); });
+    other.join();
+    ASSERT_TRUE(waitPage("uschatStaus(1001,1,0)"));
+    EXPECT_EQ(gui, ranOn);
+}
+
+TEST_F(Calls, SpeakerNotifications) {
+    server->setSpeaker(1005, 1);
+    ASSERT_TRUE(waitPage("uschatStaus(1005,1,1)"));
+    server->setSpeaker(1005, 0);
+    ASSERT_TRUE(waitPage("uschatStaus(0,1,0)"));
+    page.clear();
+    server->setSpeaker(1005, 7);
+    settle(100);
+    EXPECT_TRUE(page.isEmpty());
+}
+
+// A one-reply HTTP server on 127.0.0.1 for broadcast downloads.
+class OneShotHttp : public QObject {
+public:
+    OneShotHttp(int status, QByteArray body) : status_(status), body_(std::move(body)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* s = server_.nextPendingConnection();
+            connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                s->readAll();
+                s->write("HTTP/1.1 " + QByteArray::number(status_) + " X\r\nContent-Length: " +
+                         QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                         body_);
+                s->disconnectFromHost();
+            });
+        });
+    }
+    QString url() const { return QString("http://127.0.0.1:%1/b.silk").arg(server_.serverPort()); }
+
+private:
+    QTcpServer server_;
+    int status_;
+    QByteArray body_;
+};
+
+TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
+    QTemporaryDir dir;
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+
+    OneShotHttp ok(200, "#!SILK\nfirst");
+    server->m_broad_play(ok.url(), "1");
+    ASSERT_TRUE(waitFor([&] { return voice.saw("play play.silk"); }));
+    QFile f("play.silk");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nfirst", f.readAll());
+    f.close();
+
+    // A failed fetch plays nothing and leaves the earlier file as it was.
+    voice.forget();
+    OneShotHttp missing(404, "not here");
+    server->m_broad_play(missing.url(), "1");
+    settle(500);
+    EXPECT_FALSE(voice.saw("play play.silk"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nfirst", f.readAll());
+
+    server->m_broad_play_stop("x");
+    EXPECT_TRUE(voice.saw("stop play"));
+    QDir::setCurrent(old);
+}

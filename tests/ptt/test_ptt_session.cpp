@@ -1,0 +1,221 @@
+// Signing in, the heartbeat, group entry and the server's pushes, against the
+// stand-in signalling server.
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "ptt/ptt_fixture.h"
+
+namespace {
+// 127.0.0.1 as the server sends it: first octet in the low byte.
+constexpr uint32_t kMediaIp = 0x0100007F;
+const std::string kGroupRaise = "raise 1001 " + std::to_string(kMediaIp) + " 30000";
+
+QString sessionKeyOf(const Datagram& d) {
+    // bytes fields arrive base64-encoded
+    return QString::fromUtf8(QByteArray::fromBase64(
+        d.fields.value("BaseRequest").toObject().value("SessionKey").toString().toLatin1()));
+}
+}  // namespace
+
+TEST_F(PttServerTest, LoginSendsHangUpPingStatusThenEntersTheGroup) {
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitSent(545, 1, 8000));
+    ASSERT_TRUE(waitPage("againGroup('Group 7',7)"));
+
+    const auto log = standin->log();
+    std::vector<int> order;
+    for (const auto& d : log) {
+        if (d.cmd != 17 || order.empty() || order.back() != 17) order.push_back(d.cmd);
+    }
+    // Pings may interleave later; the first steps come in this order.
+    ASSERT_GE(order.size(), 7u);
+    EXPECT_EQ((std::vector<int>{1028, 17, 769, 517, 20, 20, 545}),
+              std::vector<int>(order.begin(), order.begin() + 7));
+
+    const Datagram& hang = log[0];
+    EXPECT_EQ(4294967295.0, hang.fields.value("uin").toDouble());
+    EXPECT_EQ(2, hang.fields.value("action").toInt());
+    const Datagram& ping = log[1];
+    EXPECT_EQ(43, ping.len);
+    EXPECT_EQ("0000002b0010000100000011000000000a120a013010e907180122030a01312a013030011a050801120131",
+              ping.hex);
+
+    const auto status = standin->received(769);
+    ASSERT_EQ(1u, status.size());
+    EXPECT_EQ(1, status[0].fields.value("status").toInt());
+    EXPECT_EQ("0", status[0].fields.value("BaseRequest").toObject().value("ClientVersion")
+                       .toObject().value("String").toString());
+    EXPECT_NEAR(500, status[0].t - ping.t, 150);
+    const auto info = standin->received(517);
+    ASSERT_EQ(1u, info.size());
+    EXPECT_NEAR(500, info[0].t - status[0].t, 150);
+    // Requests after the ping reply carry its session key.
+    EXPECT_EQ("sk-1", sessionKeyOf(info[0]));
+
+    const auto actions = standin->received(20);
+    ASSERT_EQ(2u, actions.size());
+    EXPECT_EQ(4, actions[0].fields.value("cmd").toInt());
+    EXPECT_EQ(3, actions[1].fields.value("cmd").toInt());
+    EXPECT_EQ(7, actions[1].fields.value("GroupId").toInt());
+    EXPECT_NEAR(500, actions[1].t - actions[0].t, 150);
+    EXPECT_EQ(7, standin->received(545)[0].fields.value("GroupId").toInt());
+
+    // The page hears of the group after the group's voice session is raised.
+    const int back = page.indexOf("usingroupStaus(1001,1,2)");
+    ASSERT_GE(back, 0);
+    EXPECT_GT(page.indexOf("againGroup('Group 7',7)"), back);
+    EXPECT_TRUE(voice.saw(kGroupRaise));
+    EXPECT_TRUE(voice.saw("heartbeat " + std::to_string(kMediaIp) + " 30000 1001"));
+    EXPECT_TRUE(voice.saw("talkback " + standin->address() + " 1001"));
+
+    // The heartbeat goes on every second.
+    ASSERT_TRUE(waitSent(17, 3, 4000));
+    const auto pings = standin->received(17);
+    EXPECT_NEAR(1000, pings[2].t - pings[1].t, 300);
+    EXPECT_EQ(1u, page.count("againGroup('Group 7',7)"));
+}
+
+TEST_F(PttServerTest, GroupNameNeverArrivesAfterFourTries) {
+    standin->configure({{"group_name", ""}});
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitPage("againGroup('',0)", 9000));
+    const auto info = standin->received(517);
+    ASSERT_EQ(4u, info.size());
+    EXPECT_NEAR(500, info[1].t - info[0].t, 150);
+    EXPECT_NEAR(1000, info[2].t - info[1].t, 150);
+    EXPECT_NEAR(1500, info[3].t - info[2].t, 150);
+    EXPECT_TRUE(standin->received(20).empty());
+}
+
+TEST_F(PttServerTest, JoinNeverConfirmedIsResentOnceThenGivenUp) {
+    standin->configure({{"join_media", false}});
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitPage("againGroup('',0)", 12000));
+    const auto actions = standin->received(20);
+    ASSERT_EQ(3u, actions.size());
+    EXPECT_EQ(4, actions[0].fields.value("cmd").toInt());
+    EXPECT_EQ(3, actions[1].fields.value("cmd").toInt());
+    EXPECT_EQ(3, actions[2].fields.value("cmd").toInt());
+    EXPECT_NEAR(2000, actions[2].t - actions[1].t, 300);
+    EXPECT_TRUE(standin->received(545).empty());
+    EXPECT_FALSE(server->callState().joinConfirmed);
+}
+
+TEST_F(PttServerTest, GroupNameReachesThePageExactly) {
+    const QString name = "O'Brien \\ %1 %2 \"crew\"";
+    standin->configure({{"group_name", name}});
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitSent(545, 1, 8000));
+    ASSERT_TRUE(waitPage("againGroup('O\\'Brien \\\\ %1 %2 \\\"crew\\\"',7)"));
+}
+
+TEST_F(PttServerTest, SecondLoginElsewhereStopsThePings) {
+    signIn(1001, 7);
+    voice.forget();
+    standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
+                                                    {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+    ASSERT_TRUE(waitPage("multiLogined()"));
+    ASSERT_TRUE(waitFor([&] { return voice.saw("release 1001"); }));
+    EXPECT_FALSE(server->callState().hasSession);
+    settle(300);
+    const size_t pings = standin->received(17).size();
+    settle(2200);
+    EXPECT_EQ(pings, standin->received(17).size());
+
+    // A talk press now starts nothing in the voice engine.
+    voice.forget();
+    server->m_record_insome();
+    server->m_record_out();
+    EXPECT_TRUE(voice.events().empty());
+}
+
+TEST_F(PttServerTest, LogoutSendsNothingAndStopsThePings) {
+    signIn(1001, 7);
+    standin->clear();
+    server->logout();
+    EXPECT_FALSE(server->callState().hasSession);
+    settle(2500);
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(PttServerTest, ReloginAfterTenMinutesWithoutAcceptedReply) {
+    // "ok" replies keep neither the key nor the activity time.
+    standin->configure({{"session_key", "ok"}});
+    signIn(1001, 7);
+    standin->clear();
+    server->shiftClockForTest(590000);
+    settle(2200);
+    EXPECT_TRUE(standin->received(1028).empty()) << "restarted too early";
+    EXPECT_FALSE(standin->received(17).empty());
+    server->shiftClockForTest(11000);
+    ASSERT_TRUE(waitSent(1028, 1, 3000));
+    ASSERT_TRUE(waitSent(517, 1, 3000));
+    for (const auto& ping : standin->received(17)) {
+        EXPECT_EQ("0", sessionKeyOf(ping));
+    }
+}
+
+TEST_F(PttServerTest, PendingJoinsCarryOutTheLaterOne) {
+    signIn(1001, 7);
+    standin->clear();
+    EXPECT_EQ("1", server->m_group_in(1001, 7));
+    EXPECT_EQ("1", server->m_group_in(1001, 8));
+    ASSERT_TRUE(waitSent(545, 2, 12000));
+    for (const auto& d : standin->received(517)) {
+        EXPECT_EQ(8, d.fields.value("GroupId").toInt());
+    }
+    EXPECT_EQ(8, server->callState().currentGroupId);
+}
+
+TEST_F(PttServerTest, QuitWithoutGroupInformationSendsNothing) {
+    signIn(1001, 7);
+    standin->configure({{"group_name", ""}});
+    standin->clear();
+    server->m_group_out(1001, 9);
+    ASSERT_TRUE(waitPage("againGroup('',0)", 9000));
+    EXPECT_TRUE(standin->received(20).empty());
+    EXPECT_EQ(7, server->callState().currentGroupId);
+}
+
+TEST_F(PttServerTest, SimpleRequests) {
+    server->getUserGroupIDList();
+    server->setUserStatus(0);
+    server->setDefaultgroud(12);
+    ASSERT_TRUE(waitSent(545));
+    EXPECT_EQ((std::vector<int>{519, 769, 545}), commands());
+    EXPECT_EQ(0, standin->received(769)[0].fields.value("status").toInt(-1));
+    // 520, the reply to 519, is dropped like every command the client does not act on.
+}
+
+struct PingCase {
+    const char* name;
+    const char* errMsg;
+    int ret;
+    bool keyChanges;
+};
+
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
+
+class PingReply : public PttServerTest, public ::testing::WithParamInterface<PingCase> {
+    std::string standinConfig() const override { return R"({"silent": true})"; }
+};
+
+TEST_P(PingReply, SetsTheKeyOnlyWhenAccepted) {
+    const PingCase& c = GetParam();
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitSent(17));
+    standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", c.ret},
+                                                    {"ErrMsg", QJsonObject{{"String", c.errMsg}}}}}});
+    if (c.keyChanges) {
+        ASSERT_TRUE(waitFor([&] { return server->callState().sessionKey == c.errMsg; }));
+    } else {
+        settle(300);
+        EXPECT_EQ("0", server->callState().sessionKey);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PingReply,
+                         ::testing::Values(PingCase{"Ok", "ok", 0, false},
+                                           PingCase{"NewKey", "abc", 0, true},
+                                           PingCase{"Refused", "abc", -1, false}),
+                         [](const auto& info) { return info.param.name; });
