@@ -159,6 +159,16 @@ TEST_F(Calls, OwnTemporaryGroupFromPlacedToClosed) {
     EXPECT_TRUE(voice.events().empty()) << "closing leaves the voice session alone";
 }
 
+TEST_F(Calls, MemberListTooLongForOneDatagramIsRefused) {
+    QString ids;
+    for (int i = 0; i < 2000; ++i) ids += QString::number(100000 + i) + ";";  // ~14 kB
+    server->m_temp_group_call(1001, ids);
+    server->getUserGroupIDList();  // a marker sent after it
+    ASSERT_TRUE(waitSent(519));
+    EXPECT_TRUE(standin->received(1856).empty());
+    EXPECT_FALSE(server->callState().inCall);
+}
+
 TEST_F(Calls, InvitedIntoATemporaryGroupWhileIdle) {
     standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004},
                          {"uins", QJsonObject{{"String", "1004;1001"}}}});

@@ -109,6 +109,24 @@ TEST_F(PttServerTest, GroupNameReachesThePageExactly) {
     ASSERT_TRUE(waitPage("againGroup('O\\'Brien \\\\ %1 %2 \\\"crew\\\"',7)"));
 }
 
+TEST_F(PttServerTest, GroupEntryIsNotLostToASpeakerChange) {
+    server->I_InitializeOcx(1001, 7);
+    // Wait without running the GUI thread's events, so the entry's signal is
+    // still queued when a heard talk starts and replaces the speak state.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (standin->received(545).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(standin->received(545).empty());
+    std::thread eventLoop([&] { server->setSpeaker(1005, 1); });
+    eventLoop.join();
+    ASSERT_TRUE(waitPage("againGroup('Group 7',7)"));
+    EXPECT_TRUE(pageHas("uschatStaus(1005,1,1)"));
+    EXPECT_TRUE(voice.saw(kGroupRaise));
+    settle(200);
+    EXPECT_EQ(1, page.count("againGroup('Group 7',7)"));
+}
+
 TEST_F(PttServerTest, SecondLoginElsewhereStopsThePings) {
     signIn(1001, 7);
     voice.forget();
