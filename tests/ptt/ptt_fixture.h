@@ -136,3 +136,16 @@ protected:
     std::unique_ptr<SignalStandin> standin;
     std::unique_ptr<PttServer> server;
 };
+
+// Signed in as 1001 and in group 7, with the records of getting there
+// forgotten.
+class SignedInTest : public PttServerTest {
+protected:
+    void SetUp() override {
+        PttServerTest::SetUp();
+        signIn(1001, 7);
+        standin->clear();
+        page.clear();
+        voice.forget();
+    }
+};

@@ -19,15 +19,8 @@ std::string raise(int port, bool engross) {
 }
 }  // namespace
 
-class Calls : public PttServerTest {
+class Calls : public SignedInTest {
 protected:
-    void SetUp() override {
-        PttServerTest::SetUp();
-        signIn(1001, 7);
-        standin->clear();
-        page.clear();
-        voice.forget();
-    }
     // Back in group 7 after a call: voice session, page, fresh entry.
     void expectBackInGroup() {
         ASSERT_TRUE(waitPage("againGroup('Group 7',7)"));

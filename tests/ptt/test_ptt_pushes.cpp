@@ -45,14 +45,8 @@ std::string datagram(uint32_t total, int headerLength, int version, uint32_t cmd
 
 }  // namespace
 
-class Pushes : public PttServerTest {
+class Pushes : public SignedInTest {
 protected:
-    void SetUp() override {
-        PttServerTest::SetUp();
-        signIn(1001, 7);
-        standin->clear();
-        page.clear();
-    }
     // Everything the client sent, pings left out.
     std::vector<Datagram> sent() {
         std::vector<Datagram> out;
