@@ -4,6 +4,9 @@
 Serves the list of signalling servers at GET /phpapi/cGetserverIp.php
 (plain text, entries separated by ";") on the list port, and the web page at
 GET /home/login/index (text/html) with the files beside it on the page port.
+The page reports the page calls it receives from the client with
+POST /report (a JSON object) on its own origin; GET /report lists them in
+the order they arrived.
 
     region_server.py --host 127.0.0.2 [--list-port 80] [--page-port 9995]
                      [--servers "127.0.0.4;127.0.0.5"] [--list-status 200]
@@ -13,6 +16,7 @@ Port 0 picks a free port. Once listening, one JSON line on stdout gives the
 bound ports: {"list_port": N, "page_port": M}.
 """
 import argparse
+import json
 import mimetypes
 import os
 import posixpath
@@ -24,6 +28,8 @@ import http_common
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIST_PATH = "/phpapi/cGetserverIp.php"
 PAGE_PATH = "/home/login/index"
+REPORT_PATH = "/report"
+MAX_REPORT = 64 * 1024
 
 
 class ListHandler(http_common.QuietHandler):
@@ -39,8 +45,35 @@ class ListHandler(http_common.QuietHandler):
 
 
 class PageHandler(http_common.QuietHandler):
+    def do_POST(self):
+        if urllib.parse.urlsplit(self.path).path != REPORT_PATH:
+            self.send_body(404, "not found\n")
+            return
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if not 0 <= length <= MAX_REPORT:
+            self.send_body(400, "bad report length\n")
+            return
+        try:
+            report = json.loads(self.rfile.read(length) or b"null")
+        except ValueError:
+            report = None
+        if not isinstance(report, dict):
+            self.send_body(400, "a report is one JSON object\n")
+            return
+        with self.server.reports_lock:
+            self.server.reports.append(report)
+        self.send_body(200, "{}", "application/json")
+
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
+        if path == REPORT_PATH:
+            with self.server.reports_lock:
+                body = json.dumps(self.server.reports)
+            self.send_body(200, body, "application/json", headers=[("Cache-Control", "no-store")])
+            return
         if path == PAGE_PATH:
             name = "index.html"
         else:
@@ -77,7 +110,8 @@ def main():
                               servers=args.servers, list_status=args.list_status,
                               no_answer=args.no_answer)
     page = http_common.start("region-page", args.host, args.page_port, PageHandler,
-                             page_dir=os.path.abspath(args.page_dir))
+                             page_dir=os.path.abspath(args.page_dir),
+                             reports=[], reports_lock=threading.Lock())
     http_common.announce(list_port=lists.server_address[1], page_port=page.server_address[1])
     http_common.wait_forever([lists, page])
 
