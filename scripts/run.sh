@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# Builds the client and runs it against the local stand-in service.
+# Builds the client and runs it against the local stand-in service on
+# 127.0.0.2: the signalling server (UDP 22346), the region server (the server
+# list on port 80, the page on port 9995) and the update server (port 8088,
+# offering nothing).
+#
+# With a DISPLAY the client runs until you close it. Without one it runs under
+# its own Xvfb: the script presses OK in the start-up dialog, signs in on the
+# page, saves a screenshot of each window as PNG files and stops again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,5 +17,120 @@ cmake -S "$root" -B build/release -G Ninja -DSILK_CACHE_DIR="$root/build/_deps" 
   || { cat build/release.configure.log; exit 1; }
 cmake --build build/release -j "$(nproc)" -- --quiet
 
-echo "run: the client is built; the desktop program and the local stand-in service are not there yet."
-echo "run: would start the stand-in service on 127.0.0.x and then build/release/src/shell/ptt_client."
+build="$root/build/release"
+addr=127.0.0.2
+# The client's working directory: app_config.bin, version, crash.dmp and the
+# alarm sound it plays from there.
+work="$build/run"
+shots="$work/screenshots"
+mkdir -p "$work" "$shots"
+cp "$build/sos.wav" "$work/"
+
+pids=()
+client_pid=""
+cleanup() {
+  if [ -n "$client_pid" ]; then
+    # The client leads its own process group, with the browser's helpers.
+    kill -TERM -- "-$client_pid" 2>/dev/null || true
+  fi
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}" $client_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+# wait_for SECONDS DESCRIPTION COMMAND...: runs COMMAND until it succeeds.
+wait_for() {
+  local seconds="$1" what="$2"; shift 2
+  local end=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "run: timed out waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+nonempty() { [ -s "$1" ]; }
+
+# The stand-in service.
+standin="$root/tools/standin"
+/usr/bin/python3 "$standin/signal_server.py" --addr "$addr" > "$work/signal.out" 2> "$work/signal.err" &
+pids+=($!)
+/usr/bin/python3 "$standin/region_server.py" --host "$addr" --list-port 80 --page-port 9995 \
+  --servers "$addr" --page-dir "$build/standin/page" > "$work/region.out" 2> "$work/region.err" &
+pids+=($!)
+/usr/bin/python3 "$standin/update_server.py" --host "$addr" --port 8088 --mode none \
+  > "$work/update.out" 2> "$work/update.err" &
+pids+=($!)
+for name in signal region update; do
+  wait_for 30 "the $name stand-in" nonempty "$work/$name.out" \
+    || { cat "$work/$name.err" >&2; exit 1; }
+done
+echo "run: stand-in service on $addr (signalling UDP 22346, server list :80, page :9995, update :8088)"
+
+# The browser engine runs without its sandbox when we are root.
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"
+if [ "$(id -u)" -eq 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
+
+start_client() {
+  (cd "$work" && exec setsid "$build/src/shell/ptt_client") > "$work/client.out" 2> "$work/client.err" &
+  client_pid=$!
+}
+
+if [ -n "${DISPLAY:-}" ]; then
+  start_client
+  echo "run: the client is up; close its window to stop."
+  wait "$client_pid" || true
+  client_pid=""
+  exit 0
+fi
+
+# No display: our own X server.
+Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.display" 2> "$work/xvfb.err" &
+pids+=($!)
+wait_for 30 "Xvfb" nonempty "$work/xvfb.display" || { cat "$work/xvfb.err" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/xvfb.display")"
+echo "run: Xvfb on $DISPLAY"
+
+start_client
+
+# The one visible top-level window titled VANTREL, other than $1.
+visible_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^VANTREL$' 2>/dev/null); do
+    [ "$id" != "${1:-}" ] && { echo "$id"; return 0; }
+  done
+  return 1
+}
+has_visible_window() { visible_window "${1:-}" > /dev/null; }
+page_reported() { curl -sf "http://$addr:9995/report" | grep -q "$1"; }
+shoot() { import -window "$1" "$shots/$2.png" && echo "run: screenshot $shots/$2.png"; }
+
+wait_for 60 "the start-up dialog" has_visible_window || { cat "$work/client.err" >&2; exit 1; }
+dialog="$(visible_window)"
+sleep 1  # let the dialog paint its first frame
+shoot "$dialog" start-up-dialog
+
+# OK, at the button's centre.
+xdotool mousemove --window "$dialog" 395 345 click 1
+wait_for 60 "the main window" has_visible_window "$dialog" || { cat "$work/client.err" >&2; exit 1; }
+main="$(visible_window "$dialog")"
+wait_for 60 "the page" page_reported '"ready"' || { cat "$work/client.err" >&2; exit 1; }
+sleep 1
+shoot "$main" main-window
+
+# Sign in with the page's preset user and group: its Sign in button has the
+# focus.
+xdotool windowfocus --sync "$main" key Return
+if wait_for 30 "the group entry" page_reported againGroup; then
+  sleep 1
+  shoot "$main" main-window-signed-in
+  echo "run: the page received: $(curl -sf "http://$addr:9995/report" | grep -o '"call": "[^"]*"' | cut -d'"' -f4 | paste -sd ' ')"
+fi
+echo "run: stopping the client and the stand-in service"

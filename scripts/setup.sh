@@ -13,7 +13,7 @@ packages=(
   libspdlog-dev libfmt-dev rapidjson-dev
   libtgowt-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth pulseaudio
+  xvfb xauth pulseaudio imagemagick xdotool curl
   python3 python3-protobuf
 )
 
