@@ -69,6 +69,25 @@ class RegionServerTest(unittest.TestCase):
         self.assertEqual(get(base + "/%2e%2e/region_server.py")[0], 404)
         self.assertEqual(get(base + "/../../etc/passwd")[0], 404)
 
+    def test_page_reports_are_kept_in_order(self):
+        server = self.start()
+        url = "http://127.0.0.1:%d/report" % server.ports["page_port"]
+        for body in (b'{"call": "sosCall(1002)", "seq": 1}', b'{"event": "ready", "seq": 2}'):
+            request = urllib.request.Request(url, data=body, method="POST",
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                self.assertEqual(reply.status, 200)
+        for bad in (b"[1, 2]", b"not json"):
+            with self.subTest(bad=bad):
+                request = urllib.request.Request(url, data=bad, method="POST")
+                with self.assertRaises(urllib.error.HTTPError) as caught:
+                    urllib.request.urlopen(request, timeout=10)
+                self.assertEqual(caught.exception.code, 400)
+                caught.exception.close()
+        status, _, body = get(url)
+        self.assertEqual(status, 200)
+        self.assertEqual([r["seq"] for r in json.loads(body)], [1, 2])
+
 
 class UpdateServerTest(unittest.TestCase):
     def start(self, *args):

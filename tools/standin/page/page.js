@@ -27,7 +27,7 @@ function received(name, args) {
     const item = document.createElement("li");
     item.textContent = text;
     $("calls-log").prepend(item);
-    report({ call: text });
+    report({ call: text, name: name, args: args });
 }
 
 // ---- page functions the client calls ---------------------------------------

@@ -1,0 +1,39 @@
+#pragma once
+
+// A helper process of a test (an X server, a stand-in server) that dies with
+// the test: it gets SIGKILL when the test process ends, inherits no
+// descriptor but a pipe for its standard output, and writes its standard
+// error to a file of its own, so it never holds the test runner's output open.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class ChildProcess {
+public:
+    // argv[0] is the program's path. errPath: where its standard error goes
+    // ("" for /dev/null).
+    ChildProcess(const std::vector<std::string>& argv, const std::string& errPath);
+    // SIGTERM, then SIGKILL if it has not ended after a few seconds.
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The first line the process writes on its standard output, without the
+    // line break; "" when it ends or closes its output first, or when
+    // timeoutMs pass.
+    std::string firstLine(int timeoutMs);
+
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// One plain HTTP/1.0 request to host:port; returns the body of a 2xx reply,
+// or "" (with ok false) for anything else.
+std::string httpRequest(const std::string& host, int port, const std::string& method,
+                        const std::string& path, const std::string& body, bool* ok = nullptr);
