@@ -131,6 +131,13 @@ struct FailCase {
     const char* error;  // exact text, or empty for any libcurl text
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.path; }
+
+std::string failCaseName(size_t i) {
+    static const char* names[] = {"NotFound", "ServerError", "CutMidTransfer"};
+    return names[i];
+}
+
 class HttpDownloadFailure : public HttpClientTest,
                             public ::testing::WithParamInterface<FailCase> {};
 
@@ -154,7 +161,8 @@ TEST_P(HttpDownloadFailure, FailsAndRemovesThePartialFile) {
 INSTANTIATE_TEST_SUITE_P(Errors, HttpDownloadFailure,
                          ::testing::Values(FailCase{"/status/404", "HTTP 404"},
                                            FailCase{"/status/500", "HTTP 500"},
-                                           FailCase{"/cut/100000", ""}));
+                                           FailCase{"/cut/100000", ""}),
+                         [](const auto& info) { return failCaseName(info.index); });
 
 TEST_F(HttpClientTest, UnopenableOutputFileFailsAtOnce) {
     const fs::path out = dir / "no such dir" / "x.bin";
@@ -239,6 +247,13 @@ struct MethodCase {
     const char* expectBody;
 };
 
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.expectStart; }
+
+std::string methodCaseName(size_t i) {
+    static const char* names[] = {"Get", "PostBody", "PostEmpty", "Put", "Delete"};
+    return names[i];
+}
+
 class HttpRequestMethod : public HttpClientTest,
                           public ::testing::WithParamInterface<MethodCase> {};
 
@@ -261,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{HttpRequest::kPost, "{\"a\":1}", "POST /echo", "{\"a\":1}"},
                       MethodCase{HttpRequest::kPost, "", "POST /echo", ""},
                       MethodCase{HttpRequest::kPut, "{}", "PUT /echo", "{}"},
-                      MethodCase{HttpRequest::kDelete, "", "DELETE /echo", ""}));
+                      MethodCase{HttpRequest::kDelete, "", "DELETE /echo", ""}),
+    [](const auto& info) { return methodCaseName(info.index); });
 
 TEST_F(HttpClientTest, RequestReportsErrorStatus) {
     const HttpResult r = client.request(HttpRequest(base + "/status/404"));

@@ -90,6 +90,8 @@ struct SizeCase {
     bool delivered;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
 class UdpDatagramSize : public UdpSocketTest, public ::testing::WithParamInterface<SizeCase> {};
 
 // Each case sends the datagram under test followed by a marker; the first
@@ -115,7 +117,8 @@ TEST_P(UdpDatagramSize, DeliveredWholeOrDropped) {
 INSTANTIATE_TEST_SUITE_P(Sizes, UdpDatagramSize,
                          ::testing::Values(SizeCase{1, true}, SizeCase{1472, true},
                                            SizeCase{1473, false}, SizeCase{4000, false},
-                                           SizeCase{0, false}));
+                                           SizeCase{0, false}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
 
 TEST_F(UdpSocketTest, SenderAddressIsReported) {
     sendFromPeer("hello");
