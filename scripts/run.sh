@@ -25,6 +25,9 @@ work="$build/run"
 shots="$work/screenshots"
 mkdir -p "$work" "$shots"
 cp "$build/sos.wav" "$work/"
+# What the helpers announce on start-up is waited for in these files: no
+# leftovers of an earlier run.
+rm -f "$work"/*.out "$work"/*.err "$work/xvfb.display" "$shots"/*.png
 
 pids=()
 client_pid=""
@@ -54,22 +57,32 @@ wait_for() {
     sleep 0.2
   done
 }
-nonempty() { [ -s "$1" ]; }
+# wait_announced FILE PID DESCRIPTION: until the process has written its
+# start-up line into FILE; fails at once when it has ended instead.
+wait_announced() {
+  local end=$((SECONDS + 30))
+  until [ -s "$1" ]; do
+    if ! kill -0 "$2" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
+      echo "run: $3 did not start" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
 
 # The stand-in service.
 standin="$root/tools/standin"
-/usr/bin/python3 "$standin/signal_server.py" --addr "$addr" > "$work/signal.out" 2> "$work/signal.err" &
-pids+=($!)
-/usr/bin/python3 "$standin/region_server.py" --host "$addr" --list-port 80 --page-port 9995 \
-  --servers "$addr" --page-dir "$build/standin/page" > "$work/region.out" 2> "$work/region.err" &
-pids+=($!)
-/usr/bin/python3 "$standin/update_server.py" --host "$addr" --port 8088 --mode none \
-  > "$work/update.out" 2> "$work/update.err" &
-pids+=($!)
-for name in signal region update; do
-  wait_for 30 "the $name stand-in" nonempty "$work/$name.out" \
+start_standin() {
+  local name="$1"; shift
+  /usr/bin/python3 "$standin/$name.py" "$@" > "$work/$name.out" 2> "$work/$name.err" &
+  pids+=($!)
+  wait_announced "$work/$name.out" $! "the $name stand-in on $addr" \
     || { cat "$work/$name.err" >&2; exit 1; }
-done
+}
+start_standin signal_server --addr "$addr"
+start_standin region_server --host "$addr" --list-port 80 --page-port 9995 \
+  --servers "$addr" --page-dir "$build/standin/page"
+start_standin update_server --host "$addr" --port 8088 --mode none
 echo "run: stand-in service on $addr (signalling UDP 22346, server list :80, page :9995, update :8088)"
 
 # The browser engine runs without its sandbox when we are root.
@@ -94,7 +107,7 @@ fi
 # No display: our own X server.
 Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.display" 2> "$work/xvfb.err" &
 pids+=($!)
-wait_for 30 "Xvfb" nonempty "$work/xvfb.display" || { cat "$work/xvfb.err" >&2; exit 1; }
+wait_announced "$work/xvfb.display" $! "Xvfb" || { cat "$work/xvfb.err" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/xvfb.display")"
 echo "run: Xvfb on $DISPLAY"
 
