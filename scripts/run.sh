@@ -98,9 +98,8 @@ start_client() {
 
 if [ -n "${DISPLAY:-}" ]; then
   start_client
-  echo "run: the client is up; close its window to stop."
+  echo "run: the client is up on $DISPLAY; close its window to stop (its output: $work/client.err)."
   wait "$client_pid" || true
-  client_pid=""
   exit 0
 fi
 

@@ -54,8 +54,8 @@ int main(int argc, char* argv[]) {
         auto* window = new mainwindown(regionAddress, signalServer);
         window->show();
     };
-    auto* dialog = new IpView(nullptr, hooks);
-    dialog->show();
+    IpView dialog(nullptr, hooks);
+    dialog.show();
 
     const int result = app.exec();
 
