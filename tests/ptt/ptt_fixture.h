@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ptt/ptt_server.h"
-#include "ptt/signal_standin.h"
+#include "support/signal_standin.h"
 
 // Records what the signalling client asks of the voice engine.
 class FakeVoice : public VoiceLink {

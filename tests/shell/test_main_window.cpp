@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "ptt/ptt_server.h"
-#include "ptt/signal_standin.h"
-#include "shell/child_process.h"
+#include "support/signal_standin.h"
+#include "support/child_process.h"
 #include "shell/ipview.h"
 #include "shell/mainwindown.h"
 

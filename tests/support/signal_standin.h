@@ -8,8 +8,11 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class ChildProcess;
 
 struct Datagram {
     double t = 0;  // arrival, ms since the stand-in started
@@ -26,7 +29,7 @@ public:
     explicit SignalStandin(const std::string& config = "{}");
     ~SignalStandin();
 
-    bool ready() const { return pid_ > 0 && controlPort_ > 0; }
+    bool ready() const { return controlPort_ > 0; }
     const std::string& address() const { return address_; }
 
     std::vector<Datagram> log();
@@ -42,7 +45,7 @@ private:
     std::string request(const std::string& method, const std::string& path,
                         const std::string& body);
 
-    int pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     std::string address_;
     int controlPort_ = 0;
 };
