@@ -5,11 +5,11 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include "base/utils.h"
 #include "ptt/ptt_fixture.h"
+#include "support/scoped_current_dir.h"
 
 namespace {
 constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
@@ -290,9 +290,8 @@ private:
 };
 
 TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
-    QTemporaryDir dir;
-    const QString old = QDir::currentPath();
-    QDir::setCurrent(dir.path());
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
 
     OneShotHttp ok(200, "#!SILK\nfirst");
     server->m_broad_play(ok.url(), "1");
@@ -313,5 +312,4 @@ TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
 
     server->m_broad_play_stop("x");
     EXPECT_TRUE(voice.saw("stop play"));
-    QDir::setCurrent(old);
 }

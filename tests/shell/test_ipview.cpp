@@ -11,12 +11,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include "shell/centered_combo_box.h"
 #include "update/UpdateView.h"
 #include "update/fake_http_server.h"
+#include "support/scoped_current_dir.h"
 #include "update/qt_test_app.h"
 
 using testing_support::FakeHttpServer;
@@ -63,13 +63,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        oldDir_ = QDir::currentPath();
-        QDir::setCurrent(dir_.path());
         server_.route(kUpdatePath, {200, R"({"code":0,"data":null})"});
     }
     void TearDown() override {
         delete view_;
-        QDir::setCurrent(oldDir_);
     }
 
     ShellConfig config() const {
@@ -112,8 +109,7 @@ protected:
         return asked;
     }
 
-    QTemporaryDir dir_;
-    QString oldDir_;
+    ScopedCurrentDir dir_;
     FakeHttpServer server_;
     ModalWatcher watcher_;
     IpView* view_ = nullptr;

@@ -7,10 +7,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include "update/fake_http_server.h"
+#include "support/scoped_current_dir.h"
 #include "update/qt_test_app.h"
 
 using testing_support::FakeHttpServer;
@@ -28,13 +28,10 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        oldDir_ = QDir::currentPath();
-        QDir::setCurrent(dir_.path());
         view_ = new UpdateView(QStringLiteral("Fixes and new sounds"));
     }
     void TearDown() override {
         delete view_;
-        QDir::setCurrent(oldDir_);
         testing_support::clearPendingQuit();
     }
 
@@ -50,8 +47,7 @@ protected:
     }
     QString file(const char* name) { return dir_.filePath(QString::fromLatin1(name)); }
 
-    QTemporaryDir dir_;
-    QString oldDir_;
+    ScopedCurrentDir dir_;
     FakeHttpServer server_;
     UpdateView* view_ = nullptr;
 };
