@@ -10,6 +10,13 @@ namespace {
 constexpr uint32_t kMediaIp = 0x0100007F;
 const std::string kGroupRaise = "raise 1001 " + std::to_string(kMediaIp) + " 30000";
 
+// A wait of the client seen between two datagrams: never shorter (less a
+// little clock jitter), later only by scheduling and delivery delays.
+void expectWait(double gapMs, double waitMs) {
+    EXPECT_GE(gapMs, waitMs - 50) << "after a wait of " << waitMs << " ms";
+    EXPECT_LE(gapMs, waitMs + 400) << "after a wait of " << waitMs << " ms";
+}
+
 QString sessionKeyOf(const Datagram& d) {
     // bytes fields arrive base64-encoded
     return QString::fromUtf8(QByteArray::fromBase64(
@@ -45,10 +52,10 @@ TEST_F(PttServerTest, LoginSendsHangUpPingStatusThenEntersTheGroup) {
     EXPECT_EQ(1, status[0].fields.value("status").toInt());
     EXPECT_EQ("0", status[0].fields.value("BaseRequest").toObject().value("ClientVersion")
                        .toObject().value("String").toString());
-    EXPECT_NEAR(500, status[0].t - ping.t, 150);
+    expectWait(status[0].t - ping.t, 500);
     const auto info = standin->received(517);
     ASSERT_EQ(1u, info.size());
-    EXPECT_NEAR(500, info[0].t - status[0].t, 150);
+    expectWait(info[0].t - status[0].t, 500);
     // Requests after the ping reply carry its session key.
     EXPECT_EQ("sk-1", sessionKeyOf(info[0]));
 
@@ -57,7 +64,7 @@ TEST_F(PttServerTest, LoginSendsHangUpPingStatusThenEntersTheGroup) {
     EXPECT_EQ(4, actions[0].fields.value("cmd").toInt());
     EXPECT_EQ(3, actions[1].fields.value("cmd").toInt());
     EXPECT_EQ(7, actions[1].fields.value("GroupId").toInt());
-    EXPECT_NEAR(500, actions[1].t - actions[0].t, 150);
+    expectWait(actions[1].t - actions[0].t, 500);
     EXPECT_EQ(7, standin->received(545)[0].fields.value("GroupId").toInt());
 
     // The page hears of the group after the group's voice session is raised.
@@ -71,7 +78,7 @@ TEST_F(PttServerTest, LoginSendsHangUpPingStatusThenEntersTheGroup) {
     // The heartbeat goes on every second.
     ASSERT_TRUE(waitSent(17, 3, 4000));
     const auto pings = standin->received(17);
-    EXPECT_NEAR(1000, pings[2].t - pings[1].t, 300);
+    expectWait(pings[2].t - pings[1].t, 1000);
     EXPECT_EQ(1u, page.count("againGroup('Group 7',7)"));
 }
 
@@ -81,9 +88,9 @@ TEST_F(PttServerTest, GroupNameNeverArrivesAfterFourTries) {
     ASSERT_TRUE(waitPage("againGroup('',0)", 9000));
     const auto info = standin->received(517);
     ASSERT_EQ(4u, info.size());
-    EXPECT_NEAR(500, info[1].t - info[0].t, 150);
-    EXPECT_NEAR(1000, info[2].t - info[1].t, 150);
-    EXPECT_NEAR(1500, info[3].t - info[2].t, 150);
+    expectWait(info[1].t - info[0].t, 500);
+    expectWait(info[2].t - info[1].t, 1000);
+    expectWait(info[3].t - info[2].t, 1500);
     EXPECT_TRUE(standin->received(20).empty());
 }
 
@@ -96,7 +103,7 @@ TEST_F(PttServerTest, JoinNeverConfirmedIsResentOnceThenGivenUp) {
     EXPECT_EQ(4, actions[0].fields.value("cmd").toInt());
     EXPECT_EQ(3, actions[1].fields.value("cmd").toInt());
     EXPECT_EQ(3, actions[2].fields.value("cmd").toInt());
-    EXPECT_NEAR(2000, actions[2].t - actions[1].t, 300);
+    expectWait(actions[2].t - actions[1].t, 2000);
     EXPECT_TRUE(standin->received(545).empty());
     EXPECT_FALSE(server->callState().joinConfirmed);
 }
@@ -176,12 +183,18 @@ TEST_F(PttServerTest, ReloginAfterTenMinutesWithoutAcceptedReply) {
 TEST_F(PttServerTest, PendingJoinsCarryOutTheLaterOne) {
     signIn(1001, 7);
     standin->clear();
+    // A quit keeps "api_thread" busy for at least 500 ms, so both joins
+    // queue behind it and each reads the pending operation when it runs.
+    server->m_group_out(1001, 7);
+    ASSERT_TRUE(waitSent(517));
     EXPECT_EQ("1", server->m_group_in(1001, 7));
     EXPECT_EQ("1", server->m_group_in(1001, 8));
-    ASSERT_TRUE(waitSent(545, 2, 12000));
-    for (const auto& d : standin->received(517)) {
-        EXPECT_EQ(8, d.fields.value("GroupId").toInt());
-    }
+    ASSERT_TRUE(waitSent(545, 2, 15000));
+    const auto info = standin->received(517);
+    ASSERT_EQ(3u, info.size());
+    EXPECT_EQ(7, info[0].fields.value("GroupId").toInt());  // the quit's
+    EXPECT_EQ(8, info[1].fields.value("GroupId").toInt());
+    EXPECT_EQ(8, info[2].fields.value("GroupId").toInt());
     EXPECT_EQ(8, server->callState().currentGroupId);
 }
 
