@@ -72,13 +72,13 @@ void SignalStandin::configure(const QJsonObject& config) {
 }
 
 void SignalStandin::push(int cmd, const QJsonObject& fields) {
-    QJsonObject spec{{"cmd", cmd}, {"fields", fields}};
-    request("POST", "/push", QJsonDocument(spec).toJson().toStdString());
+    QJsonObject order{{"cmd", cmd}, {"fields", fields}};
+    request("POST", "/push", QJsonDocument(order).toJson().toStdString());
 }
 
 void SignalStandin::pushRaw(const std::string& hex) {
-    QJsonObject spec{{"raw", QString::fromStdString(hex)}};
-    request("POST", "/push", QJsonDocument(spec).toJson().toStdString());
+    QJsonObject order{{"raw", QString::fromStdString(hex)}};
+    request("POST", "/push", QJsonDocument(order).toJson().toStdString());
 }
 
 std::string hexOf(const std::string& bytes) {

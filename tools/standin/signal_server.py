@@ -199,19 +199,19 @@ class Standin:
         # 519, 545, 769, 1028, 1031, 1872 and the acknowledgements need no answer.
 
     # -- control -------------------------------------------------------------
-    def push(self, spec):
+    def push(self, order):
         with self.lock:
             to = self.client
-        if "to" in spec:
-            host, port = spec["to"].rsplit(":", 1)
+        if "to" in order:
+            host, port = order["to"].rsplit(":", 1)
             to = (host, int(port))
         if to is None:
             raise ValueError("no client yet")
-        if "raw" in spec:
-            self.sock.sendto(bytes.fromhex(spec["raw"]), to)
+        if "raw" in order:
+            self.sock.sendto(bytes.fromhex(order["raw"]), to)
             return
-        cmd = int(spec["cmd"])
-        msg = self.message(cmd, spec.get("fields"))
+        cmd = int(order["cmd"])
+        msg = self.message(cmd, order.get("fields"))
         self.send(cmd, msg, to)
 
 
@@ -246,19 +246,19 @@ def make_control(standin):
 
         def do_POST(self):
             try:
-                spec = self.body()
+                order = self.body()
                 if self.path == "/clear":
                     with standin.lock:
                         standin.log.clear()
                         standin.page.clear()
                 elif self.path == "/config":
                     with standin.lock:
-                        standin.config.update(spec)
+                        standin.config.update(order)
                 elif self.path == "/push":
-                    standin.push(spec)
+                    standin.push(order)
                 elif self.path == "/page":
                     with standin.lock:
-                        standin.page.append(spec)
+                        standin.page.append(order)
                 else:
                     return self.reply(404)
                 self.reply(200)
