@@ -11,6 +11,16 @@
 
 namespace {
 
+// Runs a socket call again for as long as a signal interrupts it.
+template <typename Call>
+auto retryInterrupted(Call call) {
+    decltype(call()) n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 bool wouldBlock(int err) {
     return err == EAGAIN || err == EWOULDBLOCK;
 }
@@ -136,10 +146,8 @@ int sock_tcp_connect(const std::string& ip, uint16_t port, int nonblock) {
     }
     sock_set_nonblock(fd, nonblock);
     sock_set_nodelay(fd, 1);
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    } while (rc != 0 && errno == EINTR);
+    const int rc = retryInterrupted(
+        [&] { return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); });
     if (rc != 0) {
         close(fd);
         return -1;
@@ -169,11 +177,10 @@ int sock_tcp_listen(const std::string& ip, uint16_t port) {
 int sock_accept(int fd, char* ipOut, uint16_t* portOut) {
     sockaddr_in addr;
     socklen_t len;
-    int conn;
-    do {
+    const int conn = retryInterrupted([&] {
         len = sizeof(addr);
-        conn = accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    } while (conn < 0 && errno == EINTR);
+        return accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    });
     if (conn < 0) {
         return -1;
     }
@@ -210,10 +217,9 @@ int sock_pair(int ends[2]) {
     if (writer >= 0) {
         sock_set_nodelay(writer, 1);
         makeIpv4("127.0.0.1", port, &addr);
-        int rc;
-        do {
-            rc = connect(writer, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        } while (rc != 0 && errno == EINTR);
+        const int rc = retryInterrupted([&] {
+            return connect(writer, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        });
         if (rc != 0) {
             close(writer);
             writer = -1;
@@ -227,10 +233,10 @@ int sock_pair(int ends[2]) {
     if (writer >= 0) {
         sockaddr_in peer;
         socklen_t len;
-        do {
+        reader = retryInterrupted([&] {
             len = sizeof(peer);
-            reader = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        } while (reader < 0 && errno == EINTR);
+            return accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        });
         if (reader >= 0 &&
             (peer.sin_family != AF_INET || ntohs(peer.sin_port) != sock_local_port(writer))) {
             close(reader);
@@ -256,27 +262,28 @@ int sock_pair(int ends[2]) {
     return 0;
 }
 
-int sock_recv(int fd, void* buf, size_t size) {
-    ssize_t n;
-    do {
-        n = recv(fd, buf, size, 0);
-    } while (n < 0 && errno == EINTR);
+namespace {
+
+// A positive byte count as it is, 0 when the call would block, -1 for an
+// error and for a zero count.
+int countOrWouldBlock(ssize_t n) {
     if (n > 0) {
         return static_cast<int>(n);
     }
-    if (n < 0 && wouldBlock(errno)) {
-        return 0;
-    }
-    return -1;
+    return n < 0 && wouldBlock(errno) ? 0 : -1;
+}
+
+}  // namespace
+
+int sock_recv(int fd, void* buf, size_t size) {
+    return countOrWouldBlock(retryInterrupted([&] { return recv(fd, buf, size, 0); }));
 }
 
 int sock_recvfrom(int fd, void* buf, size_t size, sockaddr* addr, socklen_t* addrLen) {
-    ssize_t n;
-    do {
-        // MSG_TRUNC reports the datagram's real length, so one that did not
-        // fit is dropped rather than handed on cut short.
-        n = recvfrom(fd, buf, size, MSG_TRUNC, addr, addrLen);
-    } while (n < 0 && errno == EINTR);
+    // MSG_TRUNC reports the datagram's real length, so one that did not fit
+    // is dropped rather than handed on cut short.
+    const ssize_t n =
+        retryInterrupted([&] { return recvfrom(fd, buf, size, MSG_TRUNC, addr, addrLen); });
     if (n < 0) {
         return wouldBlock(errno) ? 0 : -1;
     }
@@ -287,10 +294,7 @@ int sock_recvfrom(int fd, void* buf, size_t size, sockaddr* addr, socklen_t* add
 }
 
 int sock_send(int fd, const void* data, size_t len) {
-    ssize_t n;
-    do {
-        n = send(fd, data, len, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retryInterrupted([&] { return send(fd, data, len, MSG_NOSIGNAL); });
     if (n >= 0) {
         return static_cast<int>(n);
     }
@@ -305,17 +309,8 @@ int sock_sendto(int fd, const void* data, size_t len, const sockaddr* addr, sock
         errno = EADDRNOTAVAIL;
         return -1;
     }
-    ssize_t n;
-    do {
-        n = sendto(fd, data, len, MSG_NOSIGNAL, addr, addrLen);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        return static_cast<int>(n);
-    }
-    if (n < 0 && wouldBlock(errno)) {
-        return 0;
-    }
-    return -1;
+    return countOrWouldBlock(
+        retryInterrupted([&] { return sendto(fd, data, len, MSG_NOSIGNAL, addr, addrLen); }));
 }
 
 int sock_read(int fd, void* buf, size_t size) {
