@@ -135,12 +135,22 @@ int sock_peer(int fd, char* ipOut, uint16_t* portOut) {
     return 0;
 }
 
-int sock_tcp_connect(const std::string& ip, uint16_t port, int nonblock) {
-    sockaddr_in addr;
-    if (!makeIpv4(ip, port, &addr)) {
+namespace {
+
+// A new TCP socket and the IPv4 address ip:port; -1 when the text is not an
+// IPv4 address or no socket can be made.
+int tcpSocketFor(const std::string& ip, uint16_t port, sockaddr_in* addr) {
+    if (!makeIpv4(ip, port, addr)) {
         return -1;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+}  // namespace
+
+int sock_tcp_connect(const std::string& ip, uint16_t port, int nonblock) {
+    sockaddr_in addr;
+    const int fd = tcpSocketFor(ip, port, &addr);
     if (fd < 0) {
         return -1;
     }
@@ -157,10 +167,7 @@ int sock_tcp_connect(const std::string& ip, uint16_t port, int nonblock) {
 
 int sock_tcp_listen(const std::string& ip, uint16_t port) {
     sockaddr_in addr;
-    if (!makeIpv4(ip, port, &addr)) {
-        return -1;
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = tcpSocketFor(ip, port, &addr);
     if (fd < 0) {
         return -1;
     }
