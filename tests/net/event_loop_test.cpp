@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/guarded_loop_test.h"
 #include "net/socket_util.h"
 
 namespace {
@@ -34,30 +35,7 @@ struct Channel {
     int readEnd() const { return fds[0]; }
 };
 
-// A loop that gives up after a generous time, so a broken test fails instead
-// of hanging.
-class EventLoopTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        guard_ = loop.newTimer(
-            [](EventLoop* l, LoopTimer*, void* fired) {
-                *static_cast<bool*>(fired) = true;
-                l->stop();
-            },
-            &guardFired, false);
-        loop.startTimer(guard_, 10000);
-    }
-    void TearDown() override {
-        loop.deleteTimer(guard_);
-        EXPECT_FALSE(guardFired) << "the loop had to be stopped by the guard timer";
-    }
-
-    EventLoop loop;
-    bool guardFired = false;
-
-private:
-    LoopTimer* guard_ = nullptr;
-};
+using EventLoopTest = GuardedLoopTest;
 
 // Records every call of a watcher callback.
 struct Calls {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/event_loop.h"
+#include "net/guarded_loop_test.h"
 #include "net/net_address.h"
 #include "net/socket_util.h"
 
@@ -46,16 +47,10 @@ public:
     size_t stopAfter = 1;
 };
 
-class UdpSocketTest : public ::testing::Test {
+class UdpSocketTest : public GuardedLoopTest {
 protected:
     void SetUp() override {
-        guard_ = loop.newTimer(
-            [](EventLoop* l, LoopTimer*, void* fired) {
-                *static_cast<bool*>(fired) = true;
-                l->stop();
-            },
-            &guardFired, false);
-        loop.startTimer(guard_, 10000);
+        GuardedLoopTest::SetUp();
         socket = std::make_unique<UdpSocket>(&loop, boundUdp());
         socket->signalRead.connect(&receiver, &Receiver::onRead);
         self = NetAddress("127.0.0.1", sock_local_port(socket->fd()));
@@ -64,8 +59,7 @@ protected:
     void TearDown() override {
         socket.reset();
         close(peerFd);
-        loop.deleteTimer(guard_);
-        EXPECT_FALSE(guardFired) << "the loop had to be stopped by the guard timer";
+        GuardedLoopTest::TearDown();
     }
     void sendFromPeer(const std::string& bytes) {
         const sockaddr_in to = self.toSockaddr();
@@ -74,15 +68,10 @@ protected:
                   static_cast<ssize_t>(bytes.size()));
     }
 
-    EventLoop loop;
-    bool guardFired = false;
     Receiver receiver;
     std::unique_ptr<UdpSocket> socket;
     NetAddress self;
     int peerFd = -1;
-
-private:
-    LoopTimer* guard_ = nullptr;
 };
 
 struct SizeCase {
@@ -90,7 +79,9 @@ struct SizeCase {
     bool delivered;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.size << " bytes";
+}
 
 class UdpDatagramSize : public UdpSocketTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -118,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UdpDatagramSize,
                          ::testing::Values(SizeCase{1, true}, SizeCase{1472, true},
                                            SizeCase{1473, false}, SizeCase{4000, false},
                                            SizeCase{0, false}),
-                         [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
+                         [](const auto& info) {
+                             return "Bytes" + std::to_string(info.param.size);
+                         });
 
 TEST_F(UdpSocketTest, SenderAddressIsReported) {
     sendFromPeer("hello");
