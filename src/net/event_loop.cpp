@@ -206,6 +206,9 @@ int64_t EventLoop::processTimers(int64_t now) {
     }
     std::vector<std::pair<int64_t, LoopTimer*>> back;
     back.reserve(taken.size());
+    // A timer deleted while this pass holds it is freed by the pass; it may
+    // have been started again before its deletion, so every branch that frees
+    // one first drops its fresh schedule entry (under the lock).
     std::vector<LoopTimer*> toFree;
 
     for (auto& [due, t] : taken) {
@@ -213,6 +216,7 @@ int64_t EventLoop::processTimers(int64_t now) {
         {
             std::lock_guard<std::mutex> g(d->lock);
             if (t->deleted) {
+                d->unschedule(t);  // restarted before it was deleted
                 toFree.push_back(t);
                 d->passHeld.erase(t);
             } else if (!t->active || d->entryOf.count(t)) {
@@ -230,6 +234,7 @@ int64_t EventLoop::processTimers(int64_t now) {
         t->callback(this, t, t->arg);
         std::lock_guard<std::mutex> g(d->lock);
         if (t->deleted) {
+            d->unschedule(t);
             toFree.push_back(t);
         } else if (d->entryOf.count(t)) {
             // The callback (or another thread) started it again: keep that.
@@ -247,6 +252,7 @@ int64_t EventLoop::processTimers(int64_t now) {
         std::lock_guard<std::mutex> g(d->lock);
         for (auto& [due, t] : back) {
             if (t->deleted) {
+                d->unschedule(t);
                 toFree.push_back(t);
             } else if (!d->entryOf.count(t)) {
                 d->entryOf[t] = d->schedule.emplace(due, t);

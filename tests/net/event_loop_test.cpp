@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -374,6 +375,117 @@ TEST_F(EventLoopTest, DeleteAfterStopFreesAtOnce) {
     loop.deleteTimer(t);  // LeakSanitizer reports it if it is kept
 }
 
+// A timer restarted and then deleted while a timer pass holds it must leave
+// no entry behind in the schedule: the next pass would read the freed timer
+// (AddressSanitizer reports it). The restart and deletion happen inside a
+// slow callback, either in the callback itself or from another thread while
+// the callback waits; the victim is the firing timer itself, a periodic
+// timer that fired earlier in the same pass, or a timer still due later in
+// the pass.
+enum class Victim { Itself, FiredEarlier, DueLater };
+struct RestartDeleteCase {
+    const char* name;
+    Victim victim;
+    bool fromOtherThread;
+};
+
+class RestartThenDeleteInPass : public EventLoopTest,
+                                public ::testing::WithParamInterface<RestartDeleteCase> {};
+
+TEST_P(RestartThenDeleteInPass, LeavesNoScheduleEntryBehind) {
+    const RestartDeleteCase c = GetParam();
+    struct Data {
+        EventLoop* loop = nullptr;
+        LoopTimer* victim = nullptr;
+        bool fromOtherThread = false;
+        bool acted = false;
+        std::atomic<int> victimCallsAfterDelete{0};
+    } data;
+    data.loop = &loop;
+    data.fromOtherThread = c.fromOtherThread;
+
+    auto restartAndDelete = [](Data* d) {
+        d->loop->startTimer(d->victim, 1);
+        d->loop->deleteTimer(d->victim);
+    };
+    struct Ctx {
+        Data* d;
+        void (*act)(Data*);
+    } ctx{&data, restartAndDelete};
+
+    // The slow periodic timer: on its first call it has the victim restarted
+    // and deleted, itself or by another thread while it waits.
+    LoopTimer* slow = loop.newTimer(
+        [](EventLoop*, LoopTimer*, void* arg) {
+            auto* x = static_cast<Ctx*>(arg);
+            if (x->d->acted) {
+                return;
+            }
+            x->d->acted = true;
+            if (x->d->fromOtherThread) {
+                std::thread other(x->act, x->d);
+                other.join();  // the callback is still running meanwhile
+            } else {
+                x->act(x->d);
+            }
+        },
+        &ctx, true);
+    // Counts calls after the deletion: there must be none.
+    auto countAfter = [](EventLoop*, LoopTimer*, void* arg) {
+        auto* d = static_cast<Data*>(arg);
+        if (d->acted) {
+            ++d->victimCallsAfterDelete;
+        }
+    };
+    LoopTimer* earlier = nullptr;
+    LoopTimer* later = nullptr;
+    switch (c.victim) {
+        case Victim::Itself:
+            data.victim = slow;
+            break;
+        case Victim::FiredEarlier:
+            earlier = loop.newTimer(countAfter, &data, true);
+            data.victim = earlier;
+            break;
+        case Victim::DueLater:
+            later = loop.newTimer(countAfter, &data, true);
+            data.victim = later;
+            break;
+    }
+    // All due by the first pass, in this order: earlier, slow, later.
+    if (earlier) {
+        loop.startTimer(earlier, 1);
+    }
+    loop.startTimer(slow, 3);
+    if (later) {
+        loop.startTimer(later, 5);
+    }
+    Fired fired;
+    fired.stopAfter = 1;
+    Tag endTag{&fired, 1};
+    LoopTimer* end = loop.newTimer(&recordTimer, &endTag, false);
+    loop.startTimer(end, 60);  // a few more passes over the schedule first
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop.run();
+
+    EXPECT_TRUE(data.acted);
+    EXPECT_EQ(data.victimCallsAfterDelete.load(), 0);
+    if (data.victim != slow) {
+        loop.deleteTimer(slow);
+    }
+    loop.deleteTimer(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartThenDeleteInPass,
+    ::testing::Values(RestartDeleteCase{"ItselfInItsCallback", Victim::Itself, false},
+                      RestartDeleteCase{"ItselfFromOtherThread", Victim::Itself, true},
+                      RestartDeleteCase{"FiredEarlierInCallback", Victim::FiredEarlier, false},
+                      RestartDeleteCase{"FiredEarlierFromOtherThread", Victim::FiredEarlier, true},
+                      RestartDeleteCase{"DueLaterInCallback", Victim::DueLater, false},
+                      RestartDeleteCase{"DueLaterFromOtherThread", Victim::DueLater, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- threads
 
 TEST(EventLoopThreaded, OtherThreadStopsTheLoopThroughAPair) {
@@ -423,6 +535,54 @@ TEST(EventLoopThreaded, OtherThreadStopsTheLoopThroughAPair) {
     loop.freeWatcher(w);
     sock_close(ends[0]);
     sock_close(ends[1]);
+}
+
+// Several threads create, start, restart, stop and delete timers while the
+// loop fires them (ThreadSanitizer and AddressSanitizer watch the
+// bookkeeping); every thread leaves one periodic timer running, which the
+// loop must keep firing afterwards.
+TEST(EventLoopThreaded, TimersStartedStoppedAndDeletedFromManyThreads) {
+    EventLoop loop;
+    std::atomic<int> calls{0};
+    std::thread runner([&] { loop.run(); });
+    auto count = [](EventLoop*, LoopTimer*, void* arg) { ++*static_cast<std::atomic<int>*>(arg); };
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 400;
+    std::vector<LoopTimer*> survivors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                LoopTimer* t = loop.newTimer(count, &calls, r % 2 == 0);
+                loop.startTimer(t, r % 3);
+                if (r % 4 == 0) {
+                    std::this_thread::yield();
+                }
+                if (r % 5 == 0) {
+                    loop.stopTimer(t);
+                }
+                loop.startTimer(t, r % 2);
+                loop.deleteTimer(t);
+            }
+            survivors[i] = loop.newTimer(count, &calls, true);
+            loop.startTimer(survivors[i], 1);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    const int before = calls.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < before + 3 * kThreads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(calls.load(), before + 3 * kThreads);
+    for (LoopTimer* t : survivors) {
+        loop.deleteTimer(t);
+    }
+    loop.stop();  // the loop has no descriptor, so its next cycle sees it
+    runner.join();
 }
 
 }  // namespace
