@@ -123,7 +123,7 @@ HttpResult HttpClient::download(const std::string& url, const std::string& path)
     // A redirect loop ends instead of running for ever.
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, downloadTimeLimitMs_);
     // Stop at an error status before its page reaches the file.
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
 

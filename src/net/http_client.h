@@ -53,6 +53,11 @@ public:
     // abandoned.
     explicit HttpClient(long stallTimeoutSec = 60) : stallTimeoutSec_(stallTimeoutSec) {}
 
+    // A download still running after ms milliseconds is abandoned, however
+    // fast its bytes come; 0 (the default) sets no limit. Set it before the
+    // client is used.
+    void setDownloadTimeLimitMs(long ms) { downloadTimeLimitMs_ = ms; }
+
     // Downloads url into the file at path, following redirects (3 s connect
     // time-out). On failure nothing is left at path.
     HttpResult download(const std::string& url, const std::string& path);
@@ -66,4 +71,5 @@ public:
 
 private:
     long stallTimeoutSec_;
+    long downloadTimeLimitMs_ = 0;
 };

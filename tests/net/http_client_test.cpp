@@ -196,6 +196,20 @@ TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+TEST_F(HttpClientTest, DownloadTimeLimitEndsATrickle) {
+    // 20 bytes/s never trips the stall check; the time limit ends it.
+    HttpClient limited;
+    limited.setDownloadTimeLimitMs(300);
+    const fs::path out = dir / "trickle.bin";
+    const HttpResult r = limited.download(base + "/trickle/1000", out.string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Timeout was reached");
+    EXPECT_FALSE(fs::exists(out));
+    // A transfer that finishes in time is not affected.
+    EXPECT_TRUE(limited.download(base + "/file/100000", out.string()).ok);
+    EXPECT_EQ(readFile(out), pattern(100000));
+}
+
 TEST_F(HttpClientTest, PostFormSendsValuesAndFileContents) {
     const fs::path upload = dir / "rec.mp3";
     const std::string fileBytes = pattern(3000) + std::string("\0\r\n--x", 6);

@@ -2,19 +2,25 @@
 """Small HTTP server for the HTTP client tests.
 
 Listens on 127.0.0.1 with an ephemeral port and prints the port on the first
-line of standard output. Paths:
+line of standard output. Runs until its standard input closes, or with
+--until-killed until it is killed. Paths (a path may go on after its
+argument, e.g. /cut/1000/a.silk):
   /file/<n>        n bytes of a fixed pattern
   /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
   /stall/<n>       announces n bytes, sends 10 and then sends nothing more
+  /trickle/<n>     announces n bytes and sends one every 50 ms
+  /files/<name>    the file of that name in the --root directory, or 404
   /echo            any method: the method, the headers and the body, as text
   /form            POST multipart/form-data: one line per part,
                    "name=<name>;filename=<file name>;data=<hex of the bytes>"
 """
 
+import argparse
 import email.parser
 import email.policy
+import os
 import sys
 import threading
 import time
@@ -70,6 +76,25 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(30)
                 self.close_connection = True
+        elif kind == "trickle":
+            n = int(arg)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            try:
+                for b in pattern(n):
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+        elif kind == "files":
+            path = os.path.join(self.server.root or "", arg)
+            if self.server.root and "/" not in arg and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    self.reply(200, f.read())
+            else:
+                self.reply(404, b"no such file")
         elif kind == "echo":
             body = self.read_body()
             lines = [self.command + " " + self.path]
@@ -101,9 +126,17 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", help="directory served under /files/")
+    parser.add_argument("--until-killed", action="store_true")
+    args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.root = args.root
     print(server.server_address[1], flush=True)
+    if args.until_killed:
+        server.serve_forever()
+        return
     # Ends with the test: standard input closes when the test process goes.
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()
