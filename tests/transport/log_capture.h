@@ -1,0 +1,80 @@
+#pragma once
+
+// Logging switched on for the whole test process, with every record kept in
+// memory so a test can look for the lines the code must write.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "base/logger.h"
+
+class LogCapture {
+public:
+    // Turns logging on at the first call (level 0 and up).
+    static LogCapture& instance() {
+        static LogCapture* capture = new LogCapture;
+        return *capture;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> g(sink_->lines.first);
+        sink_->lines.second.clear();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(sink_->lines.first);
+        return sink_->lines.second;
+    }
+    // Records whose text ends with text, at any level or at the given one
+    // ("debug", "info", "error").
+    size_t count(const std::string& text, const std::string& level = "") {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+            return l.size() >= text.size() &&
+                   l.compare(l.size() - text.size(), text.size(), text) == 0 &&
+                   (level.empty() || l.rfind(level + "|", 0) == 0);
+        });
+    }
+    bool contains(const std::string& text, const std::string& level = "") {
+        return count(text, level) > 0;
+    }
+
+private:
+    // "level|[file:line]text" per record, the level as spdlog names it
+    // ("debug", "info", "error").
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::pair<std::mutex, std::vector<std::string>> lines;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            const auto level = spdlog::level::to_string_view(msg.level);
+            std::string line = std::string(level.data(), level.size()) + "|" +
+                               std::string(msg.payload.data(), msg.payload.size());
+            std::lock_guard<std::mutex> g(lines.first);
+            lines.second.push_back(std::move(line));
+        }
+        void flush_() override {}
+    };
+
+    LogCapture() : sink_(std::make_shared<Sink>()) {
+        char dir[] = "/tmp/ptt_log_XXXXXX";
+        Logger::instance()->setThreshold(kLogDebug);
+        if (mkdtemp(dir)) {
+            Logger::instance()->init(dir, true);
+        }
+        if (auto console = spdlog::get("spdlog")) {
+            console->sinks().clear();
+            console->sinks().push_back(sink_);
+        }
+    }
+
+    std::shared_ptr<Sink> sink_;
+};
