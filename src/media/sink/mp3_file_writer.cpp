@@ -1,0 +1,189 @@
+#include "media/sink/mp3_file_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/logger.h"
+#include "media/base/audio_resample.h"
+
+namespace {
+
+constexpr int kOutRate = 16000;
+constexpr int kOutChannels = 1;
+constexpr int kBytesPerSample = 2;
+
+std::string errorText(int code) {
+    char text[1024] = {0};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+Mp3FileWriter::Mp3FileWriter() : pending_(std::make_unique<ByteRingBuffer>()) {}
+
+Mp3FileWriter::~Mp3FileWriter() {
+    if (file_) {
+        std::fclose(file_);
+    }
+    freeCodec();
+}
+
+void Mp3FileWriter::freeCodec() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&codec_);
+}
+
+bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) {
+    // The chunk arithmetic below makes one encoder frame of each chunk only
+    // for these inputs.
+    if (channels != 1 || (sampleRate != 8000 && sampleRate != 16000)) {
+        LOG(3) << "mp3 writer input not supported, sampleRate:" << sampleRate
+               << ", channels:" << channels;
+        return false;
+    }
+    channels_ = channels;
+
+    const ResampleConfig config{channels, sampleRate, AV_SAMPLE_FMT_S16,
+                                kOutChannels, kOutRate, AV_SAMPLE_FMT_S16P};
+    resampler_ = std::make_unique<AudioResample>(config);
+    if (!resampler_->init()) {
+        LOG(3) << "audio resampler init failed.";
+        return false;
+    }
+    ratio_ = static_cast<float>((kBytesPerSample * kOutChannels * kOutRate) /
+                                (kBytesPerSample * channels * sampleRate));
+
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
+    if (!codec) {
+        LOG(3) << "mp3 codec not found";
+        return false;
+    }
+    freeCodec();
+    codec_ = avcodec_alloc_context3(codec);
+    if (!codec_) {
+        LOG(3) << "mp3 codec context create failed";
+        return false;
+    }
+    codec_->sample_fmt = AV_SAMPLE_FMT_S16P;
+    codec_->sample_rate = kOutRate;
+    const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    av_channel_layout_copy(&codec_->ch_layout, &mono);
+    int rc = avcodec_open2(codec_, codec, nullptr);
+    if (rc != 0) {
+        LOG(3) << "mp3 codec open failed, " << errorText(rc);
+        return false;
+    }
+
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!packet_ || !frame_) {
+        LOG(3) << "mp3 packet or frame allocation failed";
+        return false;
+    }
+    frame_->nb_samples = codec_->frame_size;
+    frame_->format = codec_->sample_fmt;
+    av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
+
+    chunkSamples_ = static_cast<uint64_t>(static_cast<float>(codec_->frame_size) / ratio_);
+    chunkBytes_ = kBytesPerSample * chunkSamples_;
+    chunk_ = std::make_unique<uint8_t[]>(chunkBytes_);
+
+    rc = av_frame_get_buffer(frame_, 0);
+    if (rc != 0) {
+        LOG(3) << "av_frame_get_buffer failed, " << errorText(rc);
+        return false;
+    }
+
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) {
+        LOG(3) << "cannot open mp3 file ," << path;
+        return false;
+    }
+    opened_ = true;
+    LOG(1) << "mp3 codec opened, sampleRate:" << sampleRate << ", channels:" << channels;
+    return true;
+}
+
+bool Mp3FileWriter::write(const uint8_t* data, uint64_t length) {
+    pending_->write(data, length);
+    while (pending_->size() >= chunkBytes_ && chunkBytes_ > 0) {
+        pending_->read(chunk_.get(), chunkBytes_);
+        encodeChunk(chunkSamples_);
+    }
+    return !writeFailed_;
+}
+
+void Mp3FileWriter::encodeChunk(uint64_t samples) {
+    if (!opened_) {
+        LOG(3) << "mp3 encode failed,  codec not opened";
+        return;
+    }
+    // Made writable before it is filled: the encoder may still hold the
+    // previous frame's buffer.
+    const int rc = av_frame_make_writable(frame_);
+    if (rc < 0) {
+        LOG(3) << "av_frame_make_writable failed, " << errorText(rc);
+        return;
+    }
+    // What the resampler leaves unwritten (its delay at the start, the
+    // rest of a short last chunk) is silence.
+    std::memset(frame_->data[0], 0, static_cast<size_t>(frame_->nb_samples) * kBytesPerSample);
+    resampler_->convert(chunk_.get(), static_cast<int>(samples), frame_->data[0]);
+    encode(frame_);
+}
+
+void Mp3FileWriter::encode(AVFrame* frame) {
+    if (!opened_) {
+        LOG(3) << "mp3 encode failed,  codec not opened";
+        return;
+    }
+    int rc = avcodec_send_frame(codec_, frame);
+    if (rc < 0) {
+        LOG(3) << "Error sending the frame to the encoder, " << errorText(rc);
+        return;
+    }
+    for (;;) {
+        rc = avcodec_receive_packet(codec_, packet_);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return;
+        }
+        if (rc < 0) {
+            LOG(3) << "error receive packet from the mp3encoder, " << errorText(rc);
+            return;
+        }
+        const size_t size = static_cast<size_t>(packet_->size);
+        if (!writeFailed_ && std::fwrite(packet_->data, 1, size, file_) != size) {
+            LOG(3) << "mp3 file write failed, " << std::strerror(errno);
+            writeFailed_ = true;
+        }
+        av_packet_unref(packet_);
+    }
+}
+
+bool Mp3FileWriter::close() {
+    if (!file_) {
+        return false;
+    }
+    const uint64_t left = pending_->size();
+    if (left > 0) {
+        pending_->read(chunk_.get(), left);
+        encodeChunk(left / static_cast<uint64_t>(channels_) / kBytesPerSample);
+    }
+    encode(nullptr);
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed && !writeFailed_) {
+        LOG(3) << "mp3 file close failed, " << std::strerror(errno);
+    }
+    freeCodec();
+    return closed && !writeFailed_;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+// Encodes 16-bit PCM into an MP3 file with FFmpeg's MP3 encoder: the audio
+// is converted to 16000 Hz mono and the encoder's packets are written one
+// after the other, raw MPEG audio frames without container or tags.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/byte_ring_buffer.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+class AudioResample;
+
+class Mp3FileWriter {
+public:
+    Mp3FileWriter();
+    // Frees the encoder and the buffers; closes the file if close() was not
+    // called (without finishing it).
+    ~Mp3FileWriter();
+
+    Mp3FileWriter(const Mp3FileWriter&) = delete;
+    Mp3FileWriter& operator=(const Mp3FileWriter&) = delete;
+
+    // Sets up the conversion and the encoder for interleaved 16-bit input of
+    // one channel at 8000 or 16000 Hz, and creates the file at path. False,
+    // with no file created, for any other input or any failure.
+    bool open(int sampleRate, int channels, const std::string& path);
+
+    // Buffers PCM and encodes every complete chunk (one encoder frame each).
+    // False once a write to the file has failed.
+    bool write(const uint8_t* data, uint64_t length);
+
+    // Encodes what is left as one more frame (padded with silence), drains
+    // the encoder and closes the file. False when any write to the file or
+    // the close failed: the file is then incomplete and the caller should
+    // not keep it.
+    bool close();
+
+private:
+    // Converts samples input samples from the chunk buffer into the frame,
+    // whose remaining samples are silence, and encodes it.
+    void encodeChunk(uint64_t samples);
+    // Sends a frame (null: the end of the stream) and writes every packet
+    // the encoder returns.
+    void encode(AVFrame* frame);
+    void freeCodec();
+
+    bool opened_ = false;
+    bool writeFailed_ = false;
+    FILE* file_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    std::unique_ptr<AudioResample> resampler_;
+    float ratio_ = 0;
+    std::unique_ptr<ByteRingBuffer> pending_;
+    std::unique_ptr<uint8_t[]> chunk_;
+    uint64_t chunkBytes_ = 0;
+    uint64_t chunkSamples_ = 0;
+    int channels_ = 0;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+// MP3 files checked by an independent decoder: Debian's mpg123.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace media_test {
+
+struct DecodedMp3 {
+    bool ok = false;  // mpg123 decoded the file to 16-bit PCM
+    int rate = 0;
+    int channels = 0;
+    std::vector<int16_t> samples;  // interleaved
+};
+
+// Decodes an MP3 file with mpg123 in its own output format.
+DecodedMp3 decodeMp3(const std::string& path);
+
+// How much longer than its input a decoded raw MP3 stream may be, in samples
+// at 16000 Hz: the encoder's and decoder's delay (1105), the last chunk made
+// up to a whole frame and the encoder's own padding of its last frame (576
+// each at most).
+constexpr size_t kMp3Slack = 1105 + 2 * 576;
+
+}  // namespace media_test
