@@ -28,4 +28,11 @@ add_library(silk_sdk STATIC ${SILK_SOURCES})
 target_include_directories(silk_sdk SYSTEM PUBLIC "${SILK_ROOT}/interface")
 target_include_directories(silk_sdk PRIVATE "${SILK_ROOT}/src")
 target_compile_options(silk_sdk PRIVATE -w)
+# The SDK's fixed-point code relies on wrapping signed arithmetic and shifts
+# of negative values: defined here with -fwrapv, and left out of the
+# undefined-behaviour checks (AddressSanitizer still covers it).
+target_compile_options(silk_sdk PRIVATE -fwrapv)
+if(PTT_SANITIZE OR PTT_FUZZ)
+  target_compile_options(silk_sdk PRIVATE -fno-sanitize=undefined)
+endif()
 set_target_properties(silk_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON)

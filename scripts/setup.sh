@@ -14,6 +14,7 @@ packages=(
   libtgowt-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio imagemagick xdotool curl
+  espeak-ng
   mpg123 lame
   python3 python3-protobuf
 )

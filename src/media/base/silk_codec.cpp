@@ -1,0 +1,134 @@
+#include "media/base/silk_codec.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "base/logger.h"
+
+namespace {
+
+// What one decode call can write: a 20 ms frame at the SDK's highest
+// internal rate, before it is resampled to 8000 Hz.
+constexpr uint64_t kMaxFrameSamples = 24 * 20;
+// The SDK decodes no packet longer than this: it takes one as lost, and on a
+// fresh decoder does not even report it.
+constexpr size_t kMaxPayloadBytes = 1024;
+// The SDK's range decoder reads the first four bytes of a payload whatever
+// its length.
+constexpr size_t kMinReadBytes = 4;
+// The codec's own code for "no usable state": not one of the SDK's.
+constexpr int kNoState = -1000;
+
+}  // namespace
+
+SilkCodec::SilkCodec(bool encoder, const SilkSetupCalls& sdk)
+    : encoder_(encoder ? 1 : 0), dec_output_(new int16_t[8000]) {
+    std::memset(&dec_control_, 0, sizeof(dec_control_));
+    std::memset(&enc_control_, 0, sizeof(enc_control_));
+    SKP_int32 size = 0;
+    if (encoder_) {
+        const int rc = sdk.get_encoder_size(&size);
+        if (rc != 0 || size <= 0) {
+            LOG(kLogError) << "silk get encoder status size error, errno =" << rc;
+            return;
+        }
+        state_.reset(new uint8_t[size]());
+        const int init = sdk.init_encoder(state_.get(), &enc_control_);
+        if (init != 0) {
+            LOG(kLogError) << "silk initial encoder error, errno = " << init;
+            return;
+        }
+        enc_control_.API_sampleRate = 8000;
+        enc_control_.maxInternalSampleRate = 8000;
+        enc_control_.bitRate = 15000;
+        enc_control_.packetLossPercentage = 10;
+        enc_control_.complexity = 2;
+    } else {
+        const int rc = sdk.get_decoder_size(&size);
+        if (rc != 0 || size <= 0) {
+            LOG(kLogError) << "silk get decode3 status size error, errno =" << rc;
+            return;
+        }
+        state_.reset(new uint8_t[size]());
+        const int init = sdk.init_decoder(state_.get());
+        if (init != 0) {
+            LOG(kLogError) << "silk initial decoder error, errno = " << init;
+            return;
+        }
+        dec_control_.API_sampleRate = 8000;
+    }
+    ready_ = true;
+}
+
+SilkCodec::~SilkCodec() = default;
+
+size_t SilkCodec::encode(const int16_t* pcm, size_t bytes, uint8_t** out) {
+    if (!ready_ || !encoder_) {
+        LOG(kLogError) << "silk encode refused, the codec has no encoder state";
+        last_error_ = kNoState;
+        return 0;
+    }
+    if (enc_capacity_ < bytes) {
+        enc_output_.reset(new uint8_t[bytes]);
+        enc_capacity_ = bytes;
+    }
+    const int samples = static_cast<int>(std::min<size_t>(bytes / 2, INT_MAX));
+    enc_control_.packetSize = samples;
+    SKP_int16 written = static_cast<SKP_int16>(std::min<uint64_t>(enc_capacity_, SHRT_MAX));
+    const int rc =
+        SKP_Silk_SDK_Encode(state_.get(), &enc_control_, pcm, samples, enc_output_.get(), &written);
+    last_error_ = rc;
+    if (rc != 0) {
+        LOG(kLogError) << "silk encode failed, errno = " << rc;
+        return 0;
+    }
+    *out = enc_output_.get();
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+size_t SilkCodec::decode(const uint8_t* payload, size_t bytes, int16_t** out) {
+    if (!ready_ || encoder_) {
+        LOG(kLogError) << "silk decode refused, the codec has no decoder state";
+        last_error_ = kNoState;
+        return 0;
+    }
+    if (bytes > kMaxPayloadBytes) {
+        LOG(kLogError) << "SilkDecoder decode failed, errno = " << SKP_SILK_DEC_PAYLOAD_TOO_LARGE
+                       << ", payload size = " << bytes;
+        last_error_ = SKP_SILK_DEC_PAYLOAD_TOO_LARGE;
+        return 0;
+    }
+    if (dec_capacity_ < 20 * bytes) {
+        dec_output_.reset(new int16_t[20 * bytes]);
+        dec_capacity_ = 20 * bytes;
+    }
+    uint8_t padded[kMinReadBytes] = {};
+    if (bytes < kMinReadBytes) {
+        if (bytes > 0) {
+            std::memcpy(padded, payload, bytes);
+        }
+        payload = padded;
+    }
+    last_error_ = 0;
+    uint64_t decoded = 0;
+    do {
+        // Never let the SDK write past the buffer, whatever the payload says.
+        if (dec_capacity_ - decoded < kMaxFrameSamples) {
+            LOG(kLogError) << "SilkDecoder decode stopped, output buffer full at " << decoded;
+            break;
+        }
+        SKP_int16 samples = 0;
+        const int rc = SKP_Silk_SDK_Decode(state_.get(), &dec_control_, 0, payload,
+                                           static_cast<int>(bytes), dec_output_.get() + decoded,
+                                           &samples);
+        if (rc != 0) {
+            LOG(kLogError) << "SilkDecoder decode failed, errno = " << rc;
+            last_error_ = rc;
+            break;
+        }
+        decoded += samples > 0 ? static_cast<uint64_t>(samples) : 0;
+    } while (dec_control_.moreInternalDecoderFrames);
+    *out = dec_output_.get();
+    return decoded * 2;
+}
