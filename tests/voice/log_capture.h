@@ -55,12 +55,15 @@ private:
         testing::internal::CaptureStdout();
         Logger::instance()->init(testing::TempDir(), true);
         testing::internal::GetCapturedStdout();
-        if (auto console = spdlog::get("spdlog")) {
-            auto sink = std::make_shared<Sink>(*this);
-            sink->set_pattern("%v");
-            console->sinks().clear();
-            console->sinks().push_back(sink);
-        }
+        auto sink = std::make_shared<Sink>(*this);
+        sink->set_pattern("%v");
+        // Under the registry's lock, which its periodic flush holds too.
+        spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+            if (logger->name() == "spdlog") {
+                logger->sinks().clear();
+                logger->sinks().push_back(sink);
+            }
+        });
     }
 
     std::mutex mutex_;

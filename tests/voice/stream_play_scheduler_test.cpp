@@ -181,6 +181,10 @@ struct EngrossCase {
     std::vector<bool> modes;
 };
 
+void PrintTo(const EngrossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RecordModeTest : public SchedulerTest, public testing::WithParamInterface<EngrossCase> {};
 
 TEST_P(RecordModeTest, FollowsTheEngrossId) {
@@ -312,6 +316,10 @@ struct TimeoutCase {
     int64_t idleMs;
     bool fires;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TalkbackTimeoutTest : public SchedulerTest, public testing::WithParamInterface<TimeoutCase> {};
 
