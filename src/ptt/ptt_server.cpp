@@ -225,6 +225,14 @@ void PttServer::setSpeaker(int id, int state) {
     Q_EMIT sendSpeakStatus();
 }
 
+void PttServer::setSpeakState(int state) {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        speakState = state;
+    }
+    Q_EMIT sendSpeakStatus();
+}
+
 PttServer::CallState PttServer::callState() const {
     std::lock_guard<std::mutex> lock(stateLock);
     return CallState{inCall,         sessionType, peerUin,    callGroupId,

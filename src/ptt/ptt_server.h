@@ -67,6 +67,8 @@ public:
     // Written by the voice engine under stateLock, then sendSpeakStatus is
     // emitted without it.
     void setSpeaker(int speakerId, int speakState);
+    // The speak state alone (playout stopped), the same way.
+    void setSpeakState(int speakState);
 
     // A snapshot of the call state, for the page bridge and tests.
     struct CallState {

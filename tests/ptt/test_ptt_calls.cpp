@@ -265,6 +265,17 @@ TEST_F(Calls, SpeakerNotifications) {
     EXPECT_TRUE(page.isEmpty());
 }
 
+TEST_F(Calls, SpeakStateAloneKeepsTheSpeaker) {
+    server->setSpeaker(1005, 1);
+    ASSERT_TRUE(waitPage("uschatStaus(1005,1,1)"));
+    page.clear();
+    server->setSpeakState(0);
+    ASSERT_TRUE(waitPage("uschatStaus(0,1,0)"));
+    page.clear();
+    server->setSpeakState(1);
+    ASSERT_TRUE(waitPage("uschatStaus(1005,1,1)"));
+}
+
 // A one-reply HTTP server on 127.0.0.1 for broadcast downloads.
 class OneShotHttp : public QObject {
 public:
