@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/logger.h"
 #include "base/task_thread.h"
 #include "base/utils.h"
@@ -44,8 +47,6 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
     netManager = new QNetworkAccessManager(this);
     connect(netManager, &QNetworkAccessManager::finished, this, &PttServer::replyHttpFinished);
 
-    initNetwork();
-
     speakTimer = new QTimer;
     connect(speakTimer, &QTimer::timeout, this, &PttServer::TimerSpeak);
     connect(this, &PttServer::sendSpeakStatus, this, &PttServer::handleSpeak);
@@ -58,6 +59,10 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
 
     httpClient = new HttpClient;
     makeDirs(getExeDir() + "recording/download/");
+
+    // Last: the network thread dispatches from its first datagram on, and
+    // the dispatcher reaches everything created above.
+    initNetwork();
 }
 
 PttServer::~PttServer() {
@@ -95,15 +100,30 @@ void PttServer::initNetwork() {
     delete eventLoop;
     eventLoop = new EventLoop;
 
+    // Without the socket, or without the pair that stops the thread, the
+    // client runs offline: no network thread, and requests are dropped.
     const int fd = sock_udp(1);
-    sock_bind(fd, "0.0.0.0", 0);
+    if (fd < 0) {
+        LOG(3) << "signalling socket cannot be created: " << strerror(errno) << ", offline";
+        return;
+    }
+    if (sock_bind(fd, "0.0.0.0", 0) != 0) {
+        LOG(3) << "signalling socket cannot be bound: " << strerror(errno) << ", offline";
+        sock_close(fd);
+        return;
+    }
+    if (sock_pair(wakeFds) != 0) {
+        LOG(3) << "network thread's wake-up pair cannot be created: " << strerror(errno)
+               << ", offline";
+        sock_close(fd);
+        return;
+    }
     sock_set_nonblock(fd, 1);
     (void)sock_option_stub(fd);
     (void)sock_set_nodelay(fd, 1);
     udpSocket = new UdpSocket(eventLoop, fd);
     udpSocket->signalRead.connect(this, &PttServer::onRecv);
 
-    sock_pair(wakeFds);
     wakeWatcher = eventLoop->newWatcher(&PttServer::ptt_pipe_iocb, this);
     eventLoop->watch(wakeWatcher, wakeFds[0], kIoRead);
     running = true;
@@ -146,6 +166,10 @@ int PttServer::makePackandSend(std::string buff, int groupActionCmd) {
     if (!framePacket(static_cast<uint32_t>(groupActionCmd), buff, datagram)) {
         LOG(3) << "request " << groupActionCmd << " of " << buff.size()
                << " bytes does not fit one datagram, not sent";
+        return 0;
+    }
+    if (!udpSocket) {
+        LOG(3) << "request " << groupActionCmd << " not sent: no signalling socket";
         return 0;
     }
     const NetAddress to(serverAddress.toStdString(), kSignalPort);

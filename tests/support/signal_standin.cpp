@@ -71,8 +71,11 @@ void SignalStandin::configure(const QJsonObject& config) {
     request("POST", "/config", QJsonDocument(config).toJson().toStdString());
 }
 
-void SignalStandin::push(int cmd, const QJsonObject& fields) {
+void SignalStandin::push(int cmd, const QJsonObject& fields, const std::string& to) {
     QJsonObject order{{"cmd", cmd}, {"fields", fields}};
+    if (!to.empty()) {
+        order.insert("to", QString::fromStdString(to));
+    }
     request("POST", "/push", QJsonDocument(order).toJson().toStdString());
 }
 

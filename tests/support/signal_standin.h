@@ -36,8 +36,9 @@ public:
     std::vector<Datagram> received(int cmd);
     void clear();
     void configure(const QJsonObject& config);
-    // Sends a push built from JSON fields (the message of the command).
-    void push(int cmd, const QJsonObject& fields);
+    // Sends a push built from JSON fields (the message of the command), to
+    // the last client that sent something, or to "address:port".
+    void push(int cmd, const QJsonObject& fields, const std::string& to = "");
     // Sends raw bytes (hex) as one datagram to the client.
     void pushRaw(const std::string& hex);
 

@@ -1,0 +1,193 @@
+// The PttServer object's own life: datagrams that arrive while it is being
+// built, and a network that cannot be set up.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <QJsonObject>
+
+#include "ptt/ptt_fixture.h"
+
+namespace {
+
+// Called by the constructor while it builds the object, before its network
+// is set up.
+class HookedVoice : public FakeVoice {
+public:
+    std::function<void(PttServer*)> onStart;
+    void startScheduler(PttServer* server) override {
+        FakeVoice::startScheduler(server);
+        if (onStart) {
+            onStart(server);
+        }
+    }
+};
+
+// The datagrams that reach the most of the object: a second login reported
+// by a ping reply (stops the heartbeat timer) and an unrequested call reply
+// with an error (hang-up, return to the group); a member-status push after
+// them, whose acknowledgement shows that both were handled.
+void sendHostileDatagrams(SignalStandin& standin, uint16_t port) {
+    const std::string to = "127.0.0.1:" + std::to_string(port);
+    standin.push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
+                                                   {"ErrMsg", QJsonObject{{"String", "x"}}}}}},
+                 to);
+    standin.push(1025, {{"BaseResponse", QJsonObject{{"Ret", -1}}}}, to);
+    standin.push(22, {{"userStatus", QJsonObject{{"Count", 0}}}, {"seq", 3}}, to);
+}
+
+// Whether a thread of this process carries the name.
+bool threadNamed(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Socket calls of the test's own thread can be made to fail, and the next
+// successful bind of a UDP socket can run an action with its port. Armed and
+// disarmed on the test's thread.
+struct SocketFaults {
+    std::atomic<bool> armed{false};
+    std::thread::id thread;
+    int failSocketCall = 0;  // the n-th socket() call fails (1-based), 0: none
+    int socketCalls = 0;
+    bool failUdpBind = false;
+    std::function<void(uint16_t)> onUdpBind;
+
+    bool mine() const { return armed.load() && std::this_thread::get_id() == thread; }
+} g_faults;
+
+void armFaults(int failSocketCall, bool failUdpBind, std::function<void(uint16_t)> onUdpBind) {
+    g_faults.thread = std::this_thread::get_id();
+    g_faults.failSocketCall = failSocketCall;
+    g_faults.socketCalls = 0;
+    g_faults.failUdpBind = failUdpBind;
+    g_faults.onUdpBind = std::move(onUdpBind);
+    g_faults.armed = true;
+}
+void disarmFaults() {
+    g_faults.armed = false;
+    g_faults.onUdpBind = nullptr;
+}
+
+template <typename F>
+F realFunction(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int socket(int domain, int type, int protocol) {
+    static const auto real = realFunction<int (*)(int, int, int)>("socket");
+    if (g_faults.mine() && ++g_faults.socketCalls == g_faults.failSocketCall) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real(domain, type, protocol);
+}
+
+extern "C" int bind(int fd, const sockaddr* addr, socklen_t len) {
+    static const auto real = realFunction<int (*)(int, const sockaddr*, socklen_t)>("bind");
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    const bool udp = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 &&
+                     type == SOCK_DGRAM;
+    if (udp && g_faults.mine() && g_faults.failUdpBind) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    const int rc = real(fd, addr, len);
+    if (rc == 0 && udp && g_faults.mine() && g_faults.onUdpBind) {
+        auto action = std::move(g_faults.onUdpBind);
+        g_faults.onUdpBind = nullptr;
+        sockaddr_in local{};
+        socklen_t localLen = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+        action(ntohs(local.sin_port));
+    }
+    return rc;
+}
+
+class PttServerLife : public PttServerTest {
+protected:
+    void SetUp() override {
+        standin = std::make_unique<SignalStandin>();
+        ASSERT_TRUE(standin->ready()) << "stand-in did not start";
+    }
+    void build() {
+        server = std::make_unique<PttServer>(QString::fromStdString(standin->address()), &hooked);
+        server->setPageRunner([this](const QString& s) { page << s; });
+    }
+    HookedVoice hooked;
+};
+
+// A datagram may arrive as soon as the signalling socket is bound, and the
+// network thread reads it as soon as it runs: whatever the dispatcher
+// reaches must exist by then. The datagrams are queued on the socket the
+// moment it is bound (in the bind below), so they wait for the thread.
+TEST_F(PttServerLife, DatagramsQueuedAtBindAreHandledSafely) {
+    bool apiThreadAtBind = false;
+    bool sent = false;
+    armFaults(0, false, [&](uint16_t port) {
+        apiThreadAtBind = threadNamed("api_thread");
+        sendHostileDatagrams(*standin, port);
+        sent = true;
+    });
+    build();
+    disarmFaults();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(apiThreadAtBind) << "the socket was bound before \"api_thread\" existed";
+    ASSERT_TRUE(waitSent(23));
+    EXPECT_TRUE(waitPage("multiLogined()"));
+    EXPECT_EQ(3, standin->received(23)[0].fields.value("seq").toInt());
+}
+
+// The network cannot be set up: no socket, a socket that cannot be bound,
+// or no wake-up pair to stop the network thread with. The client runs
+// offline, the page's calls do no harm, and it can be destroyed.
+struct SetUpFault {
+    const char* name;
+    int failSocketCall;
+    bool failUdpBind;
+};
+
+void PrintTo(const SetUpFault& f, std::ostream* os) { *os << f.name; }
+
+class NetworkSetUpFails : public PttServerLife, public ::testing::WithParamInterface<SetUpFault> {};
+
+TEST_P(NetworkSetUpFails, LeavesAnOfflineClientThatEndsCleanly) {
+    const SetUpFault f = GetParam();
+    // Armed by the constructor's last call before the network.
+    hooked.onStart = [&](PttServer*) { armFaults(f.failSocketCall, f.failUdpBind, nullptr); };
+    build();
+    disarmFaults();
+    EXPECT_EQ(0, server->localPort());
+
+    server->setUserStatus(1);
+    server->Heartbeat();
+    server->groupCall("1002");
+    server->m_record_insome();
+    server->m_record_out();
+    settle(100);
+    server.reset();  // returns: no network thread to wait for
+    EXPECT_TRUE(standin->log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NetworkSetUpFails,
+                         ::testing::Values(SetUpFault{"NoSocket", 1, false},
+                                           SetUpFault{"NoBind", 0, true},
+                                           SetUpFault{"NoPairListener", 2, false},
+                                           SetUpFault{"NoPairWriter", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
