@@ -64,20 +64,20 @@ void PttServer::loginFollowUp() {
 
 void PttServer::heartbeatTick() {
     const int64_t now = clockNow();
-    int group;
+    bool restart = false;
+    int group = 0;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (!signedIn) {
             return;
         }
-        if (now - lastActivityMs <= kInactivityLimitMs) {
-            group = -1;
-        } else {
+        if (now - lastActivityMs > kInactivityLimitMs) {
+            restart = true;
             lastActivityMs = now;
             group = currentGroupId;
         }
     }
-    if (group == -1) {
+    if (!restart) {
         Heartbeat();
         return;
     }

@@ -163,10 +163,17 @@ TEST_F(PttServerTest, LogoutSendsNothingAndStopsThePings) {
     EXPECT_TRUE(commands().empty());
 }
 
-TEST_F(PttServerTest, ReloginAfterTenMinutesWithoutAcceptedReply) {
+// The restart is due whatever the group; -1 is a group id like any other.
+class Relogin : public PttServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Relogin, AfterTenMinutesWithoutAcceptedReply) {
+    const int group = GetParam();
     // "ok" replies keep neither the key nor the activity time.
     standin->configure({{"session_key", "ok"}});
-    signIn(1001, 7);
+    server->I_InitializeOcx(1001, group);
+    ASSERT_TRUE(waitSent(545, 1, 8000)) << "group entry did not finish";
+    ASSERT_TRUE(waitPage(
+        QString("againGroup('Group %1',%2)").arg(static_cast<uint32_t>(group)).arg(group)));
     standin->clear();
     server->shiftClockForTest(590000);
     settle(2200);
@@ -178,7 +185,14 @@ TEST_F(PttServerTest, ReloginAfterTenMinutesWithoutAcceptedReply) {
     for (const auto& ping : standin->received(17)) {
         EXPECT_EQ("0", sessionKeyOf(ping));
     }
+    // The new login enters the same group.
+    EXPECT_EQ(static_cast<uint32_t>(group),
+              static_cast<uint32_t>(standin->received(517)[0].fields.value("GroupId").toDouble()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, Relogin, ::testing::Values(7, -1), [](const auto& info) {
+    return info.param < 0 ? std::string("GroupMinusOne") : "Group" + std::to_string(info.param);
+});
 
 TEST_F(PttServerTest, PendingJoinsCarryOutTheLaterOne) {
     signIn(1001, 7);
