@@ -1,0 +1,22 @@
+#pragma once
+
+// File conversions into MP3: SILK storage files (the recordings the client
+// downloads) and raw PCM files.
+
+#include <string>
+
+class AudioTranscoding {
+public:
+    // Decodes a SILK storage file and encodes it into an MP3 file. False
+    // when the input is not a SILK storage file (no MP3 file is created
+    // then), when it is damaged (a bad block header, a short payload) or
+    // holds no block that decodes, or when the MP3 file cannot be written
+    // whole; the MP3 file is removed in those cases. A single block that
+    // does not decode inside an intact file is skipped.
+    bool silk_to_mp3(const std::string& silkPath, const std::string& mp3Path);
+
+    // Encodes a raw 8000 Hz mono 16-bit little-endian PCM file into an MP3
+    // file. False when the input cannot be opened or read, or the MP3 file
+    // cannot be written whole (it is removed then).
+    bool pcm_to_mp3(const std::string& pcmPath, const std::string& mp3Path);
+};

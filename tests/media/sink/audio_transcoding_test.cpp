@@ -1,0 +1,177 @@
+// SILK-to-MP3 and PCM-to-MP3 conversion, checked by decoding with mpg123.
+#include "media/sink/audio_transcoding.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/log_capture.h"
+#include "media/media_test_util.h"
+#include "media/mp3_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace media_test;
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A block header: spr 0, length, block value 0.
+std::string header(uint16_t length) {
+    return std::string{static_cast<char>(length >> 8), static_cast<char>(length & 0xFF), 0, 0, 0, 0};
+}
+
+class AudioTranscodingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTempDir("ptt_transcoding_");
+        silk = dir + "/in.silk";
+        mp3 = dir + "/out.mp3";
+        ASSERT_TRUE(writeSilkFile(silk, speechLike(8000, 3.0, 5)));
+        bytes = readFile(silk);
+        firstBlock = 6 + ((static_cast<uint8_t>(bytes[7]) & 0x1F) << 8 | static_cast<uint8_t>(bytes[8]));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string dir, silk, mp3;
+    std::string bytes;      // the good SILK file
+    size_t firstBlock = 0;  // bytes of its first block, header included
+    AudioTranscoding transcoding;
+};
+
+TEST_F(AudioTranscodingTest, SilkBecomesAnMp3OfWhatTheSilkDecoderHears) {
+    ASSERT_TRUE(transcoding.silk_to_mp3(silk, mp3));
+    std::string why;
+    EXPECT_TRUE(mp3Matches(mp3, decodeSilkFile(silk), &why)) << why;
+}
+
+TEST_F(AudioTranscodingTest, ABlockThatDoesNotDecodeInsideAnIntactFileIsSkipped) {
+    // A payload larger than any SILK packet: the decoder refuses it whole.
+    const std::string refused = header(2000) + std::string(2000, '\x55');
+    writeFile(silk, bytes.substr(0, 7 + firstBlock) + refused + bytes.substr(7 + firstBlock));
+    LogCapture log;
+    ASSERT_TRUE(transcoding.silk_to_mp3(silk, mp3));
+    EXPECT_EQ(log.count("silk decode error"), 1);
+    std::string why;
+    EXPECT_TRUE(mp3Matches(mp3, decodeSilkFile(silk), &why)) << why;
+}
+
+// Inputs that convert to nothing: false, and no MP3 file is left.
+struct BadSilkCase {
+    const char* name;
+    std::function<std::string(const std::string& good, size_t firstBlock)> make;
+    const char* log;
+};
+
+void PrintTo(const BadSilkCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSilkInput : public AudioTranscodingTest, public testing::WithParamInterface<BadSilkCase> {};
+
+TEST_P(BadSilkInput, FailsWithoutAnMp3File) {
+    const BadSilkCase& c = GetParam();
+    writeFile(silk, c.make(bytes, firstBlock));
+    LogCapture log;
+    EXPECT_FALSE(transcoding.silk_to_mp3(silk, mp3));
+    EXPECT_FALSE(fs::exists(mp3));
+    EXPECT_TRUE(log.has(c.log)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadSilkInput,
+    testing::Values(
+        BadSilkCase{"NotSilk", [](const std::string& g, size_t) { return "#!SILK_" + g.substr(7); },
+                    "silk file readable failed"},
+        BadSilkCase{"Empty", [](const std::string&, size_t) { return std::string(); },
+                    "silk file readable failed"},
+        BadSilkCase{"MagicOnly", [](const std::string& g, size_t) { return g.substr(0, 7); },
+                    "silk file holds no block that decodes"},
+        BadSilkCase{"ShortPayload",
+                    [](const std::string& g, size_t) { return g.substr(0, g.size() - 5); },
+                    "silk file truncated after"},
+        BadSilkCase{"CutInsideAHeader",
+                    [](const std::string& g, size_t first) {
+                        return g.substr(0, 7 + first) + g.substr(7 + first, 3);
+                    },
+                    "silk file truncated after 1 decoded blocks"},
+        BadSilkCase{"ZeroLengthBlock",
+                    [](const std::string& g, size_t first) {
+                        return g.substr(0, 7 + first) + header(0) + g.substr(7 + first);
+                    },
+                    "silk file a bad block header after 1 decoded blocks"},
+        BadSilkCase{"BadMode",
+                    [](const std::string& g, size_t first) {
+                        std::string d = g;
+                        d[7 + first] = static_cast<char>(0x80);
+                        return d;
+                    },
+                    "silk file a bad block header after 1 decoded blocks"},
+        BadSilkCase{"NoBlockDecodes",
+                    [](const std::string& g, size_t) {
+                        return g.substr(0, 7) + header(2000) + std::string(2000, '\x55');
+                    },
+                    "silk file holds no block that decodes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioTranscodingTest, AMissingSilkFileCreatesNoMp3) {
+    LogCapture log;
+    EXPECT_FALSE(transcoding.silk_to_mp3(dir + "/missing.silk", mp3));
+    EXPECT_TRUE(log.has("silk file readable failed"));
+    EXPECT_FALSE(fs::exists(mp3));
+}
+
+TEST_F(AudioTranscodingTest, AnUnwritableMp3PathFailsBothConversions) {
+    writeFile(dir + "/in.pcm", std::string(1000, '\0'));
+    const std::string bad = dir + "/no such dir/out.mp3";
+    LogCapture log;
+    EXPECT_FALSE(transcoding.silk_to_mp3(silk, bad));
+    EXPECT_FALSE(transcoding.pcm_to_mp3(dir + "/in.pcm", bad));
+    EXPECT_EQ(log.count("cannot open mp3 file ," + bad), 2);
+    EXPECT_EQ(log.count("open mp3 file writer failed."), 2);
+}
+
+TEST_F(AudioTranscodingTest, AFullDiskFailsAndRemovesThePartialMp3) {
+    const std::string pcm = dir + "/in.pcm";
+    const std::vector<int16_t> samples = speechLike(8000, 5.0, 9);
+    writeFile(pcm, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+    for (const bool fromSilk : {true, false}) {
+        fs::create_symlink("/dev/full", mp3);
+        EXPECT_FALSE(fromSilk ? transcoding.silk_to_mp3(silk, mp3) : transcoding.pcm_to_mp3(pcm, mp3))
+            << (fromSilk ? "silk" : "pcm");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mp3)));
+    }
+}
+
+TEST_F(AudioTranscodingTest, PcmBecomesAnMp3InPiecesOfAnyLength) {
+    // 2500 bytes: pieces of 1024, 1024 and 452.
+    for (const size_t n : {1250u, 24000u}) {
+        const std::vector<int16_t> samples = speechLike(8000, n / 8000.0 + 0.1, 4);
+        const std::vector<int16_t> pcm(samples.begin(), samples.begin() + n);
+        const std::string path = dir + "/in.pcm";
+        writeFile(path, std::string(reinterpret_cast<const char*>(pcm.data()), n * 2));
+        LogCapture log;
+        ASSERT_TRUE(transcoding.pcm_to_mp3(path, mp3));
+        EXPECT_TRUE(log.has("read pcm file end, file:" + path));
+        std::string why;
+        EXPECT_TRUE(mp3Matches(mp3, pcm, &why, n > 2000 ? 0.9 : 0.5)) << n << ": " << why;
+    }
+}
+
+TEST_F(AudioTranscodingTest, AMissingPcmFileCreatesNoMp3) {
+    LogCapture log;
+    EXPECT_FALSE(transcoding.pcm_to_mp3(dir + "/missing.pcm", mp3));
+    EXPECT_TRUE(log.has("open pcm file failed, filename:" + dir + "/missing.pcm"));
+    EXPECT_FALSE(fs::exists(mp3));
+}
+
+}  // namespace
