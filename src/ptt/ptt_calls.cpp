@@ -259,9 +259,3 @@ void PttServer::m_broad_play_stop(QString str) {
 }
 
 void PttServer::m_getOcxDirectory(int, int) {}
-
-void PttServer::m_download_file(QString, QString, QString) {
-    LOG(1) << "m_download_file: recording downloads are not available yet";
-}
-
-void PttServer::m_open_file_manager() {}

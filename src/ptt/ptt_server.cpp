@@ -16,6 +16,7 @@
 #include "base/logger.h"
 #include "base/task_thread.h"
 #include "base/utils.h"
+#include "media/sink/audio_transcoding.h"
 #include "net/event_loop.h"
 #include "net/http_client.h"
 #include "net/net_address.h"
@@ -57,8 +58,7 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
 
     voice_->startScheduler(this);
 
-    httpClient = new HttpClient;
-    makeDirs(getExeDir() + "recording/download/");
+    initDownloads();
 
     // Last: the network thread dispatches from its first datagram on, and
     // the dispatcher reaches everything created above.
@@ -88,6 +88,7 @@ PttServer::~PttServer() {
     delete apiThread;
     delete udpSocket;
     delete eventLoop;
+    delete transcoder;
     delete httpClient;
     delete speakTimer;
     delete alarmPlayer;

@@ -61,6 +61,9 @@ public:
     // The UDP port the signalling socket is bound to.
     uint16_t localPort() const;
 
+    // Time allowed for one recording download (tests only).
+    void setDownloadTimeLimitForTest(long ms);
+
     // Shifts the clock the session's inactivity check reads (tests only).
     void shiftClockForTest(int64_t ms) { clockShiftMs_ += ms; }
 
@@ -169,6 +172,12 @@ private:
     bool takeGroupEntered();
     int64_t clockNow() const;
     std::string currentKey() const;
+
+    // Recording downloads ("api_thread"): the client and converter they use,
+    // one batch, and the batch with its answer to the page.
+    void initDownloads();
+    bool downloadBatch(const QString& urlList, const QString& nameList, const QString& groupName);
+    void downloadFiles(const QString& urlList, const QString& nameList, const QString& groupName);
 
     // Serialises a request and sends it; refuses (with a log line) one too
     // large for a datagram.

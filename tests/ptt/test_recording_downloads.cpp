@@ -1,0 +1,288 @@
+// Recording downloads from a local HTTP server into the download folder under
+// the executable's directory, and the folder opened in the file manager.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QStringList>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/utils.h"
+#include "media/media_test_util.h"
+#include "media/mp3_check.h"
+#include "ptt/ptt_server.h"
+#include "support/child_process.h"
+#include "support/scoped_current_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace media_test;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The recordings the server offers: two good ones, a damaged one (cut in its
+// last payload) and one without the SILK magic.
+struct Recordings {
+    ~Recordings() { fs::remove_all(root); }
+    std::string root;
+    std::vector<int16_t> x, y;  // what the good ones decode to
+};
+
+Recordings& recordings() {
+    static Recordings r;
+    if (r.root.empty()) {
+        r.root = makeTempDir("ptt_recordings_");
+        writeSilkFile(r.root + "/x.silk", speechLike(8000, 2.0, 11));
+        writeSilkFile(r.root + "/y.silk", speechLike(8000, 1.3, 12));
+        r.x = decodeSilkFile(r.root + "/x.silk");
+        r.y = decodeSilkFile(r.root + "/y.silk");
+        const std::string x = readFile(r.root + "/x.silk");
+        writeFile(r.root + "/cut.silk", x.substr(0, x.size() - 5));
+        writeFile(r.root + "/plain.silk", "RIFF not a silk file at all");
+    }
+    return r;
+}
+
+class RecordingDownloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new ChildProcess({"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--root",
+                                    recordings().root, "--until-killed"},
+                                   "");
+        base_ = "http://127.0.0.1:" + server_->firstLine(10000);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(base_, "http://127.0.0.1:") << "the HTTP server did not start";
+        // Tests run in parallel from one executable directory: each test has
+        // a group folder of its own.
+        group = "G" + std::to_string(getpid());
+        folder = getExeDir() + "recording/download/" + group;
+        fs::remove_all(folder);
+        client = std::make_unique<PttServer>("127.0.0.1");
+        client->setPageRunner([this](const QString& s) { page << s; });
+        client->setDownloadTimeLimitForTest(500);
+    }
+    void TearDown() override {
+        client.reset();
+        fs::remove_all(folder);
+    }
+
+    static std::string url(const std::string& path) { return base_ + path; }
+
+    // Runs the GUI thread's events until pred holds or ms have passed.
+    bool waitFor(const std::function<bool()>& pred, int ms = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // One batch; the page's answer, "" when none came.
+    QString download(const std::string& urls, const std::string& names, const std::string& grp) {
+        const int before = page.size();
+        client->m_download_file(QString::fromStdString(urls), QString::fromStdString(names),
+                                QString::fromStdString(grp));
+        if (!waitFor([&] { return page.size() > before; })) {
+            return "";
+        }
+        return page.back();
+    }
+
+    void expectMp3(const std::string& path, const std::vector<int16_t>& pcm) {
+        std::string why;
+        EXPECT_TRUE(mp3Matches(path, pcm, &why)) << path << ": " << why;
+    }
+
+    static inline ChildProcess* server_ = nullptr;
+    static inline std::string base_;
+    std::string group;
+    std::string folder;
+    std::unique_ptr<PttServer> client;
+    QStringList page;
+};
+
+const QString kDone1 = "js_download_file_done(1)";
+const QString kDone0 = "js_download_file_done(0)";
+
+TEST_F(RecordingDownloadTest, ABatchBecomesMp3FilesInTheGroupFolder) {
+    EXPECT_EQ(download(url("/files/x.silk") + ";" + url("/files/y.silk"), "x.mp3;y.mp3", group),
+              kDone1);
+    EXPECT_EQ(page.size(), 1);
+    // No SILK file, nor any download in progress, is left behind.
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"x.mp3", "y.mp3"}));
+    expectMp3(folder + "/x.mp3", recordings().x);
+    expectMp3(folder + "/y.mp3", recordings().y);
+}
+
+TEST_F(RecordingDownloadTest, BatchesAnswerOneByOneInTheirOrder) {
+    client->m_download_file(QString::fromStdString(url("/files/x.silk")), "a.mp3",
+                            QString::fromStdString(group));
+    client->m_download_file(QString::fromStdString(url("/files/none.silk")), "b.mp3",
+                            QString::fromStdString(group));
+    ASSERT_TRUE(waitFor([&] { return page.size() >= 2; }));
+    EXPECT_EQ(page, (QStringList{kDone1, kDone0}));
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"a.mp3"}));
+}
+
+// A batch that stops: the page gets 0, the files completed before the stop
+// stay, and nothing else is left in the folder.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> urls;  // paths on the server, or whole texts
+    std::string names;
+    std::vector<std::string> kept;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingBatchStops : public RecordingDownloadTest,
+                            public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RecordingBatchStops, AnswersZeroAndKeepsWhatWasDone) {
+    const StopCase& c = GetParam();
+    std::string urls;
+    for (size_t i = 0; i < c.urls.size(); ++i) {
+        const std::string& u = c.urls[i];
+        urls += (i ? ";" : "") + (u.rfind("/", 0) == 0 ? url(u) : u);
+    }
+    EXPECT_EQ(download(urls, c.names, group), kDone0);
+    EXPECT_EQ(listing(folder), c.kept);
+    EXPECT_FALSE(fs::exists(getExeDir() + "recording/download/a.mp3"));
+    for (const std::string& name : c.kept) {
+        expectMp3(folder + "/" + name, recordings().x);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, RecordingBatchStops,
+    ::testing::Values(
+        StopCase{"NotFound", {"/files/x.silk", "/files/missing.silk"}, "a.mp3;b.mp3", {"a.mp3"}},
+        StopCase{"ServerError", {"/status/500/r.silk"}, "a.mp3", {}},
+        StopCase{"CutMidBody", {"/cut/20000/r.silk"}, "a.mp3", {}},
+        StopCase{"Stalled", {"/stall/20000/r.silk"}, "a.mp3", {}},
+        StopCase{"Trickling", {"/trickle/20000/r.silk"}, "a.mp3", {}},
+        StopCase{"DamagedRecording", {"/files/cut.silk"}, "a.mp3", {}},
+        StopCase{"NotSilk", {"/files/x.silk", "/files/plain.silk"}, "a.mp3;b.mp3", {"a.mp3"}},
+        // A trailing ";" in both lists adds an empty URL, which is no SILK URL.
+        StopCase{"TrailingSeparators", {"/files/x.silk", ""}, "a.mp3;", {"a.mp3"}},
+        StopCase{"UpperCaseSuffix", {"/files/x.SILK"}, "a.mp3", {}},
+        StopCase{"QueryAfterSuffix", {"/files/x.silk?v=1"}, "a.mp3", {}},
+        StopCase{"NoSlash", {"x.silk"}, "a.mp3", {}},
+        StopCase{"SaveNameWithSlash", {"/files/x.silk", "/files/x.silk"}, "a.mp3;sub/b.mp3",
+                 {"a.mp3"}},
+        StopCase{"SaveNameUp", {"/files/x.silk"}, "../a.mp3", {}},
+        StopCase{"SaveNameDotDot", {"/files/x.silk"}, "..", {}},
+        StopCase{"SaveNameEmpty", {"/files/x.silk"}, "", {}},
+        StopCase{"SaveNameOnlyDotsAndBlanks", {"/files/x.silk"}, " . ", {}},
+        StopCase{"SaveNameBackslash", {"/files/x.silk"}, "..\\a.mp3", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingDownloadTest, AGroupNameThatLeavesTheFolderIsRefused) {
+    const fs::path downloads = getExeDir() + "recording/download";
+    const std::vector<std::string> before = listing(downloads);
+    const std::vector<std::string> parentBefore = listing(downloads.parent_path());
+    const std::vector<std::string> refused = {"..", ".", "../" + group, group + "/sub", " .. "};
+    for (const std::string& bad : refused) {
+        EXPECT_EQ(download(url("/files/x.silk"), "a.mp3", bad), kDone0) << bad;
+    }
+    EXPECT_EQ(listing(downloads), before);
+    EXPECT_EQ(listing(downloads.parent_path()), parentBefore);
+}
+
+TEST_F(RecordingDownloadTest, TheFolderIsMadeEvenWhenTheListsDoNotMatch) {
+    EXPECT_EQ(download(url("/files/x.silk") + ";" + url("/files/y.silk"), "a.mp3", group), kDone0);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(listing(folder).empty());
+}
+
+TEST_F(RecordingDownloadTest, TheUsersFilesAndTheSaveNameNeverCollideWithTheDownload) {
+    // A file of the user's with the recording's own name stays as it is,
+    // whether the download succeeds or fails.
+    fs::create_directories(folder);
+    writeFile(folder + "/x.silk", "the user's own file");
+    EXPECT_EQ(download(url("/files/x.silk"), "x.mp3", group), kDone1);
+    EXPECT_EQ(readFile(folder + "/x.silk"), "the user's own file");
+    EXPECT_EQ(download(url("/cut/20000/x.silk"), "z.mp3", group), kDone0);
+    EXPECT_EQ(readFile(folder + "/x.silk"), "the user's own file");
+    fs::remove(folder + "/x.silk");
+    // Saving under the recording's own name neither truncates the download
+    // nor deletes the result.
+    EXPECT_EQ(download(url("/files/y.silk"), "y.silk", group), kDone1);
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"x.mp3", "y.silk"}));
+    expectMp3(folder + "/y.silk", recordings().y);
+}
+
+TEST_F(RecordingDownloadTest, AnEmptyGroupNameSavesIntoTheDownloadFolder) {
+    const std::string name = group + ".mp3";
+    const std::string path = getExeDir() + "recording/download/" + name;
+    EXPECT_EQ(download(url("/files/y.silk"), name, ""), kDone1);
+    expectMp3(path, recordings().y);
+    fs::remove(path);
+}
+
+// Receives the URLs the desktop services are asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
+TEST_F(RecordingDownloadTest, TheFileManagerOpensTheDownloadFolderWhateverTheWorkingDirectory) {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "open");
+    ScopedCurrentDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    client->m_open_file_manager();
+    QDesktopServices::unsetUrlHandler("file");
+    const QString folderPath = QString::fromStdString(getExeDir() + "recording/download");
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls.front(), QUrl::fromLocalFile(folderPath));
+    EXPECT_TRUE(fs::is_directory(folderPath.toStdString()));
+}
+
+}  // namespace
+
+#include "test_recording_downloads.moc"
