@@ -13,7 +13,7 @@ packages=(
   libspdlog-dev libfmt-dev rapidjson-dev
   libtgowt-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth pulseaudio imagemagick xdotool curl
+  xvfb xauth pulseaudio pulseaudio-utils imagemagick xdotool curl
   espeak-ng
   mpg123 lame
   python3 python3-protobuf

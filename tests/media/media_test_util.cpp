@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <complex>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -268,6 +269,133 @@ int bestLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int ma
         }
     }
     return best;
+}
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// In-place iterative radix-2 FFT; the size is a power of two.
+void fft(std::vector<Complex>& data, bool inverse) {
+    const size_t n = data.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) {
+            j ^= bit;
+        }
+        j ^= bit;
+        if (i < j) {
+            std::swap(data[i], data[j]);
+        }
+    }
+    for (size_t length = 2; length <= n; length <<= 1) {
+        const double angle = 2 * kPi / static_cast<double>(length) * (inverse ? 1 : -1);
+        const Complex step(std::cos(angle), std::sin(angle));
+        for (size_t i = 0; i < n; i += length) {
+            Complex w(1);
+            for (size_t k = 0; k < length / 2; ++k) {
+                const Complex u = data[i + k];
+                const Complex v = data[i + k + length / 2] * w;
+                data[i + k] = u + v;
+                data[i + k + length / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+    if (inverse) {
+        for (auto& x : data) {
+            x /= static_cast<double>(n);
+        }
+    }
+}
+
+std::vector<double> prefixEnergy(const std::vector<int16_t>& s) {
+    std::vector<double> prefix(s.size() + 1, 0);
+    for (size_t i = 0; i < s.size(); ++i) {
+        prefix[i + 1] = prefix[i] + static_cast<double>(s[i]) * s[i];
+    }
+    return prefix;
+}
+
+}  // namespace
+
+Alignment align(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    Alignment best;
+    if (a.empty() || b.empty()) {
+        return best;
+    }
+    // c[lag] = sum of a[i] * b[i + lag], every lag at once through one
+    // circular correlation long enough not to wrap.
+    size_t n = 1;
+    while (n < a.size() + b.size()) {
+        n <<= 1;
+    }
+    std::vector<Complex> fa(n);
+    std::vector<Complex> fb(n);
+    std::copy(a.begin(), a.end(), fa.begin());
+    std::copy(b.begin(), b.end(), fb.begin());
+    fft(fa, false);
+    fft(fb, false);
+    for (size_t k = 0; k < n; ++k) {
+        fb[k] *= std::conj(fa[k]);
+    }
+    fft(fb, true);
+    const std::vector<double> ea = prefixEnergy(a);
+    const std::vector<double> eb = prefixEnergy(b);
+    const long na = static_cast<long>(a.size());
+    const long nb = static_cast<long>(b.size());
+    best.correlation = -2;
+    for (long lag = -na + 1; lag < nb; ++lag) {
+        const long begin = std::max(0L, -lag);
+        const long end = std::min(na, nb - lag);
+        if (2 * (end - begin) < na) {
+            continue;
+        }
+        const double energyA = ea[static_cast<size_t>(end)] - ea[static_cast<size_t>(begin)];
+        const double energyB =
+            eb[static_cast<size_t>(end + lag)] - eb[static_cast<size_t>(begin + lag)];
+        if (energyA <= 0 || energyB <= 0) {
+            continue;
+        }
+        const size_t index = lag >= 0 ? static_cast<size_t>(lag) : n - static_cast<size_t>(-lag);
+        const double c = fb[index].real() / std::sqrt(energyA * energyB);
+        if (c > best.correlation) {
+            best.correlation = c;
+            best.lag = static_cast<int>(lag);
+        }
+    }
+    if (best.correlation < -1) {
+        best.correlation = 0;
+    }
+    return best;
+}
+
+std::vector<int16_t> channelOf(const std::vector<int16_t>& interleaved, int channels, int index) {
+    std::vector<int16_t> out;
+    for (size_t i = static_cast<size_t>(index); i < interleaved.size();
+         i += static_cast<size_t>(channels)) {
+        out.push_back(interleaved[i]);
+    }
+    return out;
+}
+
+std::vector<int16_t> noise(uint32_t seed, double amplitude, size_t count) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    std::vector<int16_t> out(count);
+    for (auto& s : out) {
+        s = clampSample(amplitude * 32767.0 * uni(rng));
+    }
+    return out;
+}
+
+size_t firstAbove(const std::vector<int16_t>& samples, int threshold) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(static_cast<int>(samples[i])) >= threshold) {
+            return i;
+        }
+    }
+    return samples.size();
 }
 
 double segmentalSnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test,

@@ -47,6 +47,26 @@ double correlationAt(const std::vector<int16_t>& a, const std::vector<int16_t>& 
 // The lag in [0, maxLag] at which b best matches a (b delayed against a).
 int bestLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int maxLag);
 
+// Where b best matches a at any lag (not only a small delay): the lag at
+// which correlationAt(a, b, lag) is highest among those where b covers at
+// least half of a, and that correlation. Searched with an FFT, so a window
+// of a recording can be found in a long reference.
+struct Alignment {
+    int lag = 0;
+    double correlation = 0;
+};
+Alignment align(const std::vector<int16_t>& a, const std::vector<int16_t>& b);
+
+// One channel of interleaved samples.
+std::vector<int16_t> channelOf(const std::vector<int16_t>& interleaved, int channels, int index);
+
+// Deterministic white noise, uniform within amplitude (full scale 1.0).
+std::vector<int16_t> noise(uint32_t seed, double amplitude, size_t count);
+
+// Index of the first sample whose magnitude reaches threshold; the size
+// when none does.
+size_t firstAbove(const std::vector<int16_t>& samples, int threshold);
+
 // Segmental SNR in dB of test against reference, test delayed by lag, over
 // frames of frameLen samples whose reference is not near-silent; each frame's
 // SNR is clamped to [-10, 35] dB as usual.

@@ -27,6 +27,7 @@ public:
     std::string firstLine(int timeoutMs);
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

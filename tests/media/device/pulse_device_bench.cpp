@@ -1,0 +1,293 @@
+// Timing of the PulseAudio audio device module against a private server:
+//   build/release/tests/media/device/media_pulse_device_bench
+// Every figure is in milliseconds unless its name says otherwise:
+// - capture/playout jitter: how far each callback's period strays from
+//   10 ms (p50, p99 of |period - 10 ms|);
+// - capture latency: a tone step written into the pipe source to the first
+//   capture callback that carries it;
+// - round trip: a click played by the module to the capture callback that
+//   brings it back through the sink's monitor, with the total delay the
+//   module reported for that block beside it;
+// - idle playout CPU: this process's CPU time while it plays silence, in
+//   per cent of one core (the server's own beside it).
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "media/device/pulse_audio_device_module.h"
+#include "media/device/pulse_test_transport.h"
+#include "support/pulse_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return NAN;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1,
+                                  static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
+    return values[index];
+}
+
+// |period - 10 ms| of consecutive callbacks, one per 10 ms block (a
+// callback that came in the same burst as the previous one counts as 10 ms
+// early).
+std::vector<double> jitter(const std::vector<Clock::time_point>& times) {
+    std::vector<double> out;
+    for (size_t i = 1; i < times.size(); ++i) {
+        out.push_back(std::abs(ms(times[i] - times[i - 1]) - 10.0));
+    }
+    return out;
+}
+
+void report(benchmark::State& state, const char* name, const std::vector<double>& values) {
+    state.counters[std::string(name) + "_p50"] = percentile(values, 50);
+    state.counters[std::string(name) + "_p99"] = percentile(values, 99);
+}
+
+struct Bench {
+    explicit Bench(PulseServerOptions options) : server(std::move(options)) {
+        adm = PulseAudioDeviceModule::create(server.address());
+        adm->Init();
+        adm->RegisterAudioCallback(&transport);
+    }
+    ~Bench() { adm->Terminate(); }
+    bool startRecording(uint16_t index = 0) {
+        return adm->SetRecordingDevice(index) == 0 && adm->InitRecording() == 0 &&
+               adm->StartRecording() == 0;
+    }
+    bool startPlayout() {
+        return adm->InitPlayout() == 0 && adm->StartPlayout() == 0;
+    }
+    PulseServer server;
+    TestTransport transport;
+    rtc::scoped_refptr<PulseAudioDeviceModule> adm;
+};
+
+constexpr auto kRun = std::chrono::seconds(10);
+
+void BM_CaptureJitter(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        bench.server.startFeed([](int16_t* block, uint64_t) { block[0] = 1; });
+        if (!bench.startRecording()) {
+            state.SkipWithError("capture did not start");
+            return;
+        }
+        std::this_thread::sleep_for(kRun);
+        bench.adm->StopRecording();
+        std::vector<Clock::time_point> times;
+        for (const auto& c : bench.transport.captured()) {
+            times.push_back(c.at);
+        }
+        report(state, "jitter_ms", jitter(times));
+        state.counters["blocks"] = static_cast<double>(times.size());
+    }
+}
+BENCHMARK(BM_CaptureJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PlayoutJitter(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        if (!bench.startPlayout()) {
+            state.SkipWithError("playout did not start");
+            return;
+        }
+        std::this_thread::sleep_for(kRun);
+        bench.adm->StopPlayout();
+        const auto times = bench.transport.playTimes();
+        report(state, "jitter_ms", jitter(times));
+        state.counters["blocks"] = static_cast<double>(times.size());
+        state.counters["underruns"] = bench.adm->GetPlayoutUnderrunCount();
+    }
+}
+BENCHMARK(BM_PlayoutJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Steps of a 1 kHz tone (200 ms on, 300 ms off) in the pipe source.
+void BM_CaptureLatency(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        std::mutex mutex;
+        std::vector<Clock::time_point> stepWritten;
+        std::vector<Clock::time_point> stepHeard;
+        bool inTone = false;
+        constexpr uint64_t kCycle = 50;
+        constexpr uint64_t kOn = 20;
+        bench.server.startFeed(
+            [](int16_t* block, uint64_t index) {
+                if (index % kCycle < kOn && index >= kCycle) {
+                    for (size_t i = 0; i < PulseServer::kFeedBlockSamples; ++i) {
+                        block[i] = static_cast<int16_t>(
+                            8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000));
+                    }
+                }
+            },
+            [&](uint64_t index) {
+                if (index % kCycle == 0 && index >= kCycle) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    stepWritten.push_back(Clock::now());
+                }
+            });
+        bench.transport.captureHook = [&] {};
+        if (!bench.startRecording()) {
+            state.SkipWithError("capture did not start");
+            return;
+        }
+        // Watch the captured samples as they arrive.
+        size_t seen = 0;
+        const auto end = Clock::now() + kRun;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto captured = bench.transport.captured();
+            const auto samples = bench.transport.capturedSamples();
+            for (; seen < captured.size(); ++seen) {
+                bool loud = false;
+                for (size_t i = seen * 480; i < (seen + 1) * 480 && i < samples.size(); ++i) {
+                    loud = loud || std::abs(samples[i]) > 1000;
+                }
+                if (loud && !inTone) {
+                    stepHeard.push_back(captured[seen].at);
+                }
+                inTone = loud;
+            }
+        }
+        bench.adm->StopRecording();
+        bench.server.stopFeed();
+        std::vector<double> latencies;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < std::min(stepWritten.size(), stepHeard.size()); ++i) {
+            latencies.push_back(ms(stepHeard[i] - stepWritten[i]));
+        }
+        report(state, "latency_ms", latencies);
+        state.counters["steps"] = static_cast<double>(latencies.size());
+    }
+}
+BENCHMARK(BM_CaptureLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Clicks of 10 ms every 500 ms, played by the module and captured back from
+// "loop", the plain source over the sink's monitor.
+void BM_RoundTrip(benchmark::State& state) {
+    for (auto _ : state) {
+        PulseServerOptions options;
+        options.loopSource = true;
+        options.defaultSource = PulseServer::kLoopSource;
+        Bench bench(options);
+        std::mutex mutex;
+        std::vector<Clock::time_point> clickPlayed;
+        bench.transport.play([&](int16_t* block, size_t frames, size_t channels, uint64_t index) {
+            if (index % 50 != 0 || index == 0) {
+                return;
+            }
+            for (size_t i = 0; i < frames * channels; ++i) {
+                block[i] = 12000;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            clickPlayed.push_back(Clock::now());
+        });
+        if (!bench.startPlayout() || !bench.startRecording()) {
+            state.SkipWithError("streams did not start");
+            return;
+        }
+        std::this_thread::sleep_for(kRun);
+        bench.adm->StopRecording();
+        bench.adm->StopPlayout();
+        const auto captured = bench.transport.captured();
+        const auto samples = bench.transport.capturedSamples();
+        std::vector<Clock::time_point> clickHeard;
+        std::vector<double> reported;
+        bool inClick = false;
+        for (size_t b = 0; b < captured.size(); ++b) {
+            bool loud = false;
+            for (size_t i = b * 480; i < (b + 1) * 480; ++i) {
+                loud = loud || samples[i] > 6000;
+            }
+            if (loud && !inClick) {
+                clickHeard.push_back(captured[b].at);
+                reported.push_back(captured[b].delayMs);
+            }
+            inClick = loud;
+        }
+        std::vector<double> trips;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < std::min(clickPlayed.size(), clickHeard.size()); ++i) {
+            trips.push_back(ms(clickHeard[i] - clickPlayed[i]));
+        }
+        report(state, "round_trip_ms", trips);
+        report(state, "reported_delay_ms", reported);
+        state.counters["clicks"] = static_cast<double>(trips.size());
+    }
+}
+BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of a process (utime + stime from /proc).
+double processCpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (pid <= 0 || close == std::string::npos) {
+        return NAN;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_IdlePlayoutCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        if (!bench.startPlayout()) {
+            state.SkipWithError("playout did not start");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // settle
+        const double cpu0 = cpuSeconds();
+        const double server0 = processCpuSeconds(bench.server.pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(kRun);
+        const double wall = ms(Clock::now() - t0) / 1000;
+        state.counters["client_cpu_percent"] = 100 * (cpuSeconds() - cpu0) / wall;
+        state.counters["server_cpu_percent"] = 100 * (processCpuSeconds(bench.server.pid()) - server0) / wall;
+        bench.adm->StopPlayout();
+    }
+}
+BENCHMARK(BM_IdlePlayoutCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

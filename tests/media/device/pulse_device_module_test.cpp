@@ -1,0 +1,488 @@
+#include "media/device/pulse_audio_device_module.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <condition_variable>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "media/device/pulse_capture.h"
+#include "media/device/pulse_test_transport.h"
+#include "media/media_test_util.h"
+#include "support/pulse_server.h"
+#include "media/media_test_util.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// A module over the test's own server, with a recording transport.
+class PulseModuleTest : public testing::Test {
+protected:
+    void open(PulseServerOptions options = {}) {
+        server_ = std::make_unique<PulseServer>(std::move(options));
+        ASSERT_TRUE(server_->running());
+        adm_ = PulseAudioDeviceModule::create(server_->address());
+        ASSERT_EQ(adm_->Init(), 0);
+        adm_->RegisterAudioCallback(&transport_);
+    }
+
+    void TearDown() override {
+        if (adm_) {
+            adm_->Terminate();
+        }
+    }
+
+    bool startRecording() {
+        return adm_->SetRecordingDevice(0) == 0 && adm_->InitRecording() == 0 &&
+               adm_->StartRecording() == 0;
+    }
+
+    bool startPlayout() {
+        return adm_->SetPlayoutDevice(webrtc::AudioDeviceModule::kDefaultDevice) == 0 &&
+               adm_->InitPlayout() == 0 && adm_->StartPlayout() == 0;
+    }
+
+    // The first sink input's line of pactl's listing that starts with key.
+    std::string sinkInputField(const std::string& key) {
+        std::istringstream in(server_->pactl({"list", "sink-inputs"}));
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find(key);
+            if (at != std::string::npos) {
+                return line.substr(at + key.size());
+            }
+        }
+        return "";
+    }
+
+    std::unique_ptr<PulseServer> server_;
+    rtc::scoped_refptr<PulseAudioDeviceModule> adm_;
+    TestTransport transport_;
+};
+
+// --- no server -------------------------------------------------------------
+
+void expectNoDevicesAndFailingStarts(webrtc::AudioDeviceModule& adm) {
+    EXPECT_EQ(adm.RecordingDevices(), 0);
+    EXPECT_EQ(adm.PlayoutDevices(), 0);
+    char name[webrtc::kAdmMaxDeviceNameSize];
+    char guid[webrtc::kAdmMaxGuidSize];
+    EXPECT_EQ(adm.RecordingDeviceName(0, name, guid), -1);
+    EXPECT_EQ(adm.SetRecordingDevice(0), -1);
+    EXPECT_NE(adm.InitRecording(), 0);
+    EXPECT_FALSE(adm.RecordingIsInitialized());
+    EXPECT_NE(adm.StartRecording(), 0);
+    EXPECT_NE(adm.InitPlayout(), 0);
+    EXPECT_NE(adm.StartPlayout(), 0);
+    EXPECT_FALSE(adm.Recording());
+    EXPECT_FALSE(adm.Playing());
+    EXPECT_EQ(adm.StopRecording(), 0);
+    EXPECT_EQ(adm.StopPlayout(), 0);
+}
+
+TEST(PulseModuleNoServerTest, NothingListensThereAreNoDevicesAndStartsFail) {
+    auto adm = PulseAudioDeviceModule::create("unix:/tmp/ptt-no-such-dir/native");
+    EXPECT_EQ(adm->Init(), -1);
+    EXPECT_TRUE(adm->Initialized());
+    expectNoDevicesAndFailingStarts(*adm);
+}
+
+// A socket that accepts connections but never answers: the connect gives up
+// after its time-out instead of hanging.
+TEST(PulseModuleNoServerTest, ServerThatNeverAnswersDoesNotHang) {
+    std::string dir = "/tmp/ptt-mute-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/native";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+
+    auto adm = PulseAudioDeviceModule::create("unix:" + path);
+    EXPECT_EQ(adm->Init(), -1);
+    EXPECT_EQ(adm->RecordingDevices(), 0);
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+// --- devices ---------------------------------------------------------------
+
+struct DeviceCase {
+    const char* defaultSource;
+    const char* first;
+    const char* second;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << "default " << c.defaultSource;
+}
+
+class PulseModuleDeviceTest : public PulseModuleTest, public testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(PulseModuleDeviceTest, ListsSourcesDefaultFirstWithoutMonitorsAndCutsLongNames) {
+    const std::string longDescription = "Speaker " + std::string(200, 'x');
+    PulseServerOptions options;
+    options.sineHz = 440;
+    options.loopSource = false;
+    options.defaultSource = GetParam().defaultSource;
+    options.sinkDescription = longDescription;
+    open(options);
+
+    // "mic", "sine"; the sink's monitor "out.monitor" is no capture device.
+    ASSERT_EQ(adm_->RecordingDevices(), 2);
+    char name[webrtc::kAdmMaxDeviceNameSize];
+    char guid[webrtc::kAdmMaxGuidSize];
+    ASSERT_EQ(adm_->RecordingDeviceName(0, name, guid), 0);
+    EXPECT_STREQ(guid, GetParam().first);
+    ASSERT_EQ(adm_->RecordingDeviceName(1, name, guid), 0);
+    EXPECT_STREQ(guid, GetParam().second);
+    EXPECT_EQ(adm_->RecordingDeviceName(2, name, guid), -1);
+
+    ASSERT_EQ(adm_->PlayoutDevices(), 1);
+    ASSERT_EQ(adm_->PlayoutDeviceName(0, name, guid), 0);
+    EXPECT_STREQ(guid, "out");
+    EXPECT_EQ(std::string(name), longDescription.substr(0, webrtc::kAdmMaxDeviceNameSize - 1));
+    EXPECT_EQ(adm_->PlayoutDeviceName(1, name, guid), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, PulseModuleDeviceTest,
+                         testing::Values(DeviceCase{"mic", "mic", "sine"},
+                                         DeviceCase{"sine", "sine", "mic"},
+                                         // A monitor as the default source is
+                                         // skipped; the server's order stands.
+                                         DeviceCase{"out.monitor", "mic", "sine"}));
+
+struct TextCase {
+    std::string text;
+    size_t size;
+    std::string expected;
+};
+
+TEST(PulseModuleNameTest, CopiesTextCutAtCharacterBoundaries) {
+    const std::string e = "\xC3\xA9";  // é, two bytes
+    const TextCase cases[] = {
+        {"mic", 8, "mic"},
+        {"1234567", 8, "1234567"},
+        {"12345678", 8, "1234567"},
+        {"123456" + e, 8, "123456"},  // é would straddle the end
+        {"12345" + e, 8, "12345" + e},
+        {"", 8, ""},
+    };
+    for (const auto& c : cases) {
+        char out[16];
+        std::memset(out, 'z', sizeof(out));
+        copyDeviceText(c.text, out, c.size);
+        EXPECT_EQ(std::string(out), c.expected) << c.text;
+        EXPECT_EQ(out[c.size], 'z') << "wrote past the buffer for " << c.text;
+    }
+}
+
+// --- capture ---------------------------------------------------------------
+
+struct ToneCase {
+    const char* source;
+    double hz;
+    double amplitude;
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) {
+    *os << c.source << " " << c.hz << " Hz";
+}
+
+class PulseModuleCaptureTest : public PulseModuleTest, public testing::WithParamInterface<ToneCase> {};
+
+TEST_P(PulseModuleCaptureTest, CapturesToneAtItsFrequencyAndLevelInTenMillisecondBlocks) {
+    const ToneCase tone = GetParam();
+    PulseServerOptions options;
+    options.sineHz = std::string(tone.source) == "sine" ? static_cast<int>(tone.hz) : 0;
+    options.defaultSource = tone.source;
+    open(options);
+    // Whole periods in a second, so the tone loops without a seam.
+    const auto second = media_test::tone(tone.hz, kRate, 1, 1.0, tone.amplitude);
+    if (std::string(tone.source) == "mic") {
+        server_->startFeed([&second](int16_t* block, uint64_t index) {
+            const size_t n = PulseServer::kFeedBlockSamples;
+            std::copy_n(second.begin() + static_cast<long>((index * n) % second.size()), n, block);
+        });
+    }
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() >= 60; }));
+    EXPECT_EQ(adm_->StopRecording(), 0);
+    server_->stopFeed();
+
+    for (const auto& block : transport_.captured()) {
+        ASSERT_EQ(block.samples, 480u);
+        ASSERT_EQ(block.bytesPerFrame, 2u);
+        ASSERT_EQ(block.channels, 1u);
+        ASSERT_EQ(block.rate, 48000u);
+    }
+    // Skip the first blocks: a source may start with silence.
+    const auto all = transport_.capturedSamples();
+    ASSERT_GE(all.size(), 52u * 480);
+    const std::vector<int16_t> samples(all.begin() + 20 * 480, all.begin() + 52 * 480);
+    EXPECT_NEAR(media_test::dominantHz(samples, kRate), tone.hz, 2.0);
+    EXPECT_NEAR(media_test::rms(samples), tone.amplitude * 32767 / std::sqrt(2.0),
+                tone.amplitude * 32767 * 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PulseModuleCaptureTest,
+                         testing::Values(ToneCase{"mic", 1000, 0.25}, ToneCase{"sine", 440, 0.5}));
+
+TEST(PulseCaptureDelayTest, StreamLatencyPlusTheAudioQueuedBehindTheBlock) {
+    struct Case {
+        uint64_t latencyUs;
+        size_t bytesBehind;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {20000, 0, 20},
+        {20000, PulseCapture::kBlockBytes, 30},
+        {5000, PulseCapture::kBlockBytes / 2, 10},
+        {1500, PulseCapture::kBlockBytes * 3 + 96 * 2, 33},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(captureDelayMs(c.latencyUs, c.bytesBehind), c.expected)
+            << c.latencyUs << " us, " << c.bytesBehind << " bytes";
+    }
+}
+
+// After StopRecording returns no capture callback runs, over several start
+// and stop cycles with a callback slow enough to be caught in the act.
+TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
+    PulseServerOptions options;
+    options.sineHz = 440;
+    options.defaultSource = "sine";
+    open(options);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    transport_.captureHook = [&] {
+        if (stopped) {
+            ++late;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        transport_.reset();
+        stopped = false;
+        ASSERT_TRUE(startRecording()) << cycle;
+        ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() >= 3; })) << cycle;
+        EXPECT_EQ(adm_->StopRecording(), 0);
+        stopped = true;
+        EXPECT_FALSE(adm_->Recording());
+        EXPECT_FALSE(adm_->RecordingIsInitialized());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(late.load(), 0) << "cycle " << cycle;
+    }
+}
+
+// Callbacks take locks that callers of the starts may hold: the starts must
+// return without waiting for a callback.
+TEST_F(PulseModuleTest, StartsReturnWhileCallbacksAreBlocked) {
+    PulseServerOptions options;
+    options.sineHz = 440;
+    options.defaultSource = "sine";
+    open(options);
+    std::mutex gate;
+    transport_.captureHook = [&] { std::lock_guard<std::mutex> hold(gate); };
+    transport_.playoutHook = [&] { std::lock_guard<std::mutex> hold(gate); };
+
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    gate.lock();
+    std::thread starter([&] {
+        startRecording();
+        startPlayout();
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        const bool returned =
+            doneChanged.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+        EXPECT_TRUE(returned) << "a start waited for a blocked callback";
+    }
+    gate.unlock();
+    starter.join();
+    EXPECT_TRUE(adm_->Recording());
+    EXPECT_TRUE(adm_->Playing());
+    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 0; }));
+}
+
+// --- playout ---------------------------------------------------------------
+
+// Noise in both channels (different in each) played through the module is
+// what the sink's monitor hears, sample for sample, at normal volume.
+TEST_F(PulseModuleTest, PlayoutReachesTheSinkMonitorUnchanged) {
+    open();
+    const auto noiseLeft = media_test::noise(1, 0.3, kRate * 4);
+    const auto noiseRight = media_test::noise(2, 0.3, kRate * 4);
+    transport_.play([&](int16_t* block, size_t frames, size_t channels, uint64_t index) {
+        for (size_t i = 0; i < frames; ++i) {
+            const size_t n = (index * frames + i) % noiseLeft.size();
+            block[i * channels] = noiseLeft[n];
+            block[i * channels + 1] = noiseRight[n];
+        }
+    });
+    ASSERT_TRUE(startPlayout());
+    MonitorRecorder recorder(*server_);
+    ASSERT_TRUE(recorder.recording());
+    const uint64_t start = transport_.playedBlocks();
+    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() >= start + 60; }));
+    const auto recorded = recorder.stop();
+    adm_->StopPlayout();
+
+    const auto played = transport_.played();
+    const auto playedLeft = media_test::channelOf(played, 2, 0);
+    const auto playedRight = media_test::channelOf(played, 2, 1);
+    // A 100 ms window of what the monitor heard once playout ran.
+    const auto heardLeft = media_test::channelOf(recorded, 2, 0);
+    const auto heardRight = media_test::channelOf(recorded, 2, 1);
+    const size_t onset = media_test::firstAbove(heardLeft, 1000);
+    ASSERT_LT(onset + 6000, heardLeft.size());
+    const auto window = [&](const std::vector<int16_t>& heard) {
+        return std::vector<int16_t>(heard.begin() + static_cast<long>(onset) + 1000,
+                                    heard.begin() + static_cast<long>(onset) + 5800);
+    };
+    const auto left = window(heardLeft);
+    const auto right = window(heardRight);
+
+    const media_test::Alignment a = media_test::align(left, playedLeft);
+    EXPECT_GT(a.correlation, 0.999);
+    EXPECT_GT(media_test::correlationAt(right, playedRight, a.lag), 0.999);
+    // The channels are not swapped.
+    EXPECT_LT(std::abs(media_test::correlationAt(left, playedRight, a.lag)), 0.1);
+    // Normal volume: the same level.
+    const std::vector<int16_t> source(playedLeft.begin() + a.lag,
+                                      playedLeft.begin() + a.lag + static_cast<long>(left.size()));
+    EXPECT_NEAR(media_test::rms(left) / media_test::rms(source), 1.0, 0.01);
+}
+
+TEST_F(PulseModuleTest, StreamsAskForTensOfMillisecondsOfBuffer) {
+    PulseServerOptions options;
+    options.sineHz = 440;
+    options.defaultSource = "sine";
+    open(options);
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 10; }));
+    const std::string sinkInput = server_->pactl({"list", "sink-inputs"});
+    const std::string sourceOutput = server_->pactl({"list", "source-outputs"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sinkInput, m, std::regex("Buffer Latency: (\\d+) usec")))
+        << sinkInput;
+    // PulseAudio's default would be about two seconds.
+    EXPECT_LE(std::stol(m[1]), 250000);
+    ASSERT_TRUE(std::regex_search(sourceOutput, m, std::regex("Buffer Latency: (\\d+) usec")))
+        << sourceOutput;
+    EXPECT_LE(std::stol(m[1]), 250000);
+    uint16_t delay = 0;
+    EXPECT_EQ(adm_->PlayoutDelay(&delay), 0);
+    EXPECT_LE(delay, 250);
+}
+
+struct VolumeCase {
+    uint32_t volume;
+    int32_t result;
+    const char* shown;  // pactl's view of the sink input's volume
+};
+
+TEST_F(PulseModuleTest, SpeakerVolumeSetsOurStreamOnlyWith255AsNormal) {
+    open();
+    ASSERT_TRUE(startPlayout());
+    const VolumeCase cases[] = {
+        {128, 0, "front-left: 32896 /  50%"},
+        {255, 0, "front-left: 65536 / 100%"},
+        {0, 0, "front-left: 0 /   0%"},
+        {256, -1, "front-left: 0 /   0%"},  // refused, unchanged
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(adm_->SetSpeakerVolume(c.volume), c.result) << c.volume;
+        EXPECT_NE(sinkInputField("Volume: ").find(c.shown), std::string::npos)
+            << c.volume << ": " << sinkInputField("Volume: ");
+    }
+    uint32_t volume = 1;
+    EXPECT_EQ(adm_->SpeakerVolume(&volume), 0);
+    EXPECT_EQ(volume, 0u);
+    uint32_t maxVolume = 0;
+    EXPECT_EQ(adm_->MaxSpeakerVolume(&maxVolume), 0);
+    EXPECT_EQ(maxVolume, 255u);
+    // The sink itself stays at its normal volume.
+    EXPECT_NE(server_->pactl({"list", "sinks"}).find("front-left: 65536 / 100%"),
+              std::string::npos);
+}
+
+TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndPlayoutGoesOn) {
+    open();
+    std::atomic<int> calls{0};
+    transport_.playoutHook = [&] {
+        if (++calls == 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        }
+    };
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(waitFor([&] { return adm_->GetPlayoutUnderrunCount() > 0; }));
+    const uint64_t before = transport_.playedBlocks();
+    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > before + 20; }));
+    EXPECT_TRUE(adm_->Playing());
+}
+
+// --- the server goes away and comes back ------------------------------------
+
+TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
+    PulseServerOptions options;
+    options.sineHz = 440;
+    options.defaultSource = "sine";
+    open(options);
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
+
+    server_->stop();
+    ASSERT_TRUE(waitFor([&] { return !adm_->Recording() && !adm_->Playing(); }));
+    EXPECT_EQ(adm_->StopRecording(), 0);
+    EXPECT_EQ(adm_->StopPlayout(), 0);
+    expectNoDevicesAndFailingStarts(*adm_);
+
+    ASSERT_TRUE(server_->start());
+    transport_.reset();
+    EXPECT_EQ(adm_->RecordingDevices(), 2);
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
+    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 5; }));
+}
+
+// A server that goes away under a stream that is initialised but not yet
+// started: the next initialisation opens a fresh one.
+TEST_F(PulseModuleTest, InitialisedStreamOfAGoneServerIsOpenedAnew) {
+    PulseServerOptions options;
+    options.sineHz = 440;
+    options.defaultSource = "sine";
+    open(options);
+    ASSERT_EQ(adm_->InitRecording(), 0);
+    server_->stop();
+    // Once a query fails, libpulse has seen the server go.
+    ASSERT_TRUE(waitFor([&] { return adm_->RecordingDevices() == 0; }));
+    ASSERT_TRUE(server_->start());
+    EXPECT_EQ(adm_->StartRecording(), -1);
+    ASSERT_EQ(adm_->InitRecording(), 0);
+    ASSERT_EQ(adm_->StartRecording(), 0);
+    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
+}
+
+}  // namespace
