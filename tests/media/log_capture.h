@@ -3,12 +3,15 @@
 // Captures what the process logger writes, for tests that check log lines
 // letter for letter. Logging is switched on once per process (into a
 // temporary directory); the console logger's output is redirected into a
-// buffer, one "level|[file:line]text" line per record.
+// buffer, one "level|[file:line]text" line per record. Any thread may log
+// while a test reads.
 
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
@@ -19,17 +22,12 @@ namespace media_test {
 class LogCapture {
 public:
     LogCapture() {
-        static std::ostringstream* sink = start();
-        buffer_ = sink;
-        buffer_->str("");
+        static Buffer* buffer = start();
+        buffer_ = buffer;
+        buffer_->clear();
     }
 
-    std::string text() const {
-        if (auto console = spdlog::get("spdlog")) {
-            console->flush();
-        }
-        return buffer_->str();
-    }
+    std::string text() const { return buffer_->text(); }
 
     // Records whose text (after the "[file:line]" prefix) contains part.
     int count(const std::string& part) const {
@@ -63,23 +61,63 @@ public:
         return out;
     }
 
-    void clear() { buffer_->str(""); }
+    void clear() { buffer_->clear(); }
 
 private:
-    static std::ostringstream* start() {
-        auto* buffer = new std::ostringstream;
+    // The formatted records, written and read under one lock.
+    class Buffer {
+    public:
+        void append(const char* data, size_t size) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(data, size);
+        }
+        std::string text() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return text_;
+        }
+        void clear() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.clear();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::string text_;
+    };
+
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        explicit Sink(Buffer* buffer) : buffer_(buffer) {}
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t formatted;
+            formatter_->format(msg, formatted);
+            buffer_->append(formatted.data(), formatted.size());
+        }
+        void flush_() override {}
+
+    private:
+        Buffer* buffer_;
+    };
+
+    static Buffer* start() {
+        auto* buffer = new Buffer;
         Logger::instance()->setThreshold(kLogDebug);
         Logger::instance()->init(makeTempDir("ptt_media_log_"), true);
-        if (auto console = spdlog::get("spdlog")) {
-            auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*buffer);
-            sink->set_pattern("%l|%v");
-            console->sinks().clear();
-            console->sinks().push_back(sink);
-        }
+        auto sink = std::make_shared<Sink>(buffer);
+        sink->set_pattern("%l|%v");
+        // Under the registry's lock, which its periodic flush takes too.
+        spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
+            if (logger->name() == "spdlog") {
+                logger->sinks().clear();
+                logger->sinks().push_back(sink);
+            }
+        });
         return buffer;
     }
 
-    std::ostringstream* buffer_;
+    Buffer* buffer_;
 };
 
 }  // namespace media_test

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler_fakes.h"
-#include "log_capture.h"
+#include "media/log_capture.h"
 
 namespace {
 
@@ -57,7 +57,6 @@ int schedulerThreads() {
 class SchedulerTest : public testing::Test {
 protected:
     void SetUp() override {
-        LogCapture::instance().clear();
         ASSERT_TRUE(scheduler.start(&hooks));
     }
 
@@ -91,8 +90,9 @@ protected:
         scheduler.setRecordSource(source);
         return source;
     }
-    bool logged(const std::string& text) { return LogCapture::instance().contains(text); }
+    bool logged(const std::string& text) { return logs.has(text); }
 
+    media_test::LogCapture logs;
     Journal journal;
     FakeRecordMode device;
     FakeHooks hooks{journal};
