@@ -145,26 +145,29 @@ void AudioProcessingFilter::processCaptureLocked(AudioFrame& frame, int rate, in
     }
 }
 
-bool AudioProcessingFilter::acceptsRenderBlock(const uint8_t* data, size_t size,
-                                               const char* path) const {
-    const size_t block = blockBytes();
-    if (data == nullptr || block == 0 || size == 0 || size % block != 0) {
-        LOG(kLogError) << path << " refused a block of " << size
-                       << " bytes, not a whole number of 10 ms blocks of " << block;
-        return false;
-    }
-    return true;
+void AudioProcessingFilter::process_reverse(uint8_t* data, size_t size) {
+    processPlayed(data, size, true);
 }
 
-void AudioProcessingFilter::process_reverse(uint8_t* data, size_t size) {
-    if (!acceptsRenderBlock(data, size, "process_reverse")) {
+void AudioProcessingFilter::process_render(uint8_t* data, size_t size) {
+    processPlayed(data, size, false);
+}
+
+void AudioProcessingFilter::processPlayed(uint8_t* data, size_t size, bool far_end) {
+    const size_t block = blockBytes();
+    if (data == nullptr || block == 0 || size == 0 || size % block != 0) {
+        LOG(kLogError) << (far_end ? "process_reverse" : "process_render") << " refused a block of "
+                       << size << " bytes, not a whole number of 10 ms blocks of " << block;
         return;
     }
-    const size_t block = blockBytes();
     const webrtc::StreamConfig config(format_.sample_rate, static_cast<size_t>(format_.channels));
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t pos = 0; pos < size; pos += block) {
         int16_t* samples = reinterpret_cast<int16_t*>(data + pos);
+        if (!far_end) {
+            agc_->ProcessStream(samples, config, config, samples);
+            continue;
+        }
         apm_->ProcessReverseStream(samples, config, config, samples);
         const int64_t now = clock_();
         if (now - last_far_end_time_ <= 30000) {
@@ -178,19 +181,6 @@ void AudioProcessingFilter::process_reverse(uint8_t* data, size_t size) {
             createApmLocked();
             last_far_end_time_ = now;
         }
-    }
-}
-
-void AudioProcessingFilter::process_render(uint8_t* data, size_t size) {
-    if (!acceptsRenderBlock(data, size, "process_render")) {
-        return;
-    }
-    const size_t block = blockBytes();
-    const webrtc::StreamConfig config(format_.sample_rate, static_cast<size_t>(format_.channels));
-    std::lock_guard<std::mutex> guard(lock_);
-    for (size_t pos = 0; pos < size; pos += block) {
-        int16_t* samples = reinterpret_cast<int16_t*>(data + pos);
-        agc_->ProcessStream(samples, config, config, samples);
     }
 }
 

@@ -62,7 +62,10 @@ private:
     void processCaptureLocked(AudioFrame& frame, int rate, int channels);
     // Bytes of one 10 ms block in the filter's format.
     size_t blockBytes() const;
-    bool acceptsRenderBlock(const uint8_t* data, size_t size, const char* path) const;
+    // A played block, 10 ms at a time under the lock: the far end through
+    // the apm module with its rebuild rule, or gain control through the agc
+    // module. Refused, with a log line, unless a whole number of 10 ms.
+    void processPlayed(uint8_t* data, size_t size, bool far_end);
 
     AudioFormat format_;
     rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
