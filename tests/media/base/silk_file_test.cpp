@@ -282,10 +282,15 @@ TEST_F(SilkFileTest, WrongModeCallsFail) {
     EXPECT_FALSE(writer.read_block(block));
     EXPECT_EQ(writer.read_result(), SRB_UNREADABLE);
     EXPECT_EQ(log_.records("error"), "read block from unreadable file\n");
-    EXPECT_FALSE(writer.rewind());
     EXPECT_FALSE(writer.set_format(2));
     EXPECT_TRUE(writer.set_format(1));
     EXPECT_EQ(writer.format(), 1);
+    // Rewinding is for reading: a writer never goes back over its blocks.
+    ASSERT_TRUE(writer.write_block(makeBlock(0, 0, filled(10))));
+    EXPECT_FALSE(writer.rewind());
+    ASSERT_TRUE(writer.write_block(makeBlock(0, 0, filled(10))));
+    std::fflush(nullptr);
+    EXPECT_EQ(std::filesystem::file_size(path("w.silk")), 7u + 2 * (6 + 10));
 }
 
 TEST_F(SilkFileTest, FilesThatCannotBeOpenedAreLogged) {

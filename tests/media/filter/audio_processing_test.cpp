@@ -143,6 +143,16 @@ TEST_F(AudioProcessingFilterTest, ANewCaptureFormatRebuildsTheResampler) {
     EXPECT_EQ(log_.count("AudioResample init"), 2);
 }
 
+// Captured samples are read as 16-bit whatever the format says, and never
+// past the bytes the frame holds.
+TEST_F(AudioProcessingFilterTest, CaptureReadsNoMoreThanTheFrameHolds) {
+    AudioProcessingFilter filter(kVoice, clock_.clock());
+    AudioFramePtr frame = frameOf(std::vector<int16_t>(80, 700), {1, 1, 8000});
+    ASSERT_EQ(frame->samples_per_channel, 160u);
+    filter.process_capture(frame, false);
+    EXPECT_EQ(frame->size, 160u);
+}
+
 // The capture buffer holds 1920 bytes (120 ms of the voice format): a longer
 // block is cut there, with a log line, never written past.
 TEST_F(AudioProcessingFilterTest, ACaptureBlockTooLongForTheBufferIsCut) {
