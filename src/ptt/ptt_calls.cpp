@@ -237,6 +237,14 @@ void PttServer::m_broad_play(QString url, QString) {
 }
 
 void PttServer::replyHttpFinished(QNetworkReply* reply) {
+    // The page may call this slot too, with anything: only our own
+    // broadcast downloads are taken.
+    QObject* object = reply;
+    reply = qobject_cast<QNetworkReply*>(object);
+    if (!reply || reply->manager() != netManager) {
+        LOG(3) << "replyHttpFinished: not a broadcast download of ours, ignored";
+        return;
+    }
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         LOG(1) << "broadcast download failed: " << reply->errorString().toStdString();

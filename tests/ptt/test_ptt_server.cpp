@@ -1,5 +1,6 @@
-// The PttServer object's own life: datagrams that arrive while it is being
-// built, and a network that cannot be set up.
+// The PttServer object as the outside world meets it: datagrams that arrive
+// while it is being built, a network that cannot be set up, and whatever the
+// page passes to its slots.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -8,10 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
 #include <QJsonObject>
+#include <QMetaObject>
+#include <QNetworkReply>
 
 #include "ptt/ptt_fixture.h"
 
@@ -191,3 +195,65 @@ INSTANTIATE_TEST_SUITE_P(Table, NetworkSetUpFails,
                                            SetUpFault{"NoPairListener", 2, false},
                                            SetUpFault{"NoPairWriter", 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The page may call every published slot with any argument the web channel
+// can deliver: null objects, negative and extreme ids, empty, null and
+// oversized strings. No call may crash the client, and it goes on working.
+TEST_F(SignedInTest, PageSlotsSurviveAnyArgument) {
+    const QString huge(100000, QChar('9'));
+    const QString hugeUrl = "http://127.0.0.1:1/" + huge;
+    struct SlotCall {
+        const char* name;
+        std::function<bool(QObject*)> invoke;
+    };
+    auto call = [](const char* slot, auto... args) {
+        return [slot, args...](QObject* o) {
+            return QMetaObject::invokeMethod(o, slot, Qt::DirectConnection,
+                                             QArgument<decltype(args)>(
+                                                 QMetaType::typeName(qMetaTypeId<decltype(args)>()),
+                                                 args)...);
+        };
+    };
+    const std::vector<SlotCall> calls = {
+        {"replyHttpFinished(null)", call("replyHttpFinished", static_cast<QNetworkReply*>(nullptr))},
+        {"rep_NotifyUserStatus(min)", call("rep_NotifyUserStatus", INT_MIN)},
+        {"setUserStatus(-1)", call("setUserStatus", -1)},
+        {"GroupAction(min,-1)", call("GroupAction", INT_MIN, -1)},
+        {"Group_operation(4,min)", call("Group_operation", 4, INT_MIN)},
+        {"setDefaultgroud(-1)", call("setDefaultgroud", -1)},
+        {"getGroupinfo(max)", call("getGroupinfo", INT_MAX)},
+        {"singalCallAnswer(-1)", call("singalCallAnswer", -1)},
+        {"groupIncomingCallRep(-1,-1,-1)", call("groupIncomingCallRep", -1, -1, -1)},
+        {"groupCall(null)", call("groupCall", QString())},
+        {"groupCall(huge)", call("groupCall", huge)},
+        {"m_temp_group_call(-1,huge)", call("m_temp_group_call", -1, huge)},
+        {"m_temp_group_call(min,empty)", call("m_temp_group_call", INT_MIN, QString(""))},
+        {"m_temp_group_close(-1)", call("m_temp_group_close", -1)},
+        {"m_CHeckVideoStatus(min)", call("m_CHeckVideoStatus", INT_MIN)},
+        {"m_canSpeak(-1)", call("m_canSpeak", -1)},
+        {"m_hang(min,max)", call("m_hang", INT_MIN, INT_MAX)},
+        {"m_broad_play(null,null)", call("m_broad_play", QString(), QString())},
+        {"m_broad_play(huge,huge)", call("m_broad_play", hugeUrl, huge)},
+        {"m_broad_play(garbage)", call("m_broad_play", QString("::not a url::"), QString("x"))},
+        {"m_broad_play_stop(huge)", call("m_broad_play_stop", huge)},
+        {"m_getOcxDirectory(-1,-1)", call("m_getOcxDirectory", -1, -1)},
+        {"m_download_file(empty)", call("m_download_file", QString(), QString(""), QString())},
+        {"m_group_out(-1,min)", call("m_group_out", -1, INT_MIN)},
+        {"singalCall(min,max)", call("singalCall", INT_MIN, INT_MAX)},
+        {"m_record_inone(-1,-1)", call("m_record_inone", -1, -1)},
+        {"m_group_in(1001,-1)", call("m_group_in", 1001, -1)},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.invoke(server.get())) << "not published with these types";
+        settle(20);
+    }
+    // Still working: it answers the page and the server.
+    QString inCall;
+    ASSERT_TRUE(QMetaObject::invokeMethod(server.get(), "m_CHeckVideoStatus", Qt::DirectConnection,
+                                          Q_RETURN_ARG(QString, inCall), Q_ARG(int, 0)));
+    EXPECT_TRUE(inCall == "0" || inCall == "1");
+    standin->clear();
+    standin->push(22, {{"userStatus", QJsonObject{{"Count", 0}}}, {"seq", 8}});
+    EXPECT_TRUE(waitSent(23));
+}
