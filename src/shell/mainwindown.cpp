@@ -12,6 +12,7 @@
 #include <QWebEngineView>
 
 #include "ptt/ptt_server.h"
+#include "shell/region_page.h"
 #include "update/qt_log.h"
 
 PttServer* g_pttServer = nullptr;
@@ -77,7 +78,9 @@ mainwindown::mainwindown(const QString& regionAddress, const QString& signalServ
     g_pttServer = new PttServer(m_signalServer);
     g_pttServer->setPageRunner(runInPage);
 
+    const QUrl home(pageUrl(m_regionAddress));
     g_webView = new QWebEngineView(this);
+    g_webView->setPage(new RegionPage(home, g_webView));
     m_channel = new QWebChannel(this);
     g_webView->setZoomFactor(kZoomFactor);
     if (!g_debugMode) {
@@ -85,7 +88,7 @@ mainwindown::mainwindown(const QString& regionAddress, const QString& signalServ
     }
     m_channel->registerObject(QStringLiteral("webobj"), g_pttServer);
     g_webView->page()->setWebChannel(m_channel);
-    g_webView->load(QUrl(pageUrl(m_regionAddress)));
+    g_webView->load(home);
     g_webView->show();
     LOG(kLogInfo) << "mainwindown, strip:" << m_regionAddress << ", udpIp:" << m_signalServer;
 }

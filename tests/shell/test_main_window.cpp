@@ -273,6 +273,78 @@ TEST_F(MainWindowE2E, PageSignsInThroughWebobjAndHearsTheClientBack) {
     EXPECT_TRUE(waitFor([] { return !g_pttServer->alarmPlaying(); }));
 }
 
+// The published client reaches only documents of the region server's
+// origin: whatever takes the main frame elsewhere (the page's script, a link,
+// a redirect of the region server), no document of another origin gets
+// "webobj"; the page on its own origin goes on working.
+TEST_F(MainWindowE2E, DocumentsOfOtherOriginsNeverGetWebobj) {
+    const QString host = QString::fromStdString(addr);
+    const QString home = QString("http://%1:9995/home/login/index").arg(host);
+    const QString foreignOrigin = QString("http://%1:%2").arg(host).arg(update->port("port"));
+    const QString foreign = foreignOrigin + "/elsewhere";
+    const QString redirect = QString("http://%1:9995/redirect?to=%2")
+                                 .arg(host, QString::fromLatin1(QUrl::toPercentEncoding(foreign)));
+    struct Case {
+        const char* name;
+        QString script;
+    };
+    const Case cases[] = {
+        {"Script", "location.href = '" + foreign + "';"},
+        {"Link", "const a = document.createElement('a'); a.href = '" + foreign +
+                     "'; document.body.appendChild(a); a.click();"},
+        {"Redirect", "location.href = '" + redirect + "';"},
+    };
+    int loads = 0;
+    QObject::connect(g_webView->page(), &QWebEnginePage::loadFinished, [&](bool) { ++loads; });
+    // [origin, has the channel's transport] of the document shown now.
+    auto shown = [&] {
+        QVariantList result;
+        bool done = false;
+        g_webView->page()->runJavaScript(
+            "[location.origin, typeof qt !== 'undefined' && !!qt && !!qt.webChannelTransport]",
+            [&](const QVariant& v) {
+                result = v.toList();
+                done = true;
+            });
+        EXPECT_TRUE(waitFor([&] { return done; }));
+        return result;
+    };
+    auto readyCount = [&] {
+        int n = 0;
+        for (const auto& r : reports()) {
+            n += r.value("event").toString() == "ready";
+        }
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = loads;
+        inPage(c.script);
+        ASSERT_TRUE(waitFor([&] { return loads > before; })) << "the navigation never ended";
+        const QVariantList now = shown();
+        ASSERT_EQ(2, now.size());
+        if (now[0].toString() == foreignOrigin) {
+            EXPECT_FALSE(now[1].toBool()) << "a document of " << foreignOrigin.toStdString()
+                                          << " got webobj";
+            const int ready = readyCount();
+            g_webView->load(QUrl(home));
+            ASSERT_TRUE(waitFor([&] { return readyCount() > ready; }));
+        } else {
+            EXPECT_EQ(QString("http://%1:9995").arg(host), now[0].toString());
+            EXPECT_TRUE(now[1].toBool());
+        }
+    }
+    // Its own origin: a reload connects to webobj again, and signing in works.
+    const int ready = readyCount();
+    inPage("location.reload();");
+    ASSERT_TRUE(waitFor([&] { return readyCount() > ready; }));
+    inPage(
+        "document.getElementById('uin').value = '1001';"
+        "document.getElementById('groupid').value = '7';"
+        "document.getElementById('signin-button').click();");
+    EXPECT_TRUE(waitSent(17));
+}
+
 TEST_F(MainWindowE2E, ExitQuestionClosesOnlyOnYesAndSetsTheUserOfflineOnce) {
     struct Case {
         const char* name;

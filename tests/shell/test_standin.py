@@ -34,6 +34,11 @@ def get(url, timeout=10):
         return error.code, error.headers, error.read()
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args):
+        return None
+
+
 class RegionServerTest(unittest.TestCase):
     def start(self, *args):
         server = StandIn("region_server.py", "--host", "127.0.0.1", "--list-port", "0",
@@ -68,6 +73,17 @@ class RegionServerTest(unittest.TestCase):
         self.assertIn(b"<html", body)
         self.assertEqual(get(base + "/%2e%2e/region_server.py")[0], 404)
         self.assertEqual(get(base + "/../../etc/passwd")[0], 404)
+
+    def test_redirect_sends_the_visitor_to_the_target(self):
+        server = self.start()
+        base = "http://127.0.0.1:%d" % server.ports["page_port"]
+        opener = urllib.request.build_opener(NoRedirect)
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            opener.open(base + "/redirect?to=http%3A%2F%2F127.0.0.9%3A8%2Fx", timeout=10)
+        self.assertEqual(caught.exception.code, 302)
+        self.assertEqual(caught.exception.headers["Location"], "http://127.0.0.9:8/x")
+        caught.exception.close()
+        self.assertEqual(get(base + "/redirect")[0], 400)
 
     def test_page_reports_are_kept_in_order(self):
         server = self.start()

@@ -6,7 +6,8 @@ Serves the list of signalling servers at GET /phpapi/cGetserverIp.php
 GET /home/login/index (text/html) with the files beside it on the page port.
 The page reports the page calls it receives from the client with
 POST /report (a JSON object) on its own origin; GET /report lists them in
-the order they arrived.
+the order they arrived. GET /redirect?to=URL answers with a redirect to URL,
+as a server that sends its visitors elsewhere would.
 
     region_server.py --host 127.0.0.2 [--list-port 80] [--page-port 9995]
                      [--servers "127.0.0.4;127.0.0.5"] [--list-status 200]
@@ -29,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LIST_PATH = "/phpapi/cGetserverIp.php"
 PAGE_PATH = "/home/login/index"
 REPORT_PATH = "/report"
+REDIRECT_PATH = "/redirect"
 MAX_REPORT = 64 * 1024
 
 
@@ -68,7 +70,15 @@ class PageHandler(http_common.QuietHandler):
         self.send_body(200, "{}", "application/json")
 
     def do_GET(self):
-        path = urllib.parse.urlsplit(self.path).path
+        parts = urllib.parse.urlsplit(self.path)
+        path = parts.path
+        if path == REDIRECT_PATH:
+            target = urllib.parse.parse_qs(parts.query).get("to", [""])[0]
+            if not target:
+                self.send_body(400, "no target\n")
+                return
+            self.send_body(302, "", headers=[("Location", target)])
+            return
         if path == REPORT_PATH:
             with self.server.reports_lock:
                 body = json.dumps(self.server.reports)
