@@ -41,6 +41,33 @@ bool isSuccess(QNetworkReply* reply) {
     return status >= 200 && status <= 299;
 }
 
+// A signalling server entry the client can use: exactly a dotted IPv4
+// address (four decimal parts 0 to 255, no padding, no leading zeros), other
+// than 0.0.0.0, which on this platform would reach the local host.
+bool isServerAddress(const QString& entry) {
+    const QStringList parts = entry.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (parts.size() != 4) {
+        return false;
+    }
+    bool allZero = true;
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part[0] == QLatin1Char('0'))) {
+            return false;
+        }
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+                return false;
+            }
+        }
+        const int value = part.toInt();
+        if (value > 255) {
+            return false;
+        }
+        allZero = allZero && value == 0;
+    }
+    return !allZero;
+}
+
 QFont font(const QString& family, int points, bool bold, bool kerning) {
     QFont f(family, points);
     f.setBold(bold);
@@ -240,15 +267,19 @@ void IpView::replyHttpFinished(QNetworkReply* reply) {
     }
     const QStringList entries =
         QString::fromUtf8(reply->readAll()).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    // An entry that is not an address is treated like an empty one: handed
+    // on, it would send the signalling elsewhere than to a server.
     QStringList servers;
     for (const QString& entry : entries) {
-        if (!entry.trimmed().isEmpty()) {
+        if (isServerAddress(entry)) {
             servers.append(entry);
+        } else if (!entry.isEmpty()) {
+            LOG(kLogInfo) << " replyHttpFinished: not a server address, skipped: " << entry;
         }
     }
     if (servers.isEmpty()) {
         // Like a failed request: the request timer reports it.
-        LOG(kLogInfo) << " replyHttpFinished: the server list is empty";
+        LOG(kLogInfo) << " replyHttpFinished: the server list holds no address";
         return;
     }
     const QString chosen =

@@ -268,7 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"Several", "10.1.1.1;10.1.1.2;10.1.1.3", {"10.1.1.1", "10.1.1.2", "10.1.1.3"}},
         ListCase{"TrailingSeparator", "10.1.1.1;10.1.1.2;", {"10.1.1.1", "10.1.1.2"}},
         ListCase{"EmptyInside", ";;10.1.1.9;;", {"10.1.1.9"}},
-        ListCase{"TrailingLineBreak", "10.1.1.1;\n", {"10.1.1.1"}}),
+        ListCase{"TrailingLineBreak", "10.1.1.1;\n", {"10.1.1.1"}},
+        ListCase{"OnlyTheExactAddress",
+                 " 10.1.1.1;10.1.1.2\n;host.example;10.1.1;010.1.1.4;10.1.1.256;0.0.0.0;10.1.1.3",
+                 {"10.1.1.3"}}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 struct FailedListCase {
@@ -310,6 +313,8 @@ FakeHttpServer::Response redirect() {
 INSTANTIATE_TEST_SUITE_P(Replies, FailedListTest,
                          ::testing::Values(FailedListCase{"EmptyBody", {200, ""}},
                                            FailedListCase{"OnlySeparators", {200, ";;"}},
+                                           FailedListCase{"NoAddress",
+                                                          {200, " 10.6.6.6 ;name.example;0.0.0.0"}},
                                            FailedListCase{"HttpError", {500, "10.6.6.6"}},
                                            FailedListCase{"NotFollowedRedirect", redirect()},
                                            FailedListCase{"NoAnswer", noAnswer()}),
