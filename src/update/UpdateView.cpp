@@ -78,7 +78,10 @@ void UpdateView::buildWidgets() {
     m_descriptionRow = new QHBoxLayout();
     m_descriptionRow->setContentsMargins(0, 0, 0, 0);
     m_descriptionRow->setSpacing(0);
-    m_descriptionLabel = new QLabel(m_description, m_contentFrame);
+    // The server's text, shown as it is: never read as markup.
+    m_descriptionLabel = new QLabel(m_contentFrame);
+    m_descriptionLabel->setTextFormat(Qt::PlainText);
+    m_descriptionLabel->setText(m_description);
     m_descriptionLabel->setObjectName(QStringLiteral("Description"));
     m_descriptionRow->addWidget(m_descriptionLabel);
     m_descriptionRow->addStretch();
@@ -215,11 +218,19 @@ void UpdateView::onInstallBtnClicked() {
     LOG(kLogInfo) << "UpdateDialog::onInstallBtnClicked()....";
     m_resultCode = 0;
     const QString program = QFileInfo(m_installerPath).absoluteFilePath();
-    QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner |
-                                       QFileDevice::ExeUser | QFileDevice::ExeGroup |
-                                       QFileDevice::ExeOther);
+    // Only its owner may run the installer.
+    const QFileDevice::Permissions mode = QFile::permissions(program);
+    QFile::setPermissions(program, (mode & ~(QFileDevice::ExeGroup | QFileDevice::ExeOther)) |
+                                       QFileDevice::ExeOwner);
     if (!QProcess::startDetached(program, QStringList(), QDir::currentPath())) {
+        // Missing, not a program, or on a file system that runs nothing:
+        // the user is told and the application goes on.
         LOG(kLogError) << "UpdateDialog: cannot start " << program;
+        m_progressBar->hide();
+        m_progressLabel->setText(tr("The installer could not be started!"));
+        m_progressLabel->show();
+        m_redownloadBtn->show();
+        return;
     }
     QCoreApplication::quit();
     close();

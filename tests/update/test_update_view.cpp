@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+
+#include <functional>
+#include <string>
 
 #include "update/fake_http_server.h"
 #include "support/scoped_current_dir.h"
@@ -67,6 +71,14 @@ TEST_F(UpdateViewTest, StartsAsAnOfferWithProgressHidden) {
     EXPECT_TRUE(view_->styleSheet().contains("QFrame#OpaContentFrame"));
 }
 
+TEST_F(UpdateViewTest, DescriptionIsPlainTextNeverMarkup) {
+    UpdateView view(QStringLiteral("<img src=\"http://127.0.0.1:1/x.png\"><b>bold</b>"));
+    QLabel* description = view.findChild<QLabel*>("Description");
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->textFormat(), Qt::PlainText);
+    EXPECT_EQ(description->text(), QStringLiteral("<img src=\"http://127.0.0.1:1/x.png\"><b>bold</b>"));
+}
+
 TEST_F(UpdateViewTest, ProgressTextShowsPercentAndBarStaysAtZero) {
     view_->slotDownLoadProcess(0.25f);
     EXPECT_EQ(label("ProgressBarLabel")->text(), QStringLiteral("Download progress:  25%"));
@@ -99,7 +111,10 @@ TEST_F(UpdateViewTest, CompleteDownloadStartsTheInstallerFromTheCurrentDirectory
 
     EXPECT_TRUE(QFile::exists(file("NewSetup.exe")));
     EXPECT_FALSE(QFile::exists(file("NewSetup.exe.dl")));
-    EXPECT_TRUE(QFile::permissions(file("NewSetup.exe")) & QFileDevice::ExeOwner);
+    const QFileDevice::Permissions mode = QFile::permissions(file("NewSetup.exe"));
+    EXPECT_TRUE(mode & QFileDevice::ExeOwner);
+    EXPECT_FALSE(mode & (QFileDevice::ExeGroup | QFileDevice::ExeOther))
+        << "only the owner may run the installer";
     EXPECT_TRUE(waitFor([&] { return QFile::exists(file("marker.txt")); }))
         << "the installer did not run";
     EXPECT_FALSE(view_->isVisible()) << "the dialog closes when the installer starts";
@@ -163,5 +178,46 @@ TEST_F(UpdateViewTest, ClosingDuringDownloadStillInstallsWhenComplete) {
     EXPECT_FALSE(view_->isVisible());
     EXPECT_TRUE(waitFor([&] { return QFile::exists(file("marker.txt")); }));
 }
+
+// An installer that cannot be started: missing, not a program, not a file.
+// The dialog says so and stays; the application does not quit.
+struct StartFailure {
+    const char* name;
+    std::function<void(const QString& path)> prepare;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+class InstallerStartFails : public UpdateViewTest,
+                            public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(InstallerStartFails, ShowsTheFailureAndKeepsTheApplication) {
+    GetParam().prepare(file("NewSetup.exe"));
+    view_->show();
+    view_->onInstallBtnClicked();
+
+    EXPECT_TRUE(view_->isVisible());
+    EXPECT_EQ(label("ProgressBarLabel")->text(),
+              QStringLiteral("The installer could not be started!"));
+    EXPECT_TRUE(label("ProgressBarLabel")->isVisible());
+    EXPECT_TRUE(button("download again")->isVisible());
+    // A quit would end this loop at once (-1) instead of by its timer.
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, [&] { loop.exit(7); });
+    EXPECT_EQ(loop.exec(), 7) << "the application was told to quit";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstallerStartFails,
+    ::testing::Values(StartFailure{"Missing", [](const QString&) {}},
+                      StartFailure{"NotAProgram",
+                                   [](const QString& path) {
+                                       QFile f(path);
+                                       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                       f.write("<html>not a program</html>\n");
+                                   }},
+                      StartFailure{"Directory",
+                                   [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
