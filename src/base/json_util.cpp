@@ -1,7 +1,13 @@
 #include "base/json_util.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -22,6 +28,102 @@ void skipByteOrderMark(const char*& text, size_t& length) {
             --length;
         }
     }
+}
+
+// Hands the parser's events to the document, refusing to open a level
+// deeper than the limit.
+class DepthLimitedHandler {
+public:
+    explicit DepthLimitedHandler(rapidjson::Document& document) : document_(document) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned u) { return document_.Uint(u); }
+    bool Int64(int64_t i) { return document_.Int64(i); }
+    bool Uint64(uint64_t u) { return document_.Uint64(u); }
+    bool Double(double d) { return document_.Double(d); }
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
+        return document_.RawNumber(str, length, copy);
+    }
+    bool String(const char* str, rapidjson::SizeType length, bool copy) {
+        return document_.String(str, length, copy);
+    }
+    bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+        return document_.Key(str, length, copy);
+    }
+    bool StartObject() { return enter() && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) {
+        --depth_;
+        return document_.EndObject(members);
+    }
+    bool StartArray() { return enter() && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --depth_;
+        return document_.EndArray(elements);
+    }
+
+private:
+    bool enter() { return ++depth_ <= CJSUtil::kMaxDepth; }
+
+    rapidjson::Document& document_;
+    int depth_ = 0;
+};
+
+// Parses one value from the stream into the document without recursion;
+// throws "Paser Json Error" on a syntax error, a level deeper than the limit,
+// or a root that is not an object.
+template <typename Stream>
+void parseInto(rapidjson::Document& document, Stream& stream) {
+    bool parsed = false;
+    auto generate = [&stream, &parsed](rapidjson::Document& target) {
+        DepthLimitedHandler handler(target);
+        rapidjson::Reader reader;
+        parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+        return parsed;
+    };
+    document.Populate(generate);
+    if (!parsed || !document.IsObject()) {
+        throw CJsonUtilException(kParseError);
+    }
+}
+
+// The deepest nesting of objects and arrays in value (a scalar is 0), found
+// without recursion; counting stops once past the limit.
+int depthOf(const rapidjson::Value& value) {
+    struct Pending {
+        const rapidjson::Value* value;
+        int depth;
+    };
+    std::vector<Pending> pending{{&value, 1}};
+    int deepest = 0;
+    while (!pending.empty() && deepest <= CJSUtil::kMaxDepth) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        if (next.value->IsObject()) {
+            deepest = std::max(deepest, next.depth);
+            for (const auto& member : next.value->GetObject()) {
+                pending.push_back({&member.value, next.depth + 1});
+            }
+        } else if (next.value->IsArray()) {
+            deepest = std::max(deepest, next.depth);
+            for (const auto& element : next.value->GetArray()) {
+                pending.push_back({&element, next.depth + 1});
+            }
+        }
+    }
+    return deepest;
+}
+
+// A deep copy of source for a place `below` levels under a wrapper's root;
+// throws "Paser Json Error" when it would lie deeper than the limit there
+// (rapidjson copies by recursion).
+rapidjson::Value deepCopy(const rapidjson::Value& source, CJSUtil::Allocator& allocator,
+                          int below) {
+    if (depthOf(source) + below > CJSUtil::kMaxDepth) {
+        throw CJsonUtilException(kParseError);
+    }
+    return rapidjson::Value(source, allocator);
 }
 
 // A key or text taken up to its first zero byte.
@@ -45,11 +147,8 @@ CJSUtil::CJSUtil(const std::string& text) : CJSUtil() {
     size_t length = text.size();
     skipByteOrderMark(begin, length);
     // A zero byte ends the text.
-    auto& document = static_cast<rapidjson::Document&>(*value_);
-    document.Parse(begin);
-    if (document.HasParseError() || !document.IsObject()) {
-        throw CJsonUtilException(kParseError);
-    }
+    rapidjson::StringStream stream(begin);
+    parseInto(static_cast<rapidjson::Document&>(*value_), stream);
 }
 
 CJSUtil::CJSUtil(const char* text, int length) : CJSUtil() {
@@ -60,15 +159,13 @@ CJSUtil::CJSUtil(const char* text, int length) : CJSUtil() {
     size_t size = static_cast<size_t>(length);
     skipByteOrderMark(begin, size);
     // Exactly length bytes: the text need not end with a zero byte.
-    auto& document = static_cast<rapidjson::Document&>(*value_);
-    document.Parse(begin, size);
-    if (document.HasParseError() || !document.IsObject()) {
-        throw CJsonUtilException(kParseError);
-    }
+    rapidjson::MemoryStream bytes(begin, size);
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+    parseInto(static_cast<rapidjson::Document&>(*value_), stream);
 }
 
 CJSUtil::CJSUtil(const rapidjson::Value& source) : allocator_(std::make_shared<Allocator>()) {
-    value_ = std::make_shared<rapidjson::Value>(source, *allocator_);
+    value_ = std::make_shared<rapidjson::Value>(deepCopy(source, *allocator_, 0));
 }
 
 CJSUtil::~CJSUtil() = default;
@@ -246,7 +343,8 @@ void CJSUtil::Add(const std::string& key, const CJSUtil& value) {
     if (!value_ || !value.value_) {
         return;
     }
-    rapidjson::Value copy(*value.value_, *allocator_);
+    object(key);
+    rapidjson::Value copy = deepCopy(*value.value_, *allocator_, 1);
     addMember(key, copy);
 }
 
@@ -254,7 +352,8 @@ void CJSUtil::Add(const std::string& key, const CJSUtilArray& value) {
     if (!value_ || !value.value_ || !value.value_->IsArray()) {
         return;
     }
-    rapidjson::Value copy(*value.value_, *allocator_);
+    object(key);
+    rapidjson::Value copy = deepCopy(*value.value_, *allocator_, 1);
     addMember(key, copy);
 }
 
@@ -338,6 +437,6 @@ void CJSUtilArray::PushBack(const CJSUtil& value) {
     if (!value.value_ || !value.value_->IsObject()) {
         return;
     }
-    rapidjson::Value copy(*value.value_, *allocator_);
+    rapidjson::Value copy = deepCopy(*value.value_, *allocator_, 1);
     list.PushBack(copy, *allocator_);
 }

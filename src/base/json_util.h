@@ -30,6 +30,12 @@ class CJSUtil {
 public:
     using Allocator = rapidjson::MemoryPoolAllocator<>;
 
+    // The deepest nesting of objects and arrays a wrapper holds (the root
+    // counts as one). A deeper text is a parse error ("Paser Json Error"),
+    // and so is an Add or PushBack that would put a value deeper; parsing,
+    // copying and printing therefore never recurse further than this.
+    static constexpr int kMaxDepth = 256;
+
     // An empty object.
     CJSUtil();
     // Parses text whose root must be an object; throws "Paser Json Error".

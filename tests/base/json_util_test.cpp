@@ -234,3 +234,56 @@ TEST(CJSUtilStringTest, KeepsEmbeddedZeroBytesOfParsedStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object whose member "a" opens levels - 1 nested arrays: levels in all.
+std::string nestedText(int levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+}  // namespace
+
+// Nesting is bounded: a document deeper than the limit is refused like any
+// other bad text, never parsed by recursion that the stack cannot hold.
+TEST(CJSUtilDepthTest, TextDeeperThanTheLimitIsAParseError) {
+    for (int levels : {CJSUtil::kMaxDepth + 1, 1000000}) {
+        SCOPED_TRACE(levels);
+        const std::string text = nestedText(levels);
+        EXPECT_EQ(thrownBy([&] { CJSUtil json(text); }), "Paser Json Error");
+        EXPECT_EQ(thrownBy([&] { CJSUtil json(text.data(), static_cast<int>(text.size())); }),
+                  "Paser Json Error");
+    }
+    // An unclosed run of openings, as a hostile sender would send it.
+    const std::string open = "{\"a\":" + std::string(1000000, '[');
+    EXPECT_EQ(thrownBy([&] { CJSUtil json(open); }), "Paser Json Error");
+}
+
+TEST(CJSUtilDepthTest, DocumentAtTheLimitParsesCopiesAndPrints) {
+    const CJSUtil json(nestedText(CJSUtil::kMaxDepth));
+    EXPECT_EQ(json.Clone().ToString(), json.ToString());
+    EXPECT_FALSE(json.GetArray("a").ToString().empty());
+    CJSUtil outer;
+    outer.Add("b", json.GetObject("a"));  // the array, one level down again
+    EXPECT_FALSE(outer.ToString().empty());
+}
+
+// Building by hand cannot pass the limit either: an Add or PushBack that
+// would put a value deeper throws and changes nothing, so every wrapper stays
+// printable and copyable.
+TEST(CJSUtilDepthTest, BuildingDeeperThanTheLimitThrowsAndChangesNothing) {
+    CJSUtil chain;  // one level
+    for (int level = 2; level <= CJSUtil::kMaxDepth; ++level) {
+        CJSUtil next;
+        next.Add("x", chain);
+        chain = next;
+    }
+    const std::string before = chain.ToString();
+    CJSUtil tooDeep;
+    EXPECT_EQ(thrownBy([&] { tooDeep.Add("x", chain); }), "Paser Json Error");
+    EXPECT_EQ(tooDeep.ToString(), "{}");
+    CJSUtilArray list;
+    EXPECT_EQ(thrownBy([&] { list.PushBack(chain); }), "Paser Json Error");
+    EXPECT_EQ(list.ToString(), "[]");
+    EXPECT_EQ(chain.Clone().ToString(), before);
+}
