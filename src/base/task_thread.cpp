@@ -164,6 +164,11 @@ void TaskThread::workerLoop() {
     workerId_ = std::this_thread::get_id();
     while (running_) {
         std::unique_lock<std::mutex> lock(mutex_);
+        // The stop may have come while this thread waited for the lock: no
+        // timer falls due once it has begun.
+        if (!running_) {
+            break;
+        }
 
         // Timer pass: queue the callback of every due timer, at most once
         // per timer, and find how long to sleep until the next one.

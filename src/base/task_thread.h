@@ -75,6 +75,9 @@ public:
     void addOneShot(Task callback, int64_t delayMs);
 
     bool isWorkerThread() const { return std::this_thread::get_id() == workerId_.load(); }
+    // True once the destructor has begun to stop the worker: from then on
+    // no timer falls due, and the tasks still queued run before it ends.
+    bool stopping() const { return !running_.load(); }
 
 private:
     using TimerPtr = std::unique_ptr<LambdaTimer>;

@@ -297,9 +297,10 @@ TEST(TaskThreadLifetimeTest, StopRunsQueuedTasksInOrder) {
     for (int i = 0; i < 10; ++i) {
         thread->post([&order, i] { order.push_back(i); });
     }
+    TaskThread* raw = thread.get();
     auto destroyed = std::async(std::launch::async, [&thread] { thread.reset(); });
-    // Give the destructor a moment to clear the flag before releasing.
-    std::this_thread::sleep_for(20ms);
+    // Released once the destructor has begun to stop the worker.
+    ASSERT_TRUE(eventually([raw] { return raw->stopping(); }));
     release.set_value();
     ASSERT_EQ(destroyed.wait_for(kPatience), std::future_status::ready);
     ASSERT_EQ(order.size(), 10u);
@@ -317,10 +318,41 @@ TEST(TaskThreadLifetimeTest, DrainedTaskMayPostToItsThread) {
     thread->post([released] { released.wait(); });
     thread->post([raw, &innerRan] { raw->post([&innerRan] { innerRan = true; }); });
     auto destroyed = std::async(std::launch::async, [&thread] { thread.reset(); });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([raw] { return raw->stopping(); }));
     release.set_value();
     ASSERT_EQ(destroyed.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(innerRan);
+}
+
+// A timer falls due when its pass copies its callback into the queue; that
+// never happens once the stop has begun. The callback's copy notes whether
+// the thread was stopping then. A busy zero-interval timer makes the worker
+// pass its timers again and again while it is being stopped.
+TEST(TaskThreadLifetimeTest, NoTimerFallsDueOnceStopping) {
+    struct Probe {
+        std::shared_ptr<std::atomic<TaskThread*>> thread;
+        std::shared_ptr<std::atomic<int>> lateCopies;
+        Probe(std::shared_ptr<std::atomic<TaskThread*>> t, std::shared_ptr<std::atomic<int>> l)
+            : thread(std::move(t)), lateCopies(std::move(l)) {}
+        Probe(const Probe& other) : thread(other.thread), lateCopies(other.lateCopies) {
+            TaskThread* t = thread->load();
+            if (t != nullptr && t->stopping()) {
+                ++*lateCopies;
+            }
+        }
+        void operator()() const {}
+    };
+    auto lateCopies = std::make_shared<std::atomic<int>>(0);
+    for (int round = 0; round < 300 && lateCopies->load() == 0; ++round) {
+        auto thread = std::make_unique<TaskThread>();
+        auto handle = std::make_shared<std::atomic<TaskThread*>>(nullptr);
+        LambdaTimer* timer = thread->createTimer(Probe(handle, lateCopies));
+        handle->store(thread.get());
+        thread->startTimer(timer, 0);
+        thread->syncInvoke([] {});  // firing now
+        thread.reset();
+    }
+    EXPECT_EQ(lateCopies->load(), 0) << "a timer fell due while its thread was stopping";
 }
 
 struct IdleCase {
