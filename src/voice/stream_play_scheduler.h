@@ -28,6 +28,10 @@ public:
     static constexpr int kIdleWaitMs = 500;
     static constexpr int64_t kTalkbackTimeoutMs = 30000;
 
+    // The process-wide scheduler over the audio device manager; created on
+    // first use, never destroyed.
+    static StreamPlayScheduler* instance();
+
     // A scheduler of its own: the record mode and the talk-back idle time go
     // to device; without a wake-up a cycle runs every idleWaitMs.
     explicit StreamPlayScheduler(RecordModeControl& device, int idleWaitMs = kIdleWaitMs);

@@ -1,0 +1,199 @@
+#include "voice/audio_dev_mgr.h"
+
+#include <cstring>
+
+#include "base/logger.h"
+#include "base/utils.h"
+#include "media/device/audio_device.h"
+#include "media/filter/audio_processing.h"
+#include "rtc_base/logging.h"
+#include "voice/voice_hooks.h"
+
+AudioDevMgr* AudioDevMgr::instance() {
+    static AudioDevMgr* manager = new AudioDevMgr;
+    return manager;
+}
+
+AudioDevMgr::AudioDevMgr() {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    ring_ = std::make_unique<ByteRingBuffer>();
+    filter_ = std::make_unique<AudioProcessingFilter>(format_);
+    device_ = std::make_unique<AudioDevice>();
+    device_->recorded_data.connect(this, &AudioDevMgr::onRecordedFrame);
+    device_->need_play_data.connect(this, &AudioDevMgr::onPlayoutRequest);
+}
+
+AudioDevMgr::~AudioDevMgr() {
+    // The device's module keeps running after the device is gone: nothing
+    // may call back into it.
+    device_->stop_record();
+    device_->stop_play();
+    ring_.reset();
+    device_.reset();
+    filter_.reset();
+}
+
+bool AudioDevMgr::aquirePlayer(PCMFeeder* player) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (held_) {
+        LOG(3) << "AudioDevMgr aquirePlayer failed, device occupied !!!";
+        return false;
+    }
+    held_ = true;
+    player_ = player;
+    // Emptied now rather than at startPlay: a render tick between the two
+    // already pulls the new player's first audio into the ring.
+    ring_->clear();
+    return true;
+}
+
+void AudioDevMgr::releasePlayer() {
+    std::lock_guard<std::mutex> lock(lock_);
+    player_ = nullptr;
+    held_ = false;
+}
+
+void AudioDevMgr::startPlay() {
+    LOG(1) << "AudioDevMgr::startPlay";
+    // Without the manager's lock: the render thread takes it every block
+    // while the device thread starts playout.
+    device_->start_play();
+}
+
+void AudioDevMgr::stopPlay() {
+    LOG(1) << "AudioDevMgr::stopPlay";
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        player_ = nullptr;
+    }
+    if (VoiceHooks* hooks = hooks_.load(std::memory_order_acquire)) {
+        hooks->setSpeakState(0);
+    }
+}
+
+void AudioDevMgr::setComsumer(PCMConsumer* consumer) {
+    std::lock_guard<std::mutex> lock(consumerLock_);
+    _comsumer = consumer;
+}
+
+bool AudioDevMgr::startRecord() {
+    if (recording_.load()) {
+        LOG(3) << "wavein aleady start";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(consumerLock_);
+        if (_comsumer == nullptr) {
+            LOG(3) << "not set _comsumer";
+            return false;
+        }
+    }
+    if (!device_->start_record()) {
+        return false;
+    }
+    recording_.store(true);
+    return true;
+}
+
+void AudioDevMgr::stopRecord() {
+    LOG(1) << "AudioDevMgr::stopRecord";
+    // The device delivers its last block before stop_record returns; a block
+    // still being delivered holds the consumer lock until it is done.
+    device_->stop_record();
+    std::lock_guard<std::mutex> lock(consumerLock_);
+    _comsumer = nullptr;
+    recording_.store(false);
+}
+
+void AudioDevMgr::setRecordMode(bool on) {
+    const int32_t old = recordMode_.exchange(on ? 1 : 0);
+    switchTalkback(on);
+    LOG(1) << "record mode changed, " << old << "->" << (on ? 1 : 0);
+}
+
+int64_t AudioDevMgr::talkbackIdleMs() {
+    if (recordMode_.load() != 1 || talkback_ == nullptr) {
+        return 0;
+    }
+    return nowMs() - talkbackLastFarMs_.load();
+}
+
+void AudioDevMgr::setTalkbackServer(const std::string& server, uint32_t uin) {
+    if (talkback_ == nullptr) {
+        return;
+    }
+    // The recorder takes the upload server here (set_upload_server).
+    (void)server;
+    (void)uin;
+}
+
+void AudioDevMgr::onRecordedFrame(AudioDevice*, AudioFramePtr frame) {
+    const bool echoControl = recordMode_.load() == 1;
+    {
+        std::lock_guard<std::mutex> lock(consumerLock_);
+        if (_comsumer == nullptr) {
+            // Nobody records: dropped unprocessed.
+            return;
+        }
+        filter_->process_capture(frame, echoControl);
+        _comsumer->consume(frame);
+    }
+    if (echoControl) {
+        feedTalkbackNear(frame->data.get(), frame->size);
+    }
+}
+
+bool AudioDevMgr::pullBlock(uint8_t* block) {
+    bool silence = true;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (player_) {
+            player_->feed(*ring_);
+            if (ring_->size() >= static_cast<uint64_t>(blockBytes_)) {
+                silence = !ring_->read(block, blockBytes_);
+            }
+        }
+    }
+    if (silence) {
+        std::memset(block, 0, blockBytes_);
+    }
+    return silence;
+}
+
+bool AudioDevMgr::readPlayout(uint8_t* buffer, int32_t* length) {
+    *length = blockBytes_;
+    return pullBlock(buffer);
+}
+
+void AudioDevMgr::onPlayoutRequest(AudioDevice*, AudioFramePtr& out) {
+    auto frame = std::make_shared<AudioFrame>(format_, static_cast<uint64_t>(blockBytes_));
+    const bool silence = pullBlock(frame->data.get());
+    if (recordMode_.load() == 1 && !silence) {
+        filter_->process_reverse(frame->data.get(), blockBytes_);
+        feedTalkbackFar(frame->data.get(), blockBytes_);
+    }
+    filter_->process_render(frame->data.get(), blockBytes_);
+    out = std::move(frame);
+}
+
+void AudioDevMgr::switchTalkback(bool) {
+    if (talkback_ == nullptr) {
+        return;
+    }
+    // The recorder starts here in record mode 1 and stops in 0.
+}
+
+void AudioDevMgr::feedTalkbackNear(const uint8_t*, uint64_t) {
+    if (talkback_ == nullptr) {
+        return;
+    }
+    // The recorder takes the processed microphone block here (feed_near).
+}
+
+void AudioDevMgr::feedTalkbackFar(const uint8_t*, uint64_t) {
+    if (talkback_ == nullptr) {
+        return;
+    }
+    // The recorder takes the played block here (feed_far) and answers with
+    // the time it heard it, kept in talkbackLastFarMs_.
+}

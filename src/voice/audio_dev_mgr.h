@@ -1,0 +1,113 @@
+#pragma once
+
+// The one way from the voice engine to the sound card. It owns the audio
+// device and the speech-processing filter and lends the device to at most one
+// player (a PCMFeeder, pulled by the render thread every 10 ms through a
+// playout ring) and one recorder (a PCMConsumer, pushed every captured 10 ms
+// block by the capture thread). The record mode (0 or 1) decides whether the
+// microphone passes the echo canceller, which then hears what is played.
+//
+// One manager serves the process, created on first use and never destroyed;
+// tests build their own (one at a time: the device is the process's).
+//
+// Locks: the manager's mutex guards the player, the held flag and the ring;
+// the consumer has a lock of its own that the capture thread holds while it
+// delivers a block. Both come after the play scheduler's state lock. The
+// manager never calls into the scheduler.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/byte_ring_buffer.h"
+#include "media/base/audio_frame.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+#include "voice/pcm_io.h"
+#include "voice/record_mode_control.h"
+
+class AudioDevice;
+class AudioProcessingFilter;
+class TalkbackRecord;
+class VoiceHooks;
+
+class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
+                    public RecordModeControl {
+public:
+    static AudioDevMgr* instance();
+
+    // Switches WebRTC's own logging off, builds the filter and the device,
+    // and connects the device's captured blocks, then its playout requests.
+    AudioDevMgr();
+    // Stops the device (only tests destroy a manager), then deletes the
+    // ring, the device and the filter.
+    ~AudioDevMgr() override;
+
+    AudioDevMgr(const AudioDevMgr&) = delete;
+    AudioDevMgr& operator=(const AudioDevMgr&) = delete;
+
+    // Where the speak state goes when playout stops; set once by the client's
+    // side before the scheduler starts. Null: not reported.
+    void setHooks(VoiceHooks* hooks) { hooks_.store(hooks, std::memory_order_release); }
+
+    // Player: aquirePlayer (refused while held), startPlay, the render thread
+    // pulls, stopPlay (player gone, still held), releasePlayer.
+    bool aquirePlayer(PCMFeeder* player);
+    void releasePlayer();
+    void startPlay();
+    void stopPlay();
+
+    // Recorder: setComsumer, startRecord, blocks reach the consumer,
+    // stopRecord. Once stopRecord returns no block reaches the old consumer.
+    void setComsumer(PCMConsumer* consumer);
+    bool startRecord();
+    void stopRecord();
+
+    void setRecordMode(bool on) override;
+    int64_t talkbackIdleMs() override;
+    int32_t recordMode() const { return recordMode_.load(); }
+
+    // Handed to the talk-back recorder when there is one.
+    void setTalkbackServer(const std::string& server, uint32_t uin);
+
+    // The device's signals: capture thread, render thread.
+    void onRecordedFrame(AudioDevice* device, AudioFramePtr frame);
+    void onPlayoutRequest(AudioDevice* device, AudioFramePtr& out);
+
+    // The playout pull alone, without the filter: one block (kBlockBytes)
+    // into buffer, which must hold that many. length gets kBlockBytes. True
+    // for silence, false for the player's audio.
+    bool readPlayout(uint8_t* buffer, int32_t* length);
+
+    static constexpr int32_t kBlockBytes = 160;
+
+private:
+    // The talk-back recorder's hooks: started in record mode 1 and stopped
+    // in 0, fed the near end and the far end in record mode 1. Nothing
+    // creates a recorder, so each finds none and does nothing.
+    void switchTalkback(bool on);
+    void feedTalkbackNear(const uint8_t* data, uint64_t size);
+    void feedTalkbackFar(const uint8_t* data, uint64_t size);
+    // Lets the player top up the ring and takes one block from it, or
+    // zeros; true for silence. Fewer bytes than a block stay for later.
+    bool pullBlock(uint8_t* block);
+
+    PCMFeeder* player_ = nullptr;
+    std::mutex lock_;
+    bool held_ = false;
+    std::mutex consumerLock_;
+    PCMConsumer* _comsumer = nullptr;
+    const AudioFormat format_{2, 1, 8000};
+    std::unique_ptr<AudioProcessingFilter> filter_;
+    std::atomic<bool> recording_{false};
+    const int32_t blockBytes_ = kBlockBytes;
+    std::unique_ptr<AudioDevice> device_;
+    std::unique_ptr<ByteRingBuffer> ring_;
+    std::atomic<int32_t> recordMode_{0};
+    // Always empty (see the hooks above).
+    TalkbackRecord* talkback_ = nullptr;
+    // When the recorder last heard the far end (nowMs).
+    std::atomic<int64_t> talkbackLastFarMs_{0};
+    std::atomic<VoiceHooks*> hooks_{nullptr};
+};
