@@ -14,9 +14,7 @@
 
 class PulseCapture : public PulseStream {
 public:
-    static constexpr uint32_t kRate = 48000;
     static constexpr size_t kChannels = 1;
-    static constexpr size_t kBlockSamples = kRate / 100;
     static constexpr size_t kBlockBytes = kBlockSamples * kChannels * sizeof(int16_t);
 
     // Gets each block (kBlockSamples samples) with its delay: how long ago

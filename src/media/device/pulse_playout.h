@@ -17,9 +17,7 @@
 
 class PulsePlayout : public PulseStream {
 public:
-    static constexpr uint32_t kRate = 48000;
     static constexpr size_t kChannels = 2;
-    static constexpr size_t kBlockSamples = kRate / 100;
     static constexpr size_t kBlockBytes = kBlockSamples * kChannels * sizeof(int16_t);
     static constexpr uint32_t kStartTargetMs = 20;
     static constexpr uint32_t kTargetStepMs = 20;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,10 @@ class PulseMainLoop;
 
 class PulseStream {
 public:
+    // Both streams run at 48000 Hz, 16-bit, in blocks of 10 ms.
+    static constexpr uint32_t kRate = 48000;
+    static constexpr size_t kBlockSamples = kRate / 100;
+
     virtual ~PulseStream();
 
     PulseStream(const PulseStream&) = delete;

@@ -35,6 +35,14 @@ protected:
         adm_->RegisterAudioCallback(&transport_);
     }
 
+    // A server whose default source is a 440 Hz sine: capture always runs.
+    void openWithSine() {
+        PulseServerOptions options;
+        options.sineHz = 440;
+        options.defaultSource = PulseServer::kSineSource;
+        open(options);
+    }
+
     void TearDown() override {
         if (adm_) {
             adm_->Terminate();
@@ -134,7 +142,6 @@ TEST_P(PulseModuleDeviceTest, ListsSourcesDefaultFirstWithoutMonitorsAndCutsLong
     const std::string longDescription = "Speaker " + std::string(200, 'x');
     PulseServerOptions options;
     options.sineHz = 440;
-    options.loopSource = false;
     options.defaultSource = GetParam().defaultSource;
     options.sinkDescription = longDescription;
     open(options);
@@ -261,10 +268,7 @@ TEST(PulseCaptureDelayTest, StreamLatencyPlusTheAudioQueuedBehindTheBlock) {
 // After StopRecording returns no capture callback runs, over several start
 // and stop cycles with a callback slow enough to be caught in the act.
 TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
-    PulseServerOptions options;
-    options.sineHz = 440;
-    options.defaultSource = "sine";
-    open(options);
+    openWithSine();
     std::atomic<bool> stopped{false};
     std::atomic<int> late{0};
     transport_.captureHook = [&] {
@@ -290,10 +294,7 @@ TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
 // Callbacks take locks that callers of the starts may hold: the starts must
 // return without waiting for a callback.
 TEST_F(PulseModuleTest, StartsReturnWhileCallbacksAreBlocked) {
-    PulseServerOptions options;
-    options.sineHz = 440;
-    options.defaultSource = "sine";
-    open(options);
+    openWithSine();
     std::mutex gate;
     transport_.captureHook = [&] { std::lock_guard<std::mutex> hold(gate); };
     transport_.playoutHook = [&] { std::lock_guard<std::mutex> hold(gate); };
@@ -373,10 +374,7 @@ TEST_F(PulseModuleTest, PlayoutReachesTheSinkMonitorUnchanged) {
 }
 
 TEST_F(PulseModuleTest, StreamsAskForTensOfMillisecondsOfBuffer) {
-    PulseServerOptions options;
-    options.sineHz = 440;
-    options.defaultSource = "sine";
-    open(options);
+    openWithSine();
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 10; }));
@@ -444,10 +442,7 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndPlayoutGoesOn) {
 // --- the server goes away and comes back ------------------------------------
 
 TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
-    PulseServerOptions options;
-    options.sineHz = 440;
-    options.defaultSource = "sine";
-    open(options);
+    openWithSine();
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
@@ -470,10 +465,7 @@ TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
 // A server that goes away under a stream that is initialised but not yet
 // started: the next initialisation opens a fresh one.
 TEST_F(PulseModuleTest, InitialisedStreamOfAGoneServerIsOpenedAnew) {
-    PulseServerOptions options;
-    options.sineHz = 440;
-    options.defaultSource = "sine";
-    open(options);
+    openWithSine();
     ASSERT_EQ(adm_->InitRecording(), 0);
     server_->stop();
     // Once a query fails, libpulse has seen the server go.
