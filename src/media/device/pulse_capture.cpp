@@ -81,8 +81,8 @@ bool PulseCapture::readAvailable(uint64_t* latencyUs) {
         }
         pa_stream_drop(stream_);
     }
-    refreshTimingLocked();
-    if (!latencyUsLocked(latencyUs)) {
+    refreshTimingLocked(stream_);
+    if (!latencyUsLocked(stream_, latencyUs)) {
         *latencyUs = 0;
     }
     return true;

@@ -39,7 +39,7 @@ pa_buffer_attr playoutBufferAttr(uint32_t targetMs) {
 PulsePlayout::PulsePlayout(PulseMainLoop& loop, BlockSource source)
     : PulseStream(loop, "pulse_playout"),
       source_(std::move(source)),
-      buffer_(kMaxTargetMs * kBytesPerMs / sizeof(int16_t)) {}
+      ready_(kMaxBlocks * kBlockValues) {}
 
 PulsePlayout::~PulsePlayout() {
     stop();
@@ -49,7 +49,12 @@ bool PulsePlayout::open(const std::string& sink) {
     targetMs_ = kStartTargetMs;
     delayMs_ = 0;
     underflows_ = 0;
-    writable_ = 0;
+    owed_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(readyMutex_);
+        readyHead_ = 0;
+        readyCount_ = 0;
+    }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
     return PulseStream::open(spec, [this, &sink](pa_stream* stream) {
         const pa_buffer_attr attr = playoutBufferAttr(targetMs_);
@@ -93,7 +98,7 @@ void PulsePlayout::installCallbacksLocked(pa_stream* stream, bool install) {
     pa_stream_set_write_callback(
         stream,
         [](pa_stream* stream, size_t, void* self) {
-            static_cast<PulsePlayout*>(self)->noteWritableLocked(stream);
+            static_cast<PulsePlayout*>(self)->writeReadyLocked(stream);
         },
         this);
     pa_stream_set_underflow_callback(
@@ -115,42 +120,73 @@ void PulsePlayout::onUnderflowLocked() {
     wake();
 }
 
+size_t PulsePlayout::leadBlocks() const {
+    return std::max<size_t>(1, playoutBufferAttr(targetMs_).minreq / kBlockBytes);
+}
+
+void PulsePlayout::writeReadyLocked(pa_stream* stream) {
+    size_t writable = pa_stream_writable_size(stream);
+    if (writable == static_cast<size_t>(-1)) {
+        return;
+    }
+    size_t stillReady = 0;
+    {
+        std::lock_guard<std::mutex> lock(readyMutex_);
+        while (writable >= kBlockBytes && readyCount_ > 0) {
+            if (pa_stream_write(stream, ready_.data() + readyHead_ * kBlockValues, kBlockBytes,
+                                nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                LOG(3) << name_ << ": write failed";
+                break;
+            }
+            readyHead_ = (readyHead_ + 1) % kMaxBlocks;
+            --readyCount_;
+            writable -= kBlockBytes;
+        }
+        stillReady = readyCount_;
+    }
+    owed_ = writable >= kBlockBytes ? writable : 0;
+    refreshTimingLocked(stream);
+    // A block asked for now waits for the blocks still ready and for the
+    // next request (a lead's worth), then for what the stream holds.
+    uint64_t latencyUs = 0;
+    if (latencyUsLocked(stream, &latencyUs)) {
+        delayMs_ = static_cast<uint32_t>(latencyUs / 1000 + (stillReady + leadBlocks()) * 10);
+    }
+    wake();
+}
+
 bool PulsePlayout::serve() {
-    // What the server asked for last; a wake-up for anything else (a state
-    // change, the idle time-out) only checks the stream.
-    const size_t blocks =
-        std::min(writable_.exchange(0), buffer_.size() * sizeof(int16_t)) / kBlockBytes;
-    const size_t blockSamples = kBlockSamples * kChannels;
-    size_t filled = 0;
-    for (; filled < blocks && !quitting(); ++filled) {
-        int16_t* block = buffer_.data() + filled * blockSamples;
+    if (!streamGood()) {
+        PulseMainLoop::Lock lock(loop_);
+        return aliveLocked();  // logs the end
+    }
+    // Prepare the next request's blocks, and what the stream is owed, with
+    // no lock held while the source runs.
+    const size_t wanted =
+        std::min(kMaxBlocks, leadBlocks() + owed_.load() / kBlockBytes);
+    for (;;) {
+        size_t slot = 0;
+        {
+            std::lock_guard<std::mutex> lock(readyMutex_);
+            if (readyCount_ >= wanted || quitting()) {
+                break;
+            }
+            slot = (readyHead_ + readyCount_) % kMaxBlocks;
+        }
+        int16_t* block = ready_.data() + slot * kBlockValues;
         std::memset(block, 0, kBlockBytes);
         source_(block);
+        std::lock_guard<std::mutex> lock(readyMutex_);
+        ++readyCount_;
     }
+    if (owed_.load() < kBlockBytes) {
+        return true;
+    }
+    // A request found nothing ready: answer it here.
     PulseMainLoop::Lock lock(loop_);
     if (!aliveLocked()) {
         return false;
     }
-    if (filled == 0) {
-        return true;
-    }
-    if (pa_stream_write(stream_, buffer_.data(), filled * kBlockBytes, nullptr, 0,
-                        PA_SEEK_RELATIVE) < 0) {
-        LOG(3) << name_ << ": write failed";
-    }
-    refreshTimingLocked();
-    uint64_t latencyUs = 0;
-    if (latencyUsLocked(&latencyUs)) {
-        delayMs_ = static_cast<uint32_t>(latencyUs / 1000);
-    }
-    noteWritableLocked(stream_);
+    writeReadyLocked(stream_);
     return true;
-}
-
-void PulsePlayout::noteWritableLocked(pa_stream* stream) {
-    const size_t writable = pa_stream_writable_size(stream);
-    writable_ = writable == static_cast<size_t>(-1) ? 0 : writable;
-    if (writable_ >= kBlockBytes) {
-        wake();
-    }
 }

@@ -3,6 +3,14 @@
 // The playout stream of the audio device module: 48000 Hz stereo 16-bit to
 // one PulseAudio sink, filled in 10 ms blocks on the module's playout thread.
 //
+// The playout thread keeps the blocks of the next request ready; the
+// stream's write callback (on the main loop thread) writes them at once and
+// wakes the playout thread to prepare the following ones. So a request costs
+// one wake-up of each thread, the playout thread never contends for the main
+// loop lock, and the module's callback still runs with no lock held. Only a
+// request that finds nothing ready (at the start, or after the playout thread
+// was late) is written by the playout thread itself.
+//
 // The stream starts with a small target length; every underflow raises it by
 // one step, so it settles at the smallest latency the machine sustains.
 
@@ -10,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,24 +54,37 @@ public:
     bool setVolume(uint32_t volume);
     uint32_t volume() const { return volume_.load(); }
 
-    // The stream's latency after the last write, in milliseconds.
+    // How long a block asked for now takes to reach the sink: the blocks
+    // ready before it, the wait for the next request and the stream's
+    // latency, in milliseconds.
     uint32_t delayMs() const { return delayMs_.load(); }
     int underflows() const { return underflows_.load(); }
     uint32_t targetMs() const { return targetMs_.load(); }
 
 private:
+    static constexpr size_t kBlockValues = kBlockSamples * kChannels;
+    static constexpr size_t kMaxBlocks = kMaxTargetMs / 10;
+
     void installCallbacksLocked(pa_stream* stream, bool install) override;
     bool serve() override;
     void onUnderflowLocked();
-    // Takes the stream's writable size and wakes the worker when a block
-    // fits (main loop lock held).
-    void noteWritableLocked(pa_stream* stream);
+    // Writes ready blocks while the stream takes them and notes what it
+    // still wants (main loop lock held).
+    void writeReadyLocked(pa_stream* stream);
+    // The blocks to keep ready: one request's worth.
+    size_t leadBlocks() const;
 
     BlockSource source_;
-    // The blocks of one write; the playout thread's alone.
-    std::vector<int16_t> buffer_;
-    // Bytes the stream takes now, as last seen under the main loop lock.
-    std::atomic<size_t> writable_{0};
+    // Blocks prepared by the playout thread, oldest at readyHead_. The
+    // playout thread fills the slot after the last ready one without the
+    // lock (nobody reads it before it counts) and then counts it under the
+    // lock; the write callback takes blocks under the lock.
+    std::mutex readyMutex_;
+    std::vector<int16_t> ready_;
+    size_t readyHead_ = 0;
+    size_t readyCount_ = 0;
+    // Bytes the stream asked for that found no block ready.
+    std::atomic<size_t> owed_{0};
     std::atomic<uint32_t> volume_{kMaxVolume};
     std::atomic<uint32_t> delayMs_{0};
     std::atomic<int> underflows_{0};

@@ -32,10 +32,11 @@ PulseStream::~PulseStream() {
     stop();
 }
 
-void PulseStream::onState(pa_stream*, void* self) {
-    auto* stream = static_cast<PulseStream*>(self);
-    stream->loop_.signal();
-    stream->wake();
+void PulseStream::onState(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    owner->good_ = PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+    owner->loop_.signal();
+    owner->wake();
 }
 
 void PulseStream::wake() {
@@ -111,9 +112,9 @@ bool PulseStream::startWorker() {
             return false;
         }
         pa_operation_unref(uncork);
+        timingAskedAt_ = {};
     }
     quit_ = false;
-    timingAskedAt_ = {};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         woken_ = true;  // serve what is already there
@@ -157,6 +158,7 @@ void PulseStream::stop() {
 
 void PulseStream::close() {
     opened_ = false;
+    good_ = false;
     if (!stream_) {
         return;
     }
@@ -176,23 +178,23 @@ bool PulseStream::aliveLocked() {
     return false;
 }
 
-bool PulseStream::latencyUsLocked(uint64_t* latencyUs) {
+bool PulseStream::latencyUsLocked(pa_stream* stream, uint64_t* latencyUs) {
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream_, &usec, &negative) != 0) {
+    if (pa_stream_get_latency(stream, &usec, &negative) != 0) {
         return false;
     }
     *latencyUs = usec;
     return true;
 }
 
-void PulseStream::refreshTimingLocked() {
+void PulseStream::refreshTimingLocked(pa_stream* stream) {
     const auto now = std::chrono::steady_clock::now();
     if (now - timingAskedAt_ < kTimingInterval) {
         return;
     }
     timingAskedAt_ = now;
-    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+    if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
         pa_operation_unref(op);
     }
 }

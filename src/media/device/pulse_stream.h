@@ -73,12 +73,15 @@ protected:
     // With the main loop lock: the stream's latency in microseconds (its
     // magnitude: a monitor stream may report a negative one); false when
     // libpulse has no timing data yet.
-    bool latencyUsLocked(uint64_t* latencyUs);
+    bool latencyUsLocked(pa_stream* stream, uint64_t* latencyUs);
     // With the main loop lock: asks the server for fresh timing data when
     // the last was asked for long enough ago; libpulse interpolates in
     // between. (libpulse's automatic updates would ask after every write,
     // a round trip per block.)
-    void refreshTimingLocked();
+    void refreshTimingLocked(pa_stream* stream);
+    // Whether the stream is still connected, as its last state change said;
+    // readable without the main loop lock.
+    bool streamGood() const { return good_.load(); }
     // Wakes the worker; safe from libpulse callbacks.
     void wake();
     bool quitting() const { return quit_.load(); }
@@ -102,6 +105,7 @@ private:
     std::atomic<bool> quit_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> opened_{false};
-    // When timing data was last asked for; the worker's alone.
+    std::atomic<bool> good_{false};
+    // When timing data was last asked for; used with the main loop lock.
     std::chrono::steady_clock::time_point timingAskedAt_{};
 };

@@ -9,15 +9,17 @@
 //   brings it back through the sink's monitor, with the total delay the
 //   module reported for that block beside it;
 // - idle playout CPU: this process's CPU time while it plays silence, in
-//   per cent of one core (the server's own beside it).
+//   per cent of one core, against PulseAudio's own pacat playing silence
+//   with the same buffer settings (the server's CPU beside each).
 
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 
 #include "media/device/pulse_audio_device_module.h"
 #include "media/device/pulse_test_transport.h"
+#include "support/child_process.h"
 #include "support/pulse_server.h"
 
 namespace {
@@ -239,51 +242,66 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of a process (utime + stime from /proc).
-double processCpuSeconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (pid <= 0 || close == std::string::npos) {
-        return NAN;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0;
-    double stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
+// Seconds a process has run on a CPU, all its threads, from their
+// schedstat (nanoseconds).
+double cpuSeconds(const std::string& pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) {
+            total += ns;
         }
     }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return total / 1e9;
 }
 
+// Per cent of one core that each task used over kRun.
+std::vector<double> cpuPercent(const std::vector<std::string>& tasks) {
+    std::vector<double> before;
+    for (const auto& t : tasks) {
+        before.push_back(cpuSeconds(t));
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kRun);
+    const double wall = ms(Clock::now() - t0) / 1000;
+    std::vector<double> out;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        out.push_back(100 * (cpuSeconds(tasks[i]) - before[i]) / wall);
+    }
+    return out;
+}
+
+// Playout of silence that never stops, as in the client: this process's
+// CPU (the module's main loop and playout threads), then, as the baseline,
+// PulseAudio's own pacat playing silence with the same buffer settings
+// (20 ms target, 10 ms requests) to the same server.
 void BM_IdlePlayoutCpu(benchmark::State& state) {
     for (auto _ : state) {
         Bench bench(PulseServerOptions{});
+        const std::string server = std::to_string(bench.server.pid());
         if (!bench.startPlayout()) {
             state.SkipWithError("playout did not start");
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));  // settle
-        const double cpu0 = cpuSeconds();
-        const double server0 = processCpuSeconds(bench.server.pid());
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(kRun);
-        const double wall = ms(Clock::now() - t0) / 1000;
-        state.counters["client_cpu_percent"] = 100 * (cpuSeconds() - cpu0) / wall;
-        state.counters["server_cpu_percent"] = 100 * (processCpuSeconds(bench.server.pid()) - server0) / wall;
+        const auto ours = cpuPercent({std::to_string(getpid()), server});
         bench.adm->StopPlayout();
+        state.counters["client_cpu_percent"] = ours[0];
+        state.counters["server_cpu_percent"] = ours[1];
+        state.counters["underruns"] = bench.adm->GetPlayoutUnderrunCount();
+
+        ChildProcess pacat({"/usr/bin/pacat", "--server=" + bench.server.address(), "--raw",
+                            "--format=s16le", "--rate=48000", "--channels=2",
+                            "--latency-msec=20", "--process-time-msec=10", "/dev/zero"},
+                           "");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto baseline = cpuPercent({std::to_string(pacat.pid()), server});
+        state.counters["pacat_cpu_percent"] = baseline[0];
+        state.counters["pacat_server_cpu_percent"] = baseline[1];
+        state.counters["client_to_pacat"] = ours[0] / baseline[0];
     }
 }
 BENCHMARK(BM_IdlePlayoutCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
