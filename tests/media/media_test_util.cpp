@@ -147,15 +147,14 @@ std::vector<int16_t> readWav(const std::string& path, int* rate, int* channels) 
     return {};
 }
 
-bool speakToWav(const std::string& text, const std::string& voice, const std::string& path) {
-    std::vector<std::string> args = {"espeak-ng", "-v", voice, "-w", path, text};
+bool runProgram(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "espeak-ng", nullptr, nullptr, argv.data(), environ) != 0) {
+    if (args.empty() || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         return false;
     }
     int status = 0;
@@ -164,7 +163,11 @@ bool speakToWav(const std::string& text, const std::string& voice, const std::st
             return false;
         }
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(path);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool speakToWav(const std::string& text, const std::string& voice, const std::string& path) {
+    return runProgram({"espeak-ng", "-v", voice, "-w", path, text}) && std::filesystem::exists(path);
 }
 
 std::vector<int16_t> spokenAt8k(const std::string& text, const std::string& voice) {

@@ -23,6 +23,10 @@ std::vector<int16_t> speechLike(int rate, double seconds, uint32_t seed);
 // when the file is not 16-bit PCM WAV.
 std::vector<int16_t> readWav(const std::string& path, int* rate, int* channels);
 
+// Runs a program found on the path (args[0]) with the arguments that follow
+// and waits for it; true when it exited with 0.
+bool runProgram(std::vector<std::string> args);
+
 // Runs espeak-ng to speak text into a WAV file at path (voice such as "en",
 // "en+f3"); true when it wrote one.
 bool speakToWav(const std::string& text, const std::string& voice, const std::string& path);

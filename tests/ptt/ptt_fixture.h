@@ -8,15 +8,14 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ptt/ptt_server.h"
+#include "support/event_wait.h"
 #include "support/signal_standin.h"
 
 // Records what the signalling client asks of the voice engine.
@@ -96,17 +95,7 @@ protected:
     void TearDown() override { server.reset(); }
 
     // Runs the GUI thread's events until pred holds or ms have passed.
-    bool waitFor(const std::function<bool()>& pred, int ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return waitForEvents(pred, ms); }
     // Runs the GUI thread's events for ms.
     void settle(int ms) {
         waitFor([] { return false; }, ms);

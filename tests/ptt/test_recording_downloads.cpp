@@ -9,14 +9,13 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/utils.h"
@@ -24,6 +23,7 @@
 #include "media/mp3_check.h"
 #include "ptt/ptt_server.h"
 #include "support/child_process.h"
+#include "support/event_wait.h"
 #include "support/scoped_current_dir.h"
 
 namespace {
@@ -105,18 +105,7 @@ protected:
 
     static std::string url(const std::string& path) { return base_ + path; }
 
-    // Runs the GUI thread's events until pred holds or ms have passed.
-    bool waitFor(const std::function<bool()>& pred, int ms = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool waitFor(const std::function<bool()>& pred) { return waitForEvents(pred, 20000); }
 
     // One batch; the page's answer, "" when none came.
     QString download(const std::string& urls, const std::string& names, const std::string& grp) {

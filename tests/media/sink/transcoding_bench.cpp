@@ -8,10 +8,6 @@
 // goal).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -58,27 +54,9 @@ const Inputs& inputs() {
 }
 
 bool runLame(const std::string& pcm, const std::string& mp3) {
-    const std::string rate = std::to_string(kBitRateKbps);
-    std::vector<std::string> args = {"lame",   "--quiet",    "-r",    "-s", "16",   "-m",
-                                     "m",      "--bitwidth", "16",    "--signed",
-                                     "--little-endian",      "--cbr", "-b", rate,   pcm,
-                                     mp3};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "lame", nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runProgram({"lame", "--quiet", "-r", "-s", "16", "-m", "m", "--bitwidth", "16",
+                       "--signed", "--little-endian", "--cbr", "-b", std::to_string(kBitRateKbps),
+                       pcm, mp3});
 }
 
 void BM_SilkToMp3AgainstLame(benchmark::State& state) {
