@@ -208,15 +208,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingDownloadTest, AGroupNameThatLeavesTheFolderIsRefused) {
-    const fs::path downloads = getExeDir() + "recording/download";
-    const std::vector<std::string> before = listing(downloads);
-    const std::vector<std::string> parentBefore = listing(downloads.parent_path());
+    const std::string downloads = getExeDir() + "recording/download";
     const std::vector<std::string> refused = {"..", ".", "../" + group, group + "/sub", " .. "};
     for (const std::string& bad : refused) {
         EXPECT_EQ(download(url("/files/x.silk"), "a.mp3", bad), kDone0) << bad;
     }
-    EXPECT_EQ(listing(downloads), before);
-    EXPECT_EQ(listing(downloads.parent_path()), parentBefore);
+    // Where each of them would have put the file. (Other tests run beside
+    // this one in the same folders, so only these paths are looked at.)
+    for (const std::string& path :
+         {downloads + "/../a.mp3", downloads + "/a.mp3", downloads + "/../" + group, folder,
+          downloads + "/ .. "}) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
 }
 
 TEST_F(RecordingDownloadTest, TheFolderIsMadeEvenWhenTheListsDoNotMatch) {
