@@ -175,31 +175,37 @@ bool PulseMainLoop::connect() {
     if (contextReadyLocked()) {
         return true;
     }
-    dropContextLocked();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
-    if (!context_) {
-        LOG(3) << "pulse: cannot create a context";
-        return false;
-    }
-    pa_context_set_state_callback(context_, onContextState, this);
-    if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        LOG(3) << "pulse: no sound server: " << pa_strerror(pa_context_errno(context_));
+    // A context that another caller is connecting is waited for; one that
+    // failed (or none) is replaced.
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
         dropContextLocked();
-        return false;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+        if (!context_) {
+            LOG(3) << "pulse: cannot create a context";
+            return false;
+        }
+        pa_context_set_state_callback(context_, onContextState, this);
+        if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            LOG(3) << "pulse: no sound server: " << pa_strerror(pa_context_errno(context_));
+            dropContextLocked();
+            return false;
+        }
     }
     waitLocked([this] {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        return !context_ || pa_context_get_state(context_) == PA_CONTEXT_READY ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
     });
-    if (!contextReadyLocked()) {
+    if (contextReadyLocked()) {
+        return true;
+    }
+    if (context_) {
         const int error = pa_context_errno(context_);
         LOG(3) << "pulse: no sound server: "
                << (error != 0 ? pa_strerror(error) : "no answer in time");
         dropContextLocked();
-        return false;
     }
-    return true;
+    return false;
 }
 
 std::vector<PulseDevice> PulseMainLoop::sources() {

@@ -114,6 +114,9 @@ bool PulseStream::startWorker() {
         pa_operation_unref(uncork);
         timingAskedAt_ = {};
     }
+    if (worker_.joinable()) {
+        worker_.join();  // a worker that left on its own when its stream ended
+    }
     quit_ = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
