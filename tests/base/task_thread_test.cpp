@@ -14,50 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "base/utils.h"
+#include "support/event_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kPatience = 20s;
-
-// Waits for a condition with a generous time-out.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// A list of events written by the worker and read by the test.
-class EventLog {
-public:
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    size_t count(const std::string& event) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& e : events_) {
-            n += e == event;
-        }
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 class TaskThreadTest : public testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_log.h"
 #include "voice/record_mode_control.h"
 #include "voice/stream_source.h"
 #include "voice/voice_hooks.h"
@@ -22,44 +23,8 @@ namespace voice_test {
 
 using namespace std::chrono_literals;
 
-// Waits for a condition, giving up after a generous time so that a broken
-// scheduler fails the test instead of hanging it.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // What the sources were asked to do, in order, from any thread.
-class Journal {
-public:
-    void add(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    bool has(const std::string& event) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::find(events_.begin(), events_.end(), event) != events_.end();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
+using Journal = EventLog;
 
 // Holds a thread at a point until the test lets it go.
 class Gate {

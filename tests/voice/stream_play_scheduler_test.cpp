@@ -32,10 +32,6 @@ bool inOrder(const std::vector<std::string>& events, const std::vector<std::stri
     return true;
 }
 
-long countOf(const std::vector<std::string>& events, const std::string& event) {
-    return std::count(events.begin(), events.end(), event);
-}
-
 // Threads of this process with the worker's name (cut to the 15 characters
 // the system keeps).
 int schedulerThreads() {
@@ -294,8 +290,8 @@ TEST_F(SchedulerTest, EndedSpurtIsNotEndedTwiceWhenReplaced) {
     press("S");
     ASSERT_TRUE(eventually([&] { return journal.has("start:S"); }));
     const auto events = journal.events();
-    EXPECT_EQ(countOf(events, "dispose:R"), 1);
-    EXPECT_EQ(countOf(events, "stop:R"), 1);
+    EXPECT_EQ(journal.count("dispose:R"), 1u);
+    EXPECT_EQ(journal.count("stop:R"), 1u);
     EXPECT_TRUE(inOrder(events, {"deleted:R", "prepare:S"}));
 }
 
@@ -304,7 +300,7 @@ TEST_F(SchedulerTest, FailedRecordStartIsRetriedEveryCycle) {
     spurt->startOk = false;
     cycle();
     cycle();
-    EXPECT_GE(countOf(journal.events(), "startFailed:R"), 2);
+    EXPECT_GE(journal.count("startFailed:R"), 2u);
     EXPECT_FALSE(journal.has("start:R"));
     spurt->startOk = true;
     cycle();
@@ -339,7 +335,7 @@ TEST_P(TalkbackTimeoutTest, HangsUpOutsideTheStateLock) {
     ASSERT_TRUE(eventually([&] { return journal.has("deleted:R"); }));
     EXPECT_TRUE(inOrder(journal.events(), {"recordOut", "stop:R", "hang:0,0", "hangupState",
                                            "dispose:R", "deleted:R"}));
-    EXPECT_EQ(countOf(journal.events(), "recordOut"), 1);
+    EXPECT_EQ(journal.count("recordOut"), 1u);
     EXPECT_EQ(device.modes(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(logged("check talkback timeout,long time no update more than 30000ms"));
 }
@@ -370,7 +366,7 @@ TEST_F(SchedulerTest, RefusedSourceStaysWithTheCaller) {
     cycle();
     EXPECT_FALSE(journal.has("start:bad"));
     source.reset();
-    EXPECT_EQ(countOf(journal.events(), "deleted:bad"), 1);
+    EXPECT_EQ(journal.count("deleted:bad"), 1u);
 }
 
 TEST(SchedulerStartTest, StartTwiceRunsOneNamedWorker) {
