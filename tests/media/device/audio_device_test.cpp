@@ -16,6 +16,7 @@
 #include "media/device/pulse_test_transport.h"
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
+#include "support/event_log.h"
 #include "support/pulse_server.h"
 
 namespace {
@@ -258,7 +259,7 @@ TEST_F(AudioDeviceTest, RecordsToneInTenMillisecondFramesUntilStopped) {
     EXPECT_TRUE(adm_->calls().empty());
     EXPECT_NE(log_.records("error").find("mic already start\n"), std::string::npos);
 
-    ASSERT_TRUE(waitFor([&] { return listener_.recorded().size() >= 60; }));
+    ASSERT_TRUE(eventually([&] { return listener_.recorded().size() >= 60; }));
     device_->stop_record();
     EXPECT_EQ(adm_->calls(), std::vector<std::string>{"StopRecording"});
     EXPECT_NE(log_.records("info").find("audio device recording stop\n"), std::string::npos);
@@ -283,7 +284,7 @@ TEST_F(AudioDeviceTest, RecordsToneInTenMillisecondFramesUntilStopped) {
     EXPECT_EQ(listener_.recorded().size(), atStop);
     // And it starts again.
     ASSERT_TRUE(device_->start_record());
-    ASSERT_TRUE(waitFor([&] { return listener_.recorded().size() > atStop; }));
+    ASSERT_TRUE(eventually([&] { return listener_.recorded().size() > atStop; }));
 }
 
 struct FailureCase {
@@ -373,7 +374,7 @@ TEST_F(AudioDeviceTest, PlayoutEndedByAGoneServerStartsAgain) {
     });
     ASSERT_TRUE(device_->start_play());
     server_->stop();
-    ASSERT_TRUE(waitFor([&] { return !adm_->Playing(); }));
+    ASSERT_TRUE(eventually([&] { return !adm_->Playing(); }));
     ASSERT_TRUE(server_->start());
     log_.clear();
     ASSERT_TRUE(device_->start_play());

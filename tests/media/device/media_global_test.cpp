@@ -13,6 +13,7 @@
 #include "media/device/audio_device.h"
 #include "media/device/pulse_test_transport.h"
 #include "media/media_test_util.h"
+#include "support/event_log.h"
 #include "support/pulse_server.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(MediaGlobalTest, AudioDevicePlaysAndCapturesThroughTheContextsModule) {
     MonitorRecorder recorder(*server_);
     ASSERT_TRUE(recorder.recording());
     ASSERT_TRUE(device.start_record());
-    ASSERT_TRUE(waitFor([&] { return voice.captured().size() >= 48000; }));
+    ASSERT_TRUE(eventually([&] { return voice.captured().size() >= 48000; }));
     device.stop_record();
     const auto heard = recorder.stop();
 

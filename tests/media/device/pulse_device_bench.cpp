@@ -5,6 +5,7 @@
 //   10 ms (p50, p99 of |period - 10 ms|);
 // - capture latency: a tone step written into the pipe source to the first
 //   capture callback that carries it;
+// - stop: how long StopRecording takes while capture runs;
 // - round trip: a click played by the module to the capture callback that
 //   brings it back through the sink's monitor, with the total delay the
 //   module reported for that block beside it;
@@ -241,6 +242,31 @@ void BM_RoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// How long StopRecording takes (the GUI thread waits for it at every talk
+// release): capture started and stopped again and again.
+void BM_StopRecording(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        bench.server.startFeed([](int16_t* block, uint64_t) { block[0] = 1; });
+        std::vector<double> stops;
+        for (int cycle = 0; cycle < 50; ++cycle) {
+            bench.transport.reset();
+            if (!bench.startRecording()) {
+                state.SkipWithError("capture did not start");
+                return;
+            }
+            while (bench.transport.capturedBlocks() < 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const auto t0 = Clock::now();
+            bench.adm->StopRecording();
+            stops.push_back(ms(Clock::now() - t0));
+        }
+        report(state, "stop_ms", stops);
+    }
+}
+BENCHMARK(BM_StopRecording)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Seconds a process has run on a CPU, all its threads, from their
 // schedstat (nanoseconds).

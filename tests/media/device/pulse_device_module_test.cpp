@@ -17,6 +17,7 @@
 #include "media/device/pulse_capture.h"
 #include "media/device/pulse_test_transport.h"
 #include "media/media_test_util.h"
+#include "support/event_log.h"
 #include "support/pulse_server.h"
 #include "media/media_test_util.h"
 
@@ -224,7 +225,7 @@ TEST_P(PulseModuleCaptureTest, CapturesToneAtItsFrequencyAndLevelInTenMillisecon
         });
     }
     ASSERT_TRUE(startRecording());
-    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() >= 60; }));
+    ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() >= 60; }));
     EXPECT_EQ(adm_->StopRecording(), 0);
     server_->stopFeed();
 
@@ -281,7 +282,7 @@ TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
         transport_.reset();
         stopped = false;
         ASSERT_TRUE(startRecording()) << cycle;
-        ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() >= 3; })) << cycle;
+        ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() >= 3; })) << cycle;
         EXPECT_EQ(adm_->StopRecording(), 0);
         stopped = true;
         EXPECT_FALSE(adm_->Recording());
@@ -320,8 +321,8 @@ TEST_F(PulseModuleTest, StartsReturnWhileCallbacksAreBlocked) {
     starter.join();
     EXPECT_TRUE(adm_->Recording());
     EXPECT_TRUE(adm_->Playing());
-    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 0; }));
-    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 0; }));
+    ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() > 0; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 0; }));
 }
 
 // --- playout ---------------------------------------------------------------
@@ -343,7 +344,7 @@ TEST_F(PulseModuleTest, PlayoutReachesTheSinkMonitorUnchanged) {
     MonitorRecorder recorder(*server_);
     ASSERT_TRUE(recorder.recording());
     const uint64_t start = transport_.playedBlocks();
-    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() >= start + 60; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() >= start + 60; }));
     const auto recorded = recorder.stop();
     adm_->StopPlayout();
 
@@ -391,7 +392,7 @@ TEST_F(PulseModuleTest, StreamsAskForTensOfMillisecondsOfBuffer) {
     openWithSine();
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(startRecording());
-    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 10; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 10; }));
     const std::string sinkInput = server_->pactl({"list", "sink-inputs"});
     const std::string sourceOutput = server_->pactl({"list", "source-outputs"});
     std::smatch m;
@@ -447,9 +448,9 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndPlayoutGoesOn) {
         }
     };
     ASSERT_TRUE(startPlayout());
-    ASSERT_TRUE(waitFor([&] { return adm_->GetPlayoutUnderrunCount() > 0; }));
+    ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() > 0; }));
     const uint64_t before = transport_.playedBlocks();
-    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > before + 20; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > before + 20; }));
     EXPECT_TRUE(adm_->Playing());
 }
 
@@ -459,10 +460,10 @@ TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
     openWithSine();
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(startPlayout());
-    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
+    ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() > 5; }));
 
     server_->stop();
-    ASSERT_TRUE(waitFor([&] { return !adm_->Recording() && !adm_->Playing(); }));
+    ASSERT_TRUE(eventually([&] { return !adm_->Recording() && !adm_->Playing(); }));
     EXPECT_EQ(adm_->StopRecording(), 0);
     EXPECT_EQ(adm_->StopPlayout(), 0);
     expectNoDevicesAndFailingStarts(*adm_);
@@ -472,8 +473,8 @@ TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
     EXPECT_EQ(adm_->RecordingDevices(), 2);
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(startPlayout());
-    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
-    ASSERT_TRUE(waitFor([&] { return transport_.playedBlocks() > 5; }));
+    ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() > 5; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 5; }));
 }
 
 // A server that goes away under a stream that is initialised but not yet
@@ -483,12 +484,12 @@ TEST_F(PulseModuleTest, InitialisedStreamOfAGoneServerIsOpenedAnew) {
     ASSERT_EQ(adm_->InitRecording(), 0);
     server_->stop();
     // Once a query fails, libpulse has seen the server go.
-    ASSERT_TRUE(waitFor([&] { return adm_->RecordingDevices() == 0; }));
+    ASSERT_TRUE(eventually([&] { return adm_->RecordingDevices() == 0; }));
     ASSERT_TRUE(server_->start());
     EXPECT_EQ(adm_->StartRecording(), -1);
     ASSERT_EQ(adm_->InitRecording(), 0);
     ASSERT_EQ(adm_->StartRecording(), 0);
-    ASSERT_TRUE(waitFor([&] { return transport_.capturedBlocks() > 5; }));
+    ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() > 5; }));
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 // module: it keeps every captured block with its arguments and plays a
 // chosen signal, noting what it played.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "modules/audio_device/include/audio_device_defines.h"
@@ -122,17 +120,3 @@ private:
     uint64_t playedBlocks_ = 0;
     Player player_;
 };
-
-// Polls until done() or the limit passes (a guard against hangs, not a
-// measure of time); returns done().
-inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
