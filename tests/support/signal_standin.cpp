@@ -84,6 +84,15 @@ void SignalStandin::pushRaw(const std::string& hex) {
     request("POST", "/push", QJsonDocument(order).toJson().toStdString());
 }
 
+void SignalStandin::setMembers(uint32_t gid, const std::vector<uint32_t>& uins) {
+    QJsonArray list;
+    for (uint32_t u : uins) {
+        list.append(static_cast<qint64>(u));
+    }
+    QJsonObject order{{"gid", static_cast<qint64>(gid)}, {"uins", list}};
+    request("POST", "/members", QJsonDocument(order).toJson().toStdString());
+}
+
 std::string hexOf(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ public:
 
     bool ready() const { return controlPort_ > 0; }
     const std::string& address() const { return address_; }
+    // "address:control port", for the media relay stand-in.
+    std::string controlAddress() const { return address_ + ":" + std::to_string(controlPort_); }
 
     std::vector<Datagram> log();
     std::vector<Datagram> received(int cmd);
@@ -41,6 +44,8 @@ public:
     void push(int cmd, const QJsonObject& fields, const std::string& to = "");
     // Sends raw bytes (hex) as one datagram to the client.
     void pushRaw(const std::string& hex);
+    // Sets a group's members, as if they had joined it.
+    void setMembers(uint32_t gid, const std::vector<uint32_t>& uins);
 
 private:
     std::string request(const std::string& method, const std::string& path,

@@ -27,6 +27,7 @@ public:
     void clear() {
         std::lock_guard<std::mutex> g(sink_->lines.first);
         sink_->lines.second.clear();
+        sink_->threads.clear();
     }
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> g(sink_->lines.first);
@@ -45,6 +46,27 @@ public:
     bool contains(const std::string& text, const std::string& level = "") {
         return count(text, level) > 0;
     }
+    // Records holding part anywhere.
+    size_t countContaining(const std::string& part) {
+        const auto all = lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+    }
+    // The system id of the thread that wrote the last record ending with
+    // text; 0 when there is none.
+    size_t threadOf(const std::string& text) {
+        std::lock_guard<std::mutex> g(sink_->lines.first);
+        const auto& all = sink_->lines.second;
+        for (size_t i = all.size(); i-- > 0;) {
+            const std::string& l = all[i];
+            if (l.size() >= text.size() &&
+                l.compare(l.size() - text.size(), text.size(), text) == 0) {
+                return sink_->threads[i];
+            }
+        }
+        return 0;
+    }
 
 private:
     // "level|[file:line]text" per record, the level as spdlog names it
@@ -52,6 +74,7 @@ private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
     public:
         std::pair<std::mutex, std::vector<std::string>> lines;
+        std::vector<size_t> threads;  // under lines.first, one per line
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -60,6 +83,7 @@ private:
                                std::string(msg.payload.data(), msg.payload.size());
             std::lock_guard<std::mutex> g(lines.first);
             lines.second.push_back(std::move(line));
+            threads.push_back(msg.thread_id);
         }
         void flush_() override {}
     };

@@ -16,6 +16,10 @@ another loopback port drives it:
                         the command's message; {"raw": "hex"} sends bytes as
                         they are; "to": "addr:port" (default: last client)
   GET  /page            calls the page reported (POST /page adds one)
+  GET  /members         group membership as learnt from joins, quits and
+                        group calls: {"<gid>": [uin, ...]}; the media relay
+                        stand-in reads it
+  POST /members         set one group's members: {"gid": N, "uins": [...]}
 
 On start it prints one line "READY <udp address>:<udp port> <control port>".
 """
@@ -96,6 +100,7 @@ class Standin:
         self.page = []
         self.config = dict(DEFAULT_CONFIG)
         self.client = None
+        self.members = {}  # gid -> set of uins
         self.t0 = time.monotonic()
 
     # -- wire ----------------------------------------------------------------
@@ -146,8 +151,26 @@ class Standin:
             self.log.append(rec)
             self.client = addr
             cfg = dict(self.config)
+            if msg is not None:
+                self.track_members(cmd, msg, cfg)
         if ok and msg is not None and not cfg["silent"]:
             self.answer(cmd, msg, addr, cfg)
+
+    def track_members(self, cmd, req, cfg):
+        """Who sits in which group, for the media relay (under self.lock)."""
+        if cmd == 20 and req.cmd in (3, 4):
+            group = self.members.setdefault(req.GroupId, set())
+            if req.cmd == 3:
+                group.add(req.BaseRequest.Uin)
+            else:
+                group.discard(req.BaseRequest.Uin)
+        elif cmd == 1856:
+            called = [int(u) for u in req.calleds.String.replace(",", ";").split(";") if u.isdigit()]
+            self.members[cfg["call_gid"]] = {req.BaseRequest.Uin, *called}
+        elif cmd == 1860 and req.action == 1:
+            self.members.setdefault(req.gid, set()).add(req.BaseRequest.Uin)
+        elif cmd == 1872:
+            self.members.pop(req.gid, None)
 
     def answer(self, cmd, req, addr, cfg):
         if cmd == 17:
@@ -242,6 +265,8 @@ def make_control(standin):
                     return self.reply(200, list(standin.page))
                 if self.path == "/config":
                     return self.reply(200, dict(standin.config))
+                if self.path == "/members":
+                    return self.reply(200, {str(g): sorted(u) for g, u in standin.members.items()})
             self.reply(404)
 
         def do_POST(self):
@@ -259,6 +284,9 @@ def make_control(standin):
                 elif self.path == "/page":
                     with standin.lock:
                         standin.page.append(order)
+                elif self.path == "/members":
+                    with standin.lock:
+                        standin.members[int(order["gid"])] = {int(u) for u in order["uins"]}
                 else:
                     return self.reply(404)
                 self.reply(200)

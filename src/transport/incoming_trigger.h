@@ -1,0 +1,21 @@
+#pragma once
+
+// The hand-over of a received voice packet that no receive queue took to the
+// voice sessions above the transport (their session map's incoming_trigger).
+// The transport only calls it; whoever owns the sessions installs it with
+// EndPointManager::setIncomingTrigger.
+//
+// Called on "event_loop" with no lock of the endpoint held, for a packet from
+// the endpoint's media peer that carries the whole 12-byte session extension
+// and no marker. It may register a receive queue with the same endpoint
+// before it returns; the packet that raised it is then offered to that queue
+// first. from is the packet's sender, so a session can insist on its own
+// media peer.
+
+#include <cstdint>
+#include <functional>
+
+#include "net/net_address.h"
+
+using IncomingTrigger = std::function<void(uint32_t sessionType, uint32_t srcId, uint32_t dstId,
+                                           uint32_t ssrc, const NetAddress& from)>;

@@ -1,0 +1,442 @@
+#include "transport/udp_endpoint.h"
+
+#include "base/logger.h"
+#include "net/event_loop.h"
+#include "net/socket_util.h"
+
+namespace {
+
+constexpr uint64_t kHeartbeatLength = 16;
+constexpr uint64_t kHeartbeatReplyLength = 20;
+constexpr uint8_t kHeartbeatReplyFirstByte = 0x1F;
+constexpr uint64_t kEndPacketLength = 128;
+constexpr uint8_t kVoicePayloadType = 96;
+constexpr uint64_t kSessionExtensionLength = 12;
+constexpr int32_t kWakeSend = 0;
+
+uint32_t be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// An end packet as a spurt sends it: 128 bytes, version 2, marker, type 96.
+bool isEndDatagram(const uint8_t* data, uint64_t length) {
+    return length == kEndPacketLength && (data[0] >> 6) == 2 && (data[1] & 0x80) &&
+           (data[1] & 0x7F) == kVoicePayloadType;
+}
+
+}  // namespace
+
+EndPointShared::EndPointShared(std::function<int64_t()> now, std::function<float()> random)
+    : now(std::move(now)), random(std::move(random)) {}
+
+void EndPointShared::setIncomingTrigger(IncomingTrigger trigger) {
+    auto next = trigger ? std::make_shared<const IncomingTrigger>(std::move(trigger)) : nullptr;
+    std::lock_guard<std::mutex> g(lock_);
+    trigger_ = std::move(next);
+}
+
+std::shared_ptr<const IncomingTrigger> EndPointShared::incomingTrigger() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return trigger_;
+}
+
+EptHeartBeat::EptHeartBeat(std::string ip, uint16_t port, std::vector<uint8_t> bytes,
+                           uint32_t value1, uint32_t value2)
+    : targetIp(std::move(ip)),
+      targetPort(port),
+      payload(std::move(bytes)),
+      payloadLength(payload.size()),
+      value1(value1),
+      value2(value2) {}
+
+HBIntervalCounter::HBIntervalCounter(const EptHeartBeat& record, UdpEndPoint* endpoint)
+    : record(record), endpoint(endpoint) {}
+
+void HBIntervalCounter::onTimer() {
+    EndPointShared* shared = endpoint->shared_;
+    const int64_t now = shared->now();
+    if (now - shared->lastMediaMs < UdpEndPoint::kMediaIdleMs) {
+        return;  // media went in or out within the last 2 seconds
+    }
+    // A threshold of 500 to 1500 ms since the last heartbeat of any
+    // endpoint, drawn anew every time.
+    const float u = shared->random();
+    if ((u + 0.5f) * 1000.0f > static_cast<float>(now - shared->lastHeartbeatMs)) {
+        return;
+    }
+    if (now - lastSentMs <= UdpEndPoint::kHeartbeatMinGapMs) {
+        return;
+    }
+    endpoint->sendRaw(record.targetIp, record.targetPort, record.payload.data(),
+                      record.payload.size());
+    if (++sendCount == 10) {
+        LOG(1) << "send group hb to " << record.targetIp << ":" << record.targetPort;
+        sendCount = 0;
+    }
+    lastSentMs = now;
+    shared->lastHeartbeatMs = now;
+}
+
+UdpEndPoint::UdpEndPoint(EventLoop* loop, EndPointShared* shared) : loop_(loop), shared_(shared) {}
+
+std::unique_ptr<UdpEndPoint> UdpEndPoint::create(EventLoop* loop, EndPointShared* shared) {
+    // Everything that can fail comes first: there is a whole endpoint or
+    // none.
+    const int fd = sock_udp(1);
+    if (fd < 0) {
+        LOG(3) << "Create udp socket failed";
+        return nullptr;
+    }
+    if (sock_bind(fd, "0.0.0.0", 0) != 0) {
+        LOG(3) << "Create udp socket bind failed";
+        sock_close(fd);
+        return nullptr;
+    }
+    sock_set_nonblock(fd, 1);
+    sock_option_stub(fd);
+    const uint16_t port = sock_local_port(fd);
+    LOG(1) << "Create udp socket bind port: " << port;
+    int pair[2];
+    if (sock_pair(pair) != 0) {
+        LOG(3) << "Create udp endpoint wake pair failed";
+        sock_close(fd);
+        return nullptr;
+    }
+    // A wake never blocks its writer, who may hold a queue's lock.
+    sock_set_nonblock(pair[1], 1);
+
+    std::unique_ptr<UdpEndPoint> ep(new UdpEndPoint(loop, shared));
+    ep->localPort_ = port;
+    ep->wakePair_[0] = pair[0];
+    ep->wakePair_[1] = pair[1];
+    ep->socket_ = std::make_unique<UdpSocket>(loop, fd);
+    ep->socket_->signalRead.connect(ep.get(), &UdpEndPoint::onDatagram);
+    ep->wakeWatcher_ = loop->newWatcher(&UdpEndPoint::onWake, ep.get());
+    loop->watch(ep->wakeWatcher_, ep->wakePair_[0], kIoRead);
+    return ep;
+}
+
+UdpEndPoint::~UdpEndPoint() {
+    LOG(1) << "UdpEndPoint destroy, port:" << localPort_;
+    if (wakeWatcher_) {
+        loop_->freeWatcher(wakeWatcher_);
+    }
+    for (int& fd : wakePair_) {
+        if (fd >= 0) {
+            sock_close(fd);
+            fd = -1;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(heartbeatLock_);
+        if (heartbeatTimer_) {
+            loop_->deleteTimer(heartbeatTimer_);
+            heartbeatTimer_ = nullptr;
+        }
+        heartbeat_.reset();
+    }
+    {
+        std::lock_guard<std::mutex> g(pendingLock_);
+        pending_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(rawLock_);
+        rawQueue_.clear();
+    }
+    socket_.reset();
+    disconnect_all();
+}
+
+void UdpEndPoint::wake() {
+    // One wake message stands for every notification until the loop takes
+    // it, so the pair never fills up and no writer ever waits on it.
+    if (wakePending_.exchange(true)) {
+        return;
+    }
+    const int32_t msg = kWakeSend;
+    if (sock_send(wakePair_[1], &msg, sizeof msg) != static_cast<int>(sizeof msg)) {
+        wakePending_.store(false);
+        LOG(3) << "UdpEndPoint wake failed";
+    }
+}
+
+void UdpEndPoint::onQueueEvent() { wake(); }
+
+void UdpEndPoint::onWake(EventLoop*, IoWatcher*, int fd, int, void* self) {
+    auto* ep = static_cast<UdpEndPoint*>(self);
+    // Cleared before the flush: a notification after this point writes a
+    // new wake, one before it is covered by this flush.
+    ep->wakePending_.exchange(false);
+    char sink[64];
+    while (sock_recv(fd, sink, sizeof sink) > 0) {
+    }
+    ep->flush();
+}
+
+void UdpEndPoint::sendRaw(const std::string& ip, uint16_t port, const void* bytes,
+                          uint64_t length) {
+    {
+        std::lock_guard<std::mutex> g(rawLock_);
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        rawQueue_.push_back(RawDatagram{std::vector<uint8_t>(b, b + length), NetAddress(ip, port)});
+    }
+    wake();
+}
+
+void UdpEndPoint::flush() {
+    {
+        std::lock_guard<std::mutex> g(rawLock_);
+        while (!rawQueue_.empty()) {
+            const RawDatagram& raw = rawQueue_.front();
+            socket_->sendTo(raw.bytes.data(), raw.bytes.size(), raw.to);
+            if (raw.bytes.size() != kHeartbeatLength) {
+                LOG(0) << "send to " << raw.to.toString() << ", len=" << raw.bytes.size();
+            }
+            rawQueue_.pop_front();
+        }
+    }
+    std::lock_guard<std::mutex> g(queueLock_);
+    if (sendQueue_) {
+        send_from_ioq(sendQueue_);
+        shared_->lastMediaMs = shared_->now();
+    }
+}
+
+void UdpEndPoint::send_from_ioq(IOQueue* queue) {
+    if (!queue) {
+        LOG(3) << "send_from_ioq failed, ioq is null";
+        return;
+    }
+    while (auto item = queue->ioq_read()) {
+        const auto& packet = item->packet;
+        if (!packet) {
+            continue;
+        }
+        if ((!packet->encoded && !protocol_.encode(packet)) || packet->packetLength == 0 ||
+            packet->packetLength > packet->bufferSize) {
+            // Dropped; the items behind it still go now, since no further
+            // wake may come after the last one.
+            LOG(3) << "UdpEndPoint: data encode failed";
+            continue;
+        }
+        packet->stampSendTime();
+        socket_->sendTo(packet->buffer.get(), packet->packetLength, queue->peer());
+        LOG(0) << "send to " << queue->peer().toString() << ", len=" << packet->packetLength;
+    }
+}
+
+void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
+                             const NetAddress& from) {
+    const auto* data = reinterpret_cast<const uint8_t*>(chars);
+    if (length == 0) {
+        LOG(3) << "UdpEpt recv data error:" << 0;
+        return;
+    }
+    if (length != kHeartbeatReplyLength) {
+        LOG(0) << "udp recv, remoteaddr " << from.toString() << ", len=" << length;
+    }
+    // A spurt ends with three end packets; the repeats would only knock on
+    // a closed queue. Voice packets of the same length are never dropped.
+    if (isEndDatagram(data, length)) {
+        const auto key = std::make_pair(from, be32(data + 8));
+        if (lastEnd_ == key) {
+            return;
+        }
+        lastEnd_ = key;
+    } else {
+        lastEnd_.reset();
+    }
+    {
+        std::lock_guard<std::mutex> g(heartbeatLock_);
+        if (heartbeat_ && length == kHeartbeatReplyLength && data[0] == kHeartbeatReplyFirstByte &&
+            from.port() == heartbeat_->record.targetPort) {
+            return;  // a reply to our heartbeat
+        }
+    }
+    onData(data, length, from);
+    shared_->lastMediaMs = shared_->now();
+}
+
+bool UdpEndPoint::isMediaPeer(const NetAddress& from) {
+    std::lock_guard<std::mutex> g(heartbeatLock_);
+    return heartbeat_ && from.port() == heartbeat_->record.targetPort &&
+           from.ip() == heartbeat_->record.targetIp;
+}
+
+bool UdpEndPoint::offerToRecvQueue(const std::shared_ptr<Transmittable>& item) {
+    // Under queueLock_, the lock unregisterRecvQueue takes: an unregistered
+    // queue is never written again.
+    std::lock_guard<std::mutex> g(queueLock_);
+    return recvQueue_ && recvQueue_->ioq_write(item, false);
+}
+
+void UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from) {
+    if (!protocol_.parse(data, static_cast<uint32_t>(length))) {
+        return;
+    }
+    auto packet = std::make_shared<RTPObject>(data, length);
+    if (!protocol_.decode(packet, packet->buffer.get(), length)) {
+        LOG(3) << "UdpEndPoint: data parse failed";
+        return;
+    }
+    auto item = std::make_shared<Transmittable>(from, packet);
+    if (offerToRecvQueue(item)) {
+        return;
+    }
+    // Only the media peer may raise a speaker or wait for one.
+    if (!isMediaPeer(from)) {
+        LOG(0) << "UdpEndPoint drop datagram of a stranger, remoteaddr " << from.toString();
+        return;
+    }
+    // An end packet of a spurt nobody hears opens nothing.
+    if (packet->marker) {
+        return;
+    }
+    if (packet->hasExtension && packet->extensionLength >= kSessionExtensionLength) {
+        const uint8_t* ext = packet->extensionData;
+        const uint32_t src = be32(ext);
+        const uint32_t dst = be32(ext + 4);
+        const uint32_t type = ext[8];
+        LOG(1) << "UdpEndPoint may raise a incoming transaction: "
+               << " type=" << type << " from=" << src << " to=" << dst
+               << " ssrc=" << packet->ssrc;
+        if (auto trigger = shared_->incomingTrigger()) {
+            (*trigger)(type, src, dst, packet->ssrc, from);
+        }
+        // The packet that raised a spurt is that spurt's first.
+        if (offerToRecvQueue(item)) {
+            return;
+        }
+    }
+    keepPending(item);
+}
+
+void UdpEndPoint::prunePendingLocked(int64_t now) {
+    while (!pending_.empty() && now - pending_.front().arrivedMs > kPendingMaxAgeMs) {
+        pending_.pop_front();
+    }
+}
+
+void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item) {
+    const int64_t now = shared_->now();
+    std::lock_guard<std::mutex> g(pendingLock_);
+    prunePendingLocked(now);
+    if (pending_.size() >= kPendingMax) {
+        pending_.pop_front();
+        LOG(0) << "UdpEndPoint pending full, oldest dropped";
+    }
+    pending_.push_back(PendingItem{item, now});
+}
+
+size_t UdpEndPoint::pendingCount() {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    return pending_.size();
+}
+
+bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
+    if (!queue) {
+        return false;
+    }
+    const int64_t now = shared_->now();
+    std::lock_guard<std::mutex> g(queueLock_);
+    if (recvQueue_) {
+        LOG(3) << "udp register receive queue protocol already exist";
+        return false;
+    }
+    recvQueue_ = queue;
+    queue->setWritable(true);
+    std::lock_guard<std::mutex> p(pendingLock_);
+    prunePendingLocked(now);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (queue->ioq_write(it->item, false)) {
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
+    std::lock_guard<std::mutex> g(queueLock_);
+    if (recvQueue_ == queue) {
+        recvQueue_ = nullptr;
+    } else {
+        LOG(3) << "udp unregister recvq not the same one";
+    }
+}
+
+bool UdpEndPoint::registerSendQueue(IOQueue* queue) {
+    if (!queue) {
+        return false;
+    }
+    std::lock_guard<std::mutex> g(queueLock_);
+    if (sendQueue_) {
+        LOG(3) << "register send  ioq  already exist";
+        return false;
+    }
+    sendQueue_ = queue;
+    // Opened together with the registration: a flush never finds a
+    // registered queue that is still closed (its read would end it).
+    queue->setWritable(true);
+    queue->addObserver(this);
+    return true;
+}
+
+void UdpEndPoint::unregisterSendQueue(IOQueue* queue) {
+    std::lock_guard<std::mutex> g(queueLock_);
+    if (sendQueue_ == queue) {
+        sendQueue_ = nullptr;
+    } else {
+        // A queue that was refused must not take the registered one's slot.
+        LOG(3) << "udp unregister sendq  not the same one";
+    }
+    if (queue) {
+        queue->removeObserver(this);
+    }
+}
+
+void UdpEndPoint::addHeartBeat(const EptHeartBeat& record) {
+    std::lock_guard<std::mutex> g(heartbeatLock_);
+    if (heartbeat_ && heartbeat_->record.targetIp == record.targetIp &&
+        heartbeat_->record.targetPort == record.targetPort) {
+        LOG(3) << "UdpEndPoint add heartbeat failed, same remote ip and port heartbeat exist !!!";
+        return;
+    }
+    heartbeat_ = std::make_shared<HBIntervalCounter>(record, this);
+    if (!heartbeatTimer_) {
+        heartbeatTimer_ = loop_->newTimer(&UdpEndPoint::onTimerCb, this, true);
+        loop_->startTimer(heartbeatTimer_, kHeartbeatTickMs);
+    }
+    // The first heartbeat leaves at once; its wake also lets the loop take
+    // up the timer started above.
+    sendRaw(record.targetIp, record.targetPort, record.payload.data(), record.payload.size());
+}
+
+void UdpEndPoint::removeHeartBeat(const std::string& ip, uint16_t port) {
+    std::lock_guard<std::mutex> g(heartbeatLock_);
+    LOG(1) << "removeHeartBeat UdpEndPoint remoteIp =" << ip << ", remotePort =" << port;
+    if (heartbeat_ && heartbeat_->record.targetIp == ip && heartbeat_->record.targetPort == port) {
+        heartbeat_.reset();
+        if (heartbeatTimer_) {
+            loop_->deleteTimer(heartbeatTimer_);
+            heartbeatTimer_ = nullptr;
+        }
+    }
+}
+
+void UdpEndPoint::onTimerCb(EventLoop*, LoopTimer*, void* self) {
+    static_cast<UdpEndPoint*>(self)->onHeartbeatTimer();
+}
+
+void UdpEndPoint::onHeartbeatTimer() {
+    std::shared_ptr<HBIntervalCounter> hb;
+    {
+        std::lock_guard<std::mutex> g(heartbeatLock_);
+        hb = heartbeat_;
+    }
+    if (hb) {
+        hb->onTimer();
+    }
+}

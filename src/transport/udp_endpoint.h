@@ -1,0 +1,188 @@
+#pragma once
+
+// The voice socket towards one remote media port: sends the packets of the
+// current outgoing spurt and the session heartbeat, and receives every
+// datagram from the media server. A packet of the heard spurt goes into that
+// spurt's receive queue; another packet of the media peer is handed to the
+// incoming trigger (which may start a heard spurt for it) and otherwise
+// kept a while in a pending list. Replies to the heartbeat are dropped.
+//
+// Threads: everything named "loop thread" runs on "event_loop"; the queue
+// registrations come from "player_scheduler" (and, for a receive queue,
+// from the incoming trigger on "event_loop"); the heartbeat is added and
+// removed by the threads that raise and release voice sessions. An endpoint
+// is created by EndPointManager and always destroyed on "event_loop".
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/net_address.h"
+#include "net/udp_socket.h"
+#include "transport/incoming_trigger.h"
+#include "transport/io_queue.h"
+#include "transport/rtp_protocol.h"
+
+class EventLoop;
+struct IoWatcher;
+struct LoopTimer;
+class UdpEndPoint;
+
+// What the endpoints of one manager share. The two clocks are read and
+// written on the loop thread only.
+class EndPointShared {
+public:
+    EndPointShared(std::function<int64_t()> now, std::function<float()> random);
+
+    int64_t lastMediaMs = 0;      // last media sent or received by any endpoint
+    int64_t lastHeartbeatMs = 0;  // last heartbeat any endpoint's timer sent
+    const std::function<int64_t()> now;
+    const std::function<float()> random;
+
+    void setIncomingTrigger(IncomingTrigger trigger);
+    std::shared_ptr<const IncomingTrigger> incomingTrigger() const;
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const IncomingTrigger> trigger_;
+};
+
+// A heartbeat handed to an endpoint; the endpoint keeps its own copy.
+class EptHeartBeat {
+public:
+    EptHeartBeat() = default;
+    EptHeartBeat(std::string ip, uint16_t port, std::vector<uint8_t> payload, uint32_t value1 = 0,
+                 uint32_t value2 = 0);
+    virtual ~EptHeartBeat() = default;
+
+    std::string targetIp;
+    uint16_t targetPort = 0;
+    std::vector<uint8_t> payload;
+    uint64_t payloadLength = 0;  // payload.size()
+    // Set by the record's owner; carried, never read.
+    uint32_t value1 = 0;
+    uint32_t value2 = 0;
+};
+
+// The installed heartbeat of an endpoint and its send times; onTimer runs
+// on the loop thread.
+class HBIntervalCounter {
+public:
+    HBIntervalCounter(const EptHeartBeat& record, UdpEndPoint* endpoint);
+    void onTimer();
+
+    const EptHeartBeat record;
+    UdpEndPoint* const endpoint;
+    int64_t lastSentMs = 0;
+    uint64_t sendCount = 0;
+};
+
+class UdpEndPoint : public IOQObserver, public sigslot::has_slots<> {
+public:
+    // Media quiet this long lets heartbeats go.
+    static constexpr int64_t kMediaIdleMs = 2000;
+    static constexpr int64_t kHeartbeatTickMs = 100;
+    static constexpr int64_t kHeartbeatMinGapMs = 1000;
+    // Bounds of the pending list.
+    static constexpr size_t kPendingMax = 64;
+    static constexpr int64_t kPendingMaxAgeMs = 2000;
+
+    // A bound socket and a wake pair on loop, or none (logged).
+    static std::unique_ptr<UdpEndPoint> create(EventLoop* loop, EndPointShared* shared);
+    ~UdpEndPoint() override;
+
+    // The send queue of the current outgoing spurt: opens it and watches it.
+    // False (logged) while another is registered: nothing of this queue
+    // would be sent.
+    bool registerSendQueue(IOQueue* queue);
+    // Empties the slot when it holds this queue; another queue is logged and
+    // left registered. The endpoint stops watching the queue either way.
+    void unregisterSendQueue(IOQueue* queue);
+    // The receive queue of the heard spurt, with its matcher installed
+    // already: opens it and moves in the pending packets it accepts. False
+    // (logged) while another is registered. Observers of the queue are told
+    // with the endpoint's queue lock held: they may only signal.
+    bool registerRecvQueue(IOQueue* queue);
+    void unregisterRecvQueue(IOQueue* queue);
+
+    // One heartbeat per endpoint: the payload leaves at once, then the
+    // 100 ms timer sends it after 2 s without media. A record for the same
+    // target as the installed one is refused; another target replaces it.
+    void addHeartBeat(const EptHeartBeat& record);
+    void removeHeartBeat(const std::string& ip, uint16_t port);
+    // Queues a datagram outside any packet queue and wakes the loop.
+    void sendRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
+
+    // The send queue's notification: wakes the loop (once for any number of
+    // notifications before it runs; never blocks).
+    void onQueueEvent() override;
+
+    uint16_t localPort() const { return localPort_; }
+    size_t pendingCount();
+
+    // Loop thread (or while the loop does not run).
+    void onDatagram(UdpSocket* socket, const char* data, uint64_t length, const NetAddress& from);
+    void onData(const uint8_t* data, uint64_t length, const NetAddress& from);
+    void flush();
+    void send_from_ioq(IOQueue* queue);
+    void onHeartbeatTimer();
+
+private:
+    friend class HBIntervalCounter;
+    struct RawDatagram {
+        std::vector<uint8_t> bytes;
+        NetAddress to;
+    };
+    struct PendingItem {
+        std::shared_ptr<Transmittable> item;
+        int64_t arrivedMs;
+    };
+
+    UdpEndPoint(EventLoop* loop, EndPointShared* shared);
+    static void onWake(EventLoop* loop, IoWatcher* watcher, int fd, int bits, void* self);
+    static void onTimerCb(EventLoop* loop, LoopTimer* timer, void* self);
+    void wake();
+    bool isMediaPeer(const NetAddress& from);
+    // Offers a received item to the registered receive queue.
+    bool offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
+    void keepPending(const std::shared_ptr<Transmittable>& item);
+    // Drops what is too old; callers hold pendingLock_.
+    void prunePendingLocked(int64_t now);
+
+    EventLoop* const loop_;
+    std::unique_ptr<UdpSocket> socket_;
+    EndPointShared* const shared_;
+    uint16_t localPort_ = 0;
+
+    IOQueue* sendQueue_ = nullptr;  // under queueLock_
+    IOQueue* recvQueue_ = nullptr;  // under queueLock_
+
+    int wakePair_[2] = {-1, -1};
+    IoWatcher* wakeWatcher_ = nullptr;
+    std::atomic<bool> wakePending_{false};
+
+    std::mutex rawLock_;
+    std::deque<RawDatagram> rawQueue_;
+
+    std::mutex queueLock_;
+
+    // The last end packet that passed (sender, SSRC): its repeats are
+    // dropped. Loop thread only.
+    std::optional<std::pair<NetAddress, uint32_t>> lastEnd_;
+
+    RTPProtocol protocol_;
+
+    std::mutex pendingLock_;
+    std::deque<PendingItem> pending_;
+
+    std::mutex heartbeatLock_;
+    std::shared_ptr<HBIntervalCounter> heartbeat_;
+    LoopTimer* heartbeatTimer_ = nullptr;
+};

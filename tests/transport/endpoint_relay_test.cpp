@@ -1,0 +1,322 @@
+// Endpoints on their own "event_loop" threads against the stand-in media
+// relay on 127.0.0.x, which learns group membership from the stand-in
+// signalling server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/media_relay.h"
+#include "support/signal_standin.h"
+#include "transport/endpoint_manager.h"
+#include "transport/log_capture.h"
+#include "transport/rtp_packets.h"
+#include "transport/udp_peer.h"
+#include "transport/voice_client.h"
+
+using namespace rtptest;
+using voicetest::VoiceClient;
+
+namespace {
+
+constexpr uint32_t kGroup = 100;
+
+// The bytes of a datagram without its send time (bytes 4-7).
+std::string withoutTime(std::string datagram) {
+    if (datagram.size() >= 8) {
+        datagram.replace(4, 4, 4, '\0');
+    }
+    return datagram;
+}
+
+std::vector<std::string> voicePayloads(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back("voice-" + std::to_string(i) + std::string(static_cast<size_t>(i), 'x'));
+    }
+    return out;
+}
+
+// What a spurt looks like on the wire, up to the first end packet.
+std::vector<std::string> expectedSpurt(const SpurtIds& ids, const std::vector<std::string>& voice,
+                                       bool withStarts = true) {
+    std::vector<std::string> out;
+    uint16_t seq = 0;
+    for (int i = 0; i < 3; ++i, ++seq) {
+        if (withStarts) {
+            out.push_back(withoutTime(wire(startPacket(ids, seq))));
+        }
+    }
+    for (const auto& v : voice) {
+        out.push_back(withoutTime(wire(voicePacket(ids, seq++, v))));
+    }
+    return out;
+}
+
+std::vector<std::string> withoutTimes(std::vector<std::string> datagrams) {
+    for (auto& d : datagrams) {
+        d = withoutTime(d);
+    }
+    return datagrams;
+}
+
+class RelayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(signal.ready());
+        ASSERT_TRUE(relay.ready());
+        log.clear();
+    }
+
+    NetAddress media(uint16_t offset = 0) const {
+        return NetAddress(relay.address(), static_cast<uint16_t>(relay.basePort() + offset));
+    }
+
+    // Until the relay has heard the client's heartbeat on that port.
+    bool known(const VoiceClient& c, uint16_t offset = 0) {
+        for (int i = 0; i < 500; ++i) {
+            if (!relay.memberAddress(c.uin(), media(offset).port()).empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    LogCapture& log = LogCapture::instance();
+    SignalStandin signal;
+    MediaRelay relay{signal.controlAddress()};
+};
+
+TEST_F(RelayTest, AGroupSpurtReachesEveryOtherMemberByteForByte) {
+    signal.setMembers(kGroup, {1, 2, 3});
+    VoiceClient a(1, media()), b(2, media()), c(3, media());
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(known(a) && known(b) && known(c));
+
+    const SpurtIds ids{1, kGroup, 1, 0x5151};
+    const auto voice = voicePayloads(10);
+    a.talk(ids, voice);
+    const auto heardB = b.hearSpurt();
+    const auto heardC = c.hearSpurt();
+    EXPECT_EQ(withoutTimes(heardB), expectedSpurt(ids, voice));
+    EXPECT_EQ(heardC, heardB);  // the very same datagrams
+
+    ASSERT_EQ(b.heard().size(), 1u);  // the first start packet raised it
+    EXPECT_EQ(b.heard()[0].src, 1u);
+    EXPECT_EQ(b.heard()[0].dst, kGroup);
+    EXPECT_EQ(b.heard()[0].type, 1u);
+    EXPECT_EQ(b.heard()[0].ssrc, 0x5151u);
+    EXPECT_EQ(b.heard()[0].from, media());
+    // Nothing came back to the speaker.
+    EXPECT_TRUE(a.heard().empty());
+    EXPECT_EQ(a.endpoint().pendingCount(), 0u);
+    // The end packets that followed the first one closed nothing new and
+    // raised nothing.
+    EXPECT_EQ(b.endpoint().pendingCount(), 0u);
+    // Heartbeat replies were dropped before parsing, and heartbeats were
+    // never relayed.
+    EXPECT_FALSE(log.contains("]rtp protocol parse failed, rtp version=" + std::string(1, '\0')));
+    EXPECT_EQ(log.count(", len=16"), 0u);
+}
+
+TEST_F(RelayTest, ACallSpurtReachesTheCalledUserOnly) {
+    VoiceClient a(1, media(1)), b(2, media(1)), c(3, media(1));
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(known(a, 1) && known(b, 1) && known(c, 1));
+
+    const SpurtIds ids{1, 2, 0, 0x0C0C};
+    const auto voice = voicePayloads(3);
+    a.talk(ids, voice);
+    EXPECT_EQ(withoutTimes(b.hearSpurt()), expectedSpurt(ids, voice));
+    const std::string bAt = relay.memberAddress(2, media(1).port());
+    for (const auto& r : relay.log()) {
+        if (r.kind == "rtp") {
+            EXPECT_EQ(r.to, std::vector<std::string>{bAt});
+        }
+    }
+    EXPECT_TRUE(c.heard().empty());
+}
+
+// Datagrams from strangers raise nothing; hostile ones are logged and
+// dropped; the next real spurt is heard as ever.
+TEST_F(RelayTest, StrangersAndHostileDatagramsChangeNothing) {
+    signal.setMembers(kGroup, {1, 2});
+    VoiceClient a(1, media()), b(2, media());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(known(a) && known(b));
+    const uint16_t port = media().port();
+
+    const SpurtIds fake{66, kGroup, 1, 0x6666};
+    relay.inject("2", hex(wire(voicePacket(fake, 0, "fake"))), true, port);
+    const struct {
+        const char* name;
+        std::string datagram;
+        std::string line;
+    } hostile[] = {
+        {"short", unhex("9060000100"), "]rtp protocol parse failed, len=5"},
+        {"version 1", unhex("40600001" "00000000" "00000001"),
+         "]rtp protocol parse failed, rtp version=" + std::string(1, '\x01')},
+        {"extension past the end", unhex("90600001" "00000000" "00000001" "0000ffff"),
+         "]rtp protocol parse failed, pktlen=16, pading=0, offset=262156"},
+        {"CSRC count past the end", unhex("9f600001" "00000000" "00000001"),
+         "]rtp protocol parse failed, extension header beyond packet, len=12, offset=72"},
+        {"padding past the header", unhex("a0600001" "00000000" "00000001" "ff"),
+         "]rtp protocol parse failed, pktlen=13, pading=255, offset=12"},
+        {"oversized", std::string(1500, '\x90'), ""},
+    };
+    for (const auto& h : hostile) {
+        relay.inject("2", hex(h.datagram), false, port);
+    }
+
+    const SpurtIds ids{1, kGroup, 1, 0x1111};
+    const auto voice = voicePayloads(2);
+    a.talk(ids, voice);
+    EXPECT_EQ(withoutTimes(b.hearSpurt()), expectedSpurt(ids, voice));
+    for (const auto& h : hostile) {
+        if (!h.line.empty()) {
+            EXPECT_TRUE(log.contains(h.line, "error")) << h.name;
+        }
+    }
+    ASSERT_EQ(b.heard().size(), 1u);
+    EXPECT_EQ(b.heard()[0].ssrc, 0x1111u);
+    EXPECT_EQ(log.countContaining("]UdpEndPoint drop datagram of a stranger, remoteaddr " +
+                                  relay.address() + ":"),
+              1u);
+    EXPECT_EQ(b.endpoint().pendingCount(), 0u);
+}
+
+// Lost start packets: the first voice packet raises the spurt. Duplicates
+// pass as they come; the repeated end packet closes nothing twice.
+TEST_F(RelayTest, LostAndDuplicatedPacketsAreTakenAsTheyCome) {
+    signal.setMembers(kGroup, {1, 2});
+    VoiceClient a(1, media()), b(2, media());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(known(a) && known(b));
+    relay.configure({{"drop_burst", 3}, {"duplicate", true}});
+
+    const SpurtIds ids{1, kGroup, 1, 0x2222};
+    const auto voice = voicePayloads(2);
+    a.talk(ids, voice);
+    std::vector<std::string> expected;
+    for (const auto& d : expectedSpurt(ids, voice, false)) {
+        expected.push_back(d);
+        expected.push_back(d);
+    }
+    EXPECT_EQ(withoutTimes(b.hearSpurt()), expected);
+    EXPECT_EQ(b.heard().size(), 1u);
+    EXPECT_EQ(b.endpoint().pendingCount(), 0u);
+}
+
+TEST(EndPointManagerThread, EndpointsAreDestroyedOnEventLoop) {
+    LogCapture& log = LogCapture::instance();
+    log.clear();
+    EndPointManager mgr;
+    const size_t loopThread = [&] {
+        for (int i = 0; i < 1000 && !log.threadOf("]event loop start"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return log.threadOf("]event loop start");
+    }();
+    ASSERT_NE(loopThread, 0u);
+    UdpPeer server;
+    auto ep = mgr.createEndpoint(server.address().port());
+    ASSERT_NE(ep, nullptr);
+    const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(ep->localPort());
+    // A transaction on another thread still holds it when the session lets go.
+    std::thread holder([held = ep]() mutable { held.reset(); });
+    mgr.releaseEndpoint(ep);
+    ep.reset();
+    holder.join();
+    for (int i = 0; i < 1000 && !log.threadOf(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log.threadOf(line), loopThread);
+}
+
+TEST(EndPointManagerThread, TheProcessManagerRunsEventLoop) {
+    LogCapture& log = LogCapture::instance();
+    EndPointManager* mgr = EndPointManager::instance();
+    EXPECT_EQ(mgr, EndPointManager::instance());
+    UdpPeer server;
+    auto ep = mgr->createEndpoint(server.address().port());
+    ASSERT_NE(ep, nullptr);
+    ep->sendRaw(server.address().ip(), server.address().port(), "hello", 5);
+    std::string got;
+    ASSERT_TRUE(server.receive(&got));
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(log.contains("]event loop start", "info"));
+    // Destroyed on "event_loop"; waited for, so that nothing is left to
+    // happen there while the test process ends.
+    const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(ep->localPort());
+    mgr->releaseEndpoint(ep);
+    ep.reset();
+    for (int i = 0; i < 1000 && !log.contains(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains(line));
+}
+
+// Everything at once under the sanitizers: a writer filling the send queue,
+// heartbeats added and removed, endpoints created and dropped from other
+// threads, while "event_loop" sends and receives.
+TEST(EndPointManagerThread, SendersHeartbeatsAndReleasesRaceSafely) {
+    EndPointManager mgr;
+    UdpPeer server;
+    UdpPeer sink;
+    auto ep = mgr.createEndpoint(server.address().port());
+    ASSERT_NE(ep, nullptr);
+    IOQueue q(server.address());
+    ASSERT_TRUE(ep->registerSendQueue(&q));
+
+    constexpr int kPackets = 2000;
+    std::atomic<int> got{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::string d;
+        while (got < kPackets && server.receive(&d)) {
+            if (d.size() != 16) {
+                ++got;
+            }
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            q.ioq_write(std::make_shared<Transmittable>(server.address(),
+                                                        voicePacket({}, static_cast<uint16_t>(i),
+                                                                    "pcm")),
+                        false);
+            while (i - got > 200) {
+                std::this_thread::yield();  // keep within the reader's buffer
+            }
+        }
+    });
+    std::thread beats([&] {
+        while (!done) {
+            ep->addHeartBeat(EptHeartBeat(server.address().ip(), server.address().port(),
+                                          voicetest::heartbeatPayload(5)));
+            ep->removeHeartBeat(server.address().ip(), server.address().port());
+        }
+    });
+    std::thread churn([&] {
+        // A few only: endpoints dropped faster than the loop destroys them
+        // would take it past the descriptors it polls.
+        for (uint16_t p = 41000; p < 41020 && !done; ++p) {
+            if (auto other = mgr.createEndpoint(p)) {
+                other->sendRaw(sink.address().ip(), sink.address().port(), "x", 1);
+                mgr.releaseEndpoint(other);
+            }
+        }
+    });
+    writer.join();
+    reader.join();
+    done = true;
+    beats.join();
+    churn.join();
+    EXPECT_EQ(got, kPackets);
+    ep->unregisterSendQueue(&q);
+}
+
+}  // namespace

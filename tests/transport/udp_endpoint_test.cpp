@@ -1,0 +1,577 @@
+// The endpoint's receive and send steps driven directly, with the clock and
+// the random draw injected: the manager runs no thread, so the test plays
+// the loop thread. Datagrams leave through real sockets on 127.0.0.1.
+#include "transport/udp_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/utils.h"
+#include "transport/endpoint_manager.h"
+#include "transport/log_capture.h"
+#include "transport/rtp_packets.h"
+#include "transport/udp_peer.h"
+
+using namespace rtptest;
+
+namespace {
+
+const SpurtIds kA{7, 9, 1, 0xA};
+const SpurtIds kB{8, 9, 1, 0xB};
+
+std::string heartbeatBytes(uint32_t uin) {
+    return unhex("1c110000") + unhex(hex(std::string{static_cast<char>(uin >> 24),
+                                                     static_cast<char>(uin >> 16),
+                                                     static_cast<char>(uin >> 8),
+                                                     static_cast<char>(uin)})) +
+           unhex("00000078" "0000001c");
+}
+
+EptHeartBeat heartbeatTo(const NetAddress& target, uint32_t uin = 12345) {
+    const std::string b = heartbeatBytes(uin);
+    return EptHeartBeat(target.ip(), target.port(), std::vector<uint8_t>(b.begin(), b.end()), 60,
+                        60);
+}
+
+class SsrcMatcher : public ExternalMatcher {
+public:
+    explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
+    bool match(const std::shared_ptr<Transmittable>& item) override {
+        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
+        return p && p->decoded && p->ssrc == ssrc_;
+    }
+
+private:
+    uint32_t ssrc_;
+};
+
+struct TriggerCall {
+    uint32_t type, src, dst, ssrc;
+    NetAddress from;
+};
+
+std::vector<uint16_t> sequencesIn(IOQueue& q) {
+    std::vector<uint16_t> out;
+    while (auto item = q.ioq_read()) {
+        out.push_back(static_cast<RTPObject*>(item->packet.get())->sequence);
+    }
+    return out;
+}
+
+class EndpointTest : public testing::Test {
+protected:
+    void SetUp() override {
+        log.clear();
+        ep = mgr.createEndpoint(server.address().port());
+        ASSERT_NE(ep, nullptr);
+        mgr.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
+                                      const NetAddress& from) {
+            calls.push_back({type, src, dst, ssrc, from});
+            if (onTrigger) {
+                onTrigger(ssrc);
+            }
+        });
+        ep->addHeartBeat(heartbeatTo(server.address()));
+        ep->flush();
+        std::string first;
+        ASSERT_TRUE(server.receive(&first));
+        ASSERT_EQ(first, heartbeatBytes(12345));
+    }
+
+    void deliver(const std::string& datagram, const NetAddress& from) {
+        ep->onDatagram(nullptr, datagram.data(), datagram.size(), from);
+    }
+    void deliver(const std::string& datagram) { deliver(datagram, server.address()); }
+
+    // Delivers one datagram a millisecond later and tells whether it counted
+    // as media.
+    bool countsAsMedia(const std::string& datagram, const NetAddress& from) {
+        now += 1;
+        deliver(datagram, from);
+        return mgr.shared()->lastMediaMs == now;
+    }
+
+    LogCapture& log = LogCapture::instance();
+    int64_t now = 100000;
+    float draw = 0.0f;
+    EndPointManager mgr{{[this] { return now; }, [this] { return draw; }, false}};
+    UdpPeer server;
+    std::shared_ptr<UdpEndPoint> ep;
+    std::vector<TriggerCall> calls;
+    std::function<void(uint32_t)> onTrigger;
+};
+
+TEST_F(EndpointTest, AnEmptyDatagramIsLoggedAndChangesNothing) {
+    deliver("");
+    EXPECT_TRUE(log.contains("]UdpEpt recv data error:0", "error"));
+    EXPECT_EQ(mgr.shared()->lastMediaMs, 0);
+    EXPECT_EQ(ep->pendingCount(), 0u);
+}
+
+// Which datagrams of a row count: repeats of an end packet are dropped, any
+// other datagram passes, voice packets of 128 bytes included.
+TEST_F(EndpointTest, RepeatedEndPacketsAreDroppedAndNothingElse) {
+    const std::string end = wire(endPacket(kA, 10));
+    const std::string endB = wire(endPacket(kB, 10));
+    const std::string voice128 = wire(voicePacket(kA, 3, std::string(100, 'v')));
+    const std::string junk20(20, '\x55');
+    ASSERT_EQ(voice128.size(), 128u);
+    const struct {
+        const char* name;
+        std::vector<std::string> row;
+        std::vector<bool> counted;
+    } cases[] = {
+        {"three end packets", {end, end, end}, {true, false, false}},
+        {"end, 20 bytes, end", {end, junk20, end}, {true, true, true}},
+        {"three quiet voice packets", {voice128, voice128, voice128}, {true, true, true}},
+        {"end packets of two spurts", {end, endB, end}, {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        deliver(junk20);  // nothing carried over from the case before
+        for (size_t i = 0; i < c.row.size(); ++i) {
+            EXPECT_EQ(countsAsMedia(c.row[i], server.address()), c.counted[i])
+                << c.name << ", datagram " << i;
+        }
+    }
+    // The same end packet from another sender is no repeat.
+    deliver(end);
+    EXPECT_TRUE(countsAsMedia(end, NetAddress("127.0.0.9", server.address().port())));
+}
+
+TEST_F(EndpointTest, HeartbeatRepliesAreMatchedByPortAndDropped) {
+    const std::string reply = "\x1f" + std::string(19, '\0');
+    const uint16_t port = server.address().port();
+    EXPECT_FALSE(countsAsMedia(reply, server.address()));
+    EXPECT_FALSE(countsAsMedia(reply, NetAddress("127.0.0.77", port)));
+    log.clear();
+    // From another port it is a datagram like any other, refused by the
+    // version check, and still media activity.
+    EXPECT_TRUE(countsAsMedia(reply, NetAddress("127.0.0.1", port + 1)));
+    EXPECT_TRUE(log.contains("]rtp protocol parse failed, rtp version=" + std::string(1, '\0'),
+                             "error"));
+    EXPECT_FALSE(log.contains("]udp recv, remoteaddr 127.0.0.1:" + std::to_string(port + 1) +
+                              ", len=20"));  // 20-byte datagrams are not logged
+    EXPECT_TRUE(countsAsMedia(std::string(21, '\x1f'), server.address()));
+    EXPECT_TRUE(log.contains("]udp recv, remoteaddr " + server.address().toString() + ", len=21",
+                             "debug"));
+}
+
+TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
+    IOQueue q(server.address());
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    deliver(wire(voicePacket(kA, 1, "ab")));
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(ep->pendingCount(), 0u);
+    EXPECT_TRUE(calls.empty());
+    ep->unregisterRecvQueue(&q);
+    deliver(wire(voicePacket(kA, 2, "ab")));
+    EXPECT_EQ(q.size(), 1u);  // an unregistered queue is never written again
+}
+
+// What an unmatched packet leads to: a hand-over, a place in pending, both
+// or neither.
+TEST_F(EndpointTest, UnmatchedPacketsAreHandedOverOrKept) {
+    auto noExtension = std::make_shared<RTPObject>(nullptr, 14);
+    noExtension->payloadType = 96;
+    noExtension->payloadLength = 2;
+    noExtension->ssrc = 5;
+    noExtension->decoded = true;
+    auto shortExt = std::make_shared<RTPObject>(nullptr, 12 + 4 + 8 + 2);
+    {
+        const auto ext = sessionExtension(kA);
+        shortExt->setExtension(0, ext.data(), 8);
+        shortExt->payloadType = 96;
+        shortExt->payloadLength = 2;
+        shortExt->ssrc = kA.ssrc;
+        shortExt->decoded = true;
+    }
+    const UdpPeer stranger("127.0.0.1");
+    const struct {
+        const char* name;
+        std::string datagram;
+        NetAddress from;
+        bool handedOver;
+        bool kept;
+    } cases[] = {
+        {"voice with the session extension", wire(voicePacket(kA, 1, "ab")), server.address(),
+         true, true},
+        {"start packet", wire(startPacket(kA, 0)), server.address(), true, true},
+        {"no extension", wire(noExtension), server.address(), false, true},
+        {"extension shorter than the session's", wire(shortExt), server.address(), false, true},
+        {"end packet", wire(endPacket(kA, 9)), server.address(), false, false},
+        {"from a stranger", wire(voicePacket(kA, 1, "ab")), stranger.address(), false, false},
+        {"from the server's address on another port", wire(voicePacket(kA, 1, "ab")),
+         NetAddress("127.0.0.1", server.address().port() + 1), false, false},
+    };
+    for (const auto& c : cases) {
+        calls.clear();
+        const size_t before = ep->pendingCount();
+        deliver(c.datagram, c.from);
+        EXPECT_EQ(calls.size(), c.handedOver ? 1u : 0u) << c.name;
+        EXPECT_EQ(ep->pendingCount(), before + (c.kept ? 1 : 0)) << c.name;
+    }
+}
+
+TEST_F(EndpointTest, TheHandOverNamesTheSpurtAndItsSender) {
+    deliver(wire(voicePacket({0x80000001, 0xFFFFFFFE, 1, 0xDEADBEEF}, 1, "ab")));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].type, 1u);
+    EXPECT_EQ(calls[0].src, 0x80000001u);
+    EXPECT_EQ(calls[0].dst, 0xFFFFFFFEu);
+    EXPECT_EQ(calls[0].ssrc, 0xDEADBEEFu);
+    EXPECT_EQ(calls[0].from, server.address());
+    EXPECT_TRUE(log.contains(
+        "]UdpEndPoint may raise a incoming transaction:  type=1 from=2147483649 to=4294967294 "
+        "ssrc=3735928559",
+        "info"));
+}
+
+// The hand-over registers a queue with its matcher installed: the packet
+// that raised it and the pending packets of its spurt go in, in order;
+// pending packets of another spurt stay out.
+TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
+    IOQueue q(server.address());
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    int refusals = 1;  // the first hand-over finds the slot taken
+    onTrigger = [&](uint32_t ssrc) {
+        if (ssrc == kA.ssrc && refusals-- <= 0) {
+            EXPECT_TRUE(ep->registerRecvQueue(&q));
+        }
+    };
+    deliver(wire(voicePacket(kB, 0, "b")));  // another spurt: stays pending
+    deliver(wire(startPacket(kA, 0)));        // refused: pending
+    deliver(wire(startPacket(kA, 1)));        // raises the spurt
+    deliver(wire(voicePacket(kA, 2, "a")));
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(sequencesIn(q), (std::vector<uint16_t>{0, 1, 2}));
+    EXPECT_EQ(ep->pendingCount(), 1u);
+
+    // An end packet of spurt B arriving now is neither kept nor handed over;
+    // the queue of spurt A is not closed by it.
+    deliver(wire(endPacket(kB, 5)));
+    EXPECT_TRUE(q.writable());
+    EXPECT_EQ(ep->pendingCount(), 1u);
+    deliver(wire(endPacket(kA, 3)));
+    EXPECT_FALSE(q.writable());
+    EXPECT_EQ(q.closeReason(), EIOQ_REASON_EOF);
+    ep->unregisterRecvQueue(&q);
+}
+
+TEST_F(EndpointTest, OneReceiveQueueAtATime) {
+    deliver(wire(voicePacket(kA, 0, "a")));
+    IOQueue first(server.address());
+    IOQueue second(server.address());
+    SsrcMatcher other(kB.ssrc);
+    first.setMatcher(&other);
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    EXPECT_TRUE(first.writable());
+    EXPECT_FALSE(ep->registerRecvQueue(&second));
+    EXPECT_TRUE(log.contains("]udp register receive queue protocol already exist", "error"));
+    EXPECT_FALSE(second.writable());
+    EXPECT_EQ(ep->pendingCount(), 1u);
+
+    ep->unregisterRecvQueue(&second);
+    EXPECT_TRUE(log.contains("]udp unregister recvq not the same one", "error"));
+    deliver(wire(voicePacket(kB, 0, "b")));
+    EXPECT_EQ(first.size(), 1u);  // still registered
+    ep->unregisterRecvQueue(&first);
+    EXPECT_TRUE(ep->registerRecvQueue(&second));
+    ep->unregisterRecvQueue(&second);
+}
+
+TEST_F(EndpointTest, PendingIsBoundedInCountAndAge) {
+    for (int i = 0; i < 70; ++i) {
+        deliver(wire(voicePacket(kA, static_cast<uint16_t>(i), "a")));
+    }
+    EXPECT_EQ(ep->pendingCount(), UdpEndPoint::kPendingMax);
+    now += UdpEndPoint::kPendingMaxAgeMs + 1;
+    deliver(wire(voicePacket(kA, 70, "a")));
+    EXPECT_EQ(ep->pendingCount(), 1u);
+
+    // A registration finds only what is young enough.
+    now += UdpEndPoint::kPendingMaxAgeMs + 1;
+    IOQueue q(server.address());
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(ep->pendingCount(), 0u);
+    ep->unregisterRecvQueue(&q);
+}
+
+TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
+    IOQueue first(server.address());
+    IOQueue second(server.address());
+    EXPECT_TRUE(ep->registerSendQueue(&first));
+    EXPECT_TRUE(first.writable());
+    EXPECT_FALSE(ep->registerSendQueue(&second));
+    EXPECT_TRUE(log.contains("]register send  ioq  already exist", "error"));
+    EXPECT_FALSE(second.writable());
+
+    // The refused queue's owner unregisters it: the registered one stays.
+    ep->unregisterSendQueue(&second);
+    EXPECT_TRUE(log.contains("]udp unregister sendq  not the same one", "error"));
+    ASSERT_TRUE(first.ioq_write(std::make_shared<Transmittable>(server.address(),
+                                                                voicePacket(kA, 0, "x")),
+                                false));
+    ep->flush();
+    std::string got;
+    ASSERT_TRUE(server.receive(&got));
+    EXPECT_EQ(received(got)->sequence, 0);
+    ep->unregisterSendQueue(&first);
+}
+
+// A wake sends raw datagrams first, then the send queue in order, each
+// stamped with the send time; an item that cannot be encoded is dropped and
+// the ones behind it still go.
+TEST_F(EndpointTest, FlushSendsRawDatagramsThenTheQueue) {
+    IOQueue q(server.address());
+    ASSERT_TRUE(ep->registerSendQueue(&q));
+    auto put = [&](const std::shared_ptr<RTPObject>& p, bool skipEof) {
+        ASSERT_TRUE(q.ioq_write(std::make_shared<Transmittable>(server.address(), p), skipEof));
+    };
+    put(startPacket(kA, 0), true);
+    auto bad = voicePacket(kA, 1, "bad");
+    bad->payloadType = 72;
+    put(bad, false);
+    put(voicePacket(kA, 2, "ok"), false);
+    auto end = endPacket(kA, 3);
+    put(end, true);
+    ep->sendRaw(server.address().ip(), server.address().port(), "raw!", 4);
+
+    now = 200000;
+    const uint32_t before = static_cast<uint32_t>(nowMs());
+    ep->flush();
+    const uint32_t after = static_cast<uint32_t>(nowMs());
+    EXPECT_TRUE(log.contains("]UdpEndPoint: data encode failed", "error"));
+    EXPECT_TRUE(log.contains("]send to " + server.address().toString() + ", len=4", "debug"));
+    EXPECT_TRUE(log.contains("]send to " + server.address().toString() + ", len=128", "debug"));
+    EXPECT_EQ(mgr.shared()->lastMediaMs, 200000);
+
+    std::string got;
+    ASSERT_TRUE(server.receive(&got));
+    EXPECT_EQ(got, "raw!");
+    std::vector<uint16_t> seqs;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(server.receive(&got)) << i;
+        auto p = received(got);
+        ASSERT_NE(p, nullptr);
+        seqs.push_back(p->sequence);
+        EXPECT_LE(p->timestamp - before, after - before);
+    }
+    EXPECT_EQ(seqs, (std::vector<uint16_t>{0, 2, 3}));
+    EXPECT_EQ(got.size(), 128u);
+
+    // A wake with an empty queue still counts as media.
+    now = 300000;
+    ep->flush();
+    EXPECT_EQ(mgr.shared()->lastMediaMs, 300000);
+    ep->unregisterSendQueue(&q);
+}
+
+// However many notifications come while the loop is away, its wake pair
+// never fills (the writer never blocks) and one wake sends everything.
+TEST_F(EndpointTest, WakesCoalesceAndNoneIsLost) {
+    IOQueue q(server.address());
+    ASSERT_TRUE(ep->registerSendQueue(&q));
+    for (int i = 0; i < 200000; ++i) {
+        ep->onQueueEvent();
+    }
+    ASSERT_TRUE(q.ioq_write(std::make_shared<Transmittable>(server.address(),
+                                                            voicePacket(kA, 42, "x")),
+                            false));
+    // Now let the loop run on a thread of its own until the packet is out
+    // (heartbeats may come first).
+    std::thread loop([&] { mgr.loop()->run(); });
+    std::string got;
+    std::shared_ptr<RTPObject> packet;
+    while (!packet && server.receive(&got)) {
+        packet = received(got);
+    }
+    mgr.sendCommand(EndPointManager::kCommandStop);
+    loop.join();
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->sequence, 42);
+    ep->unregisterSendQueue(&q);
+}
+
+// Heartbeats after the first: only after 2 s without media, at least the
+// random threshold (500-1500 ms) after the last heartbeat of any endpoint,
+// and more than 1000 ms after this one's own last.
+TEST_F(EndpointTest, HeartbeatTiming) {
+    std::string got;
+    auto timerSends = [&] {
+        ep->onHeartbeatTimer();
+        ep->flush();
+        return server.receive(&got, nullptr, 0);
+    };
+    // Media has been idle from the start: the first timer step sends at once
+    // (the heartbeat sent by addHeartBeat set no clock).
+    now += 100;
+    EXPECT_TRUE(timerSends());
+    EXPECT_EQ(got, heartbeatBytes(12345));
+
+    const struct {
+        float draw;
+        int64_t gapMs;  // to the next send, in 100 ms steps
+    } cases[] = {{0.0f, 1100}, {0.55f, 1100}, {0.65f, 1200}, {0.999f, 1500}};
+    for (const auto& c : cases) {
+        draw = c.draw;
+        int64_t waited = 0;
+        do {
+            now += 100;
+            waited += 100;
+        } while (!timerSends() && waited < 5000);
+        EXPECT_EQ(waited, c.gapMs) << c.draw;
+    }
+
+    // Media within 2 s holds heartbeats back.
+    draw = 0.0f;
+    now += 100;
+    deliver(std::string(30, '\0'));  // even one that fails to parse
+    for (int step = 1; step < 20; ++step) {
+        now += 100;
+        EXPECT_FALSE(timerSends()) << step;
+    }
+    now += 100;
+    EXPECT_TRUE(timerSends());
+}
+
+TEST_F(EndpointTest, EveryTenthTimerSendIsLogged) {
+    const std::string line = "]send group hb to " + server.address().toString();
+    for (int i = 1; i <= 20; ++i) {
+        now += 1100;
+        ep->onHeartbeatTimer();
+        EXPECT_EQ(log.count(line, "info"), static_cast<size_t>(i / 10)) << i;
+    }
+}
+
+// The heartbeat clock is shared: another endpoint's heartbeat holds this
+// one's back.
+TEST_F(EndpointTest, AnotherEndpointsHeartbeatCounts) {
+    UdpPeer other;
+    auto ep2 = mgr.createEndpoint(other.address().port());
+    ep2->addHeartBeat(heartbeatTo(other.address()));
+    now += 1100;
+    ep2->onHeartbeatTimer();
+    EXPECT_EQ(mgr.shared()->lastHeartbeatMs, now);
+    ep->onHeartbeatTimer();  // 0 ms since ep2's: held back
+    EXPECT_EQ(mgr.shared()->lastHeartbeatMs, now);
+    ep->flush();
+    std::string got;
+    EXPECT_FALSE(server.receive(&got, nullptr, 0));
+    now += 500;
+    ep->onHeartbeatTimer();
+    ep->flush();
+    EXPECT_TRUE(server.receive(&got, nullptr, 0));
+}
+
+TEST_F(EndpointTest, AddingAndRemovingHeartbeats) {
+    std::string got;
+    ep->addHeartBeat(heartbeatTo(server.address(), 999));
+    EXPECT_TRUE(log.contains(
+        "]UdpEndPoint add heartbeat failed, same remote ip and port heartbeat exist !!!", "error"));
+    ep->flush();
+    EXPECT_FALSE(server.receive(&got, nullptr, 0));
+
+    UdpPeer other;
+    ep->addHeartBeat(heartbeatTo(other.address(), 777));
+    ep->flush();
+    ASSERT_TRUE(other.receive(&got));
+    EXPECT_EQ(got, heartbeatBytes(777));
+    // The new target is the media peer now: the old server is a stranger.
+    deliver(wire(voicePacket(kA, 0, "a")));
+    EXPECT_TRUE(calls.empty());
+
+    log.clear();
+    ep->removeHeartBeat(server.address().ip(), server.address().port());
+    EXPECT_TRUE(log.contains("]removeHeartBeat UdpEndPoint remoteIp =127.0.0.1, remotePort =" +
+                                 std::to_string(server.address().port()),
+                             "info"));
+    now += 5000;
+    ep->onHeartbeatTimer();
+    ep->flush();
+    ASSERT_TRUE(other.receive(&got, nullptr, 0));  // still installed
+
+    ep->removeHeartBeat(other.address().ip(), other.address().port());
+    ep->removeHeartBeat(other.address().ip(), other.address().port());  // none left: logs only
+    EXPECT_EQ(log.count("]removeHeartBeat UdpEndPoint remoteIp =127.0.0.1, remotePort =" +
+                            std::to_string(other.address().port()),
+                        "info"),
+              2u);
+    now += 5000;
+    ep->onHeartbeatTimer();
+    ep->flush();
+    EXPECT_FALSE(other.receive(&got, nullptr, 0));
+}
+
+TEST_F(EndpointTest, EndpointsAreKeyedByRemotePort) {
+    EXPECT_EQ(mgr.createEndpoint(server.address().port()), ep);
+    EXPECT_TRUE(log.contains("]EndPointManager creat endpoint already exist", "error"));
+    EXPECT_EQ(mgr.endpointCount(), 1u);
+    auto other = mgr.createEndpoint(static_cast<uint16_t>(server.address().port() + 1));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, ep);
+    EXPECT_TRUE(log.contains("]EndPointManager create udp endpoint, size:2", "info"));
+    EXPECT_TRUE(log.contains("]Create udp socket bind port: " + std::to_string(other->localPort()),
+                             "info"));
+
+    mgr.releaseEndpoint(nullptr);
+    EXPECT_EQ(mgr.endpointCount(), 2u);
+    mgr.releaseEndpoint(other);
+    mgr.releaseEndpoint(other);
+    EXPECT_EQ(mgr.endpointCount(), 1u);
+    EXPECT_FALSE(log.contains("]UdpEndPoint destroy, port:" + std::to_string(other->localPort())));
+    const uint16_t port = other->localPort();
+    other.reset();  // the last reference: no loop runs, so it goes here
+    EXPECT_TRUE(log.contains("]UdpEndPoint destroy, port:" + std::to_string(port), "info"));
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) {
+            ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Without room for its socket, or for its wake pair, there is no endpoint
+// at all, and nothing is left open.
+TEST_F(EndpointTest, AnEndpointThatCannotBeMadeIsNone) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const struct {
+        int room;
+        const char* line;
+    } cases[] = {{0, "]Create udp socket failed"}, {1, "]Create udp endpoint wake pair failed"}};
+    for (const auto& c : cases) {
+        log.clear();
+        const int before = openDescriptors();
+        const int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(lowest + c.room);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        auto none = mgr.createEndpoint(40000);
+        setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_EQ(none, nullptr) << c.line;
+        EXPECT_TRUE(log.contains(c.line, "error")) << c.line;
+        EXPECT_TRUE(log.contains("]EndPointManager create udp endpoint failed, port:40000", "error"));
+        EXPECT_EQ(openDescriptors(), before) << c.line;
+        EXPECT_EQ(mgr.endpointCount(), 1u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#pragma once
+
+// A voice client as the sessions above the transport will drive it: its own
+// endpoint manager with "event_loop", one endpoint towards a media port, the
+// session heartbeat, a send queue for talk spurts, and an incoming trigger
+// that opens one receive queue per heard spurt (SSRC matcher installed
+// first), as the session map will.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/endpoint_manager.h"
+#include "transport/rtp_packets.h"
+
+namespace voicetest {
+
+class SsrcMatcher : public ExternalMatcher {
+public:
+    explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
+    bool match(const std::shared_ptr<Transmittable>& item) override {
+        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
+        return p && p->decoded && p->ssrc == ssrc_;
+    }
+
+private:
+    const uint32_t ssrc_;
+};
+
+inline std::vector<uint8_t> heartbeatPayload(uint32_t uin) {
+    return {0x1C,
+            0x11,
+            0,
+            0,
+            static_cast<uint8_t>(uin >> 24),
+            static_cast<uint8_t>(uin >> 16),
+            static_cast<uint8_t>(uin >> 8),
+            static_cast<uint8_t>(uin),
+            0,
+            0,
+            0,
+            0x78,
+            0,
+            0,
+            0,
+            0x1C};
+}
+
+class VoiceClient : public IOQObserver {
+public:
+    struct Heard {
+        uint32_t type, src, dst, ssrc;
+        NetAddress from;
+    };
+
+    VoiceClient(uint32_t uin, const NetAddress& media) : uin_(uin), media_(media) {
+        endpoint_ = manager_.createEndpoint(media.port());
+        if (!endpoint_) {
+            return;
+        }
+        manager_.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst,
+                                           uint32_t ssrc, const NetAddress& from) {
+            onIncoming({type, src, dst, ssrc, from});
+        });
+        endpoint_->addHeartBeat(EptHeartBeat(media.ip(), media.port(), heartbeatPayload(uin)));
+    }
+
+    ~VoiceClient() override {
+        manager_.setIncomingTrigger(nullptr);
+        std::unique_lock<std::mutex> g(lock_);
+        if (recv_ && endpoint_) {
+            endpoint_->unregisterRecvQueue(recv_.get());
+        }
+        g.unlock();
+        if (endpoint_) {
+            endpoint_->removeHeartBeat(media_.ip(), media_.port());
+            manager_.releaseEndpoint(endpoint_);
+        }
+        endpoint_.reset();
+    }
+
+    bool ok() const { return endpoint_ != nullptr; }
+    uint32_t uin() const { return uin_; }
+    UdpEndPoint& endpoint() { return *endpoint_; }
+
+    // Sends one spurt: three start packets, the voice payloads, three end
+    // packets and the local end that closes the queue, as a talk spurt does.
+    void talk(const rtptest::SpurtIds& ids, const std::vector<std::string>& voice) {
+        IOQueue q(media_);
+        if (!endpoint_->registerSendQueue(&q)) {
+            return;
+        }
+        uint16_t seq = 0;
+        auto put = [&](const std::shared_ptr<RTPObject>& p, bool skipEof) {
+            q.ioq_write(std::make_shared<Transmittable>(media_, p), skipEof);
+        };
+        for (int i = 0; i < 3; ++i) {
+            put(rtptest::startPacket(ids, seq++), true);
+        }
+        for (const auto& v : voice) {
+            put(rtptest::voicePacket(ids, seq++, v), false);
+        }
+        for (int i = 0; i < 3; ++i) {
+            put(rtptest::endPacket(ids, seq++), true);
+        }
+        put(rtptest::endPacket(ids, seq), false);
+        // Sent by "event_loop"; the last read of the closed queue ends it.
+        waitFor([&] { return q.state() == EIOQ_CLOSED; });
+        endpoint_->unregisterSendQueue(&q);
+    }
+
+    // The datagrams of the next heard spurt up to its end (write side
+    // closed and everything read), or what came before giving up.
+    std::vector<std::string> hearSpurt() {
+        std::vector<std::string> out;
+        waitFor([&] {
+            std::lock_guard<std::mutex> g(lock_);
+            return recv_ != nullptr;
+        });
+        IOQueue* q;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            q = recv_.get();
+        }
+        if (!q) {
+            return out;
+        }
+        waitFor([&] {
+            while (auto item = q->ioq_read()) {
+                const auto& p = item->packet;
+                out.emplace_back(reinterpret_cast<const char*>(p->buffer.get()), p->bufferSize);
+            }
+            return q->state() == EIOQ_CLOSED;
+        });
+        endpoint_->unregisterRecvQueue(q);
+        std::lock_guard<std::mutex> g(lock_);
+        heardDone_.push_back(std::move(recv_));
+        heardMatchers_.push_back(std::move(matcher_));
+        return out;
+    }
+
+    std::vector<Heard> heard() {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+
+    void onQueueEvent() override { changed_.notify_all(); }
+
+    // Waits until done() holds, woken by queue events; false after 10 s (a
+    // bound for a broken test).
+    template <typename Done>
+    bool waitFor(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::mutex m;
+        std::unique_lock<std::mutex> g(m);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            changed_.wait_for(g, std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    // On "event_loop": one heard spurt at a time, as the session map does.
+    void onIncoming(const Heard& h) {
+        std::unique_lock<std::mutex> g(lock_);
+        calls_.push_back(h);
+        if (recv_ || h.from != media_) {
+            return;
+        }
+        auto matcher = std::make_unique<SsrcMatcher>(h.ssrc);
+        auto queue = std::make_unique<IOQueue>(media_);
+        queue->setMatcher(matcher.get());
+        queue->addObserver(this);
+        IOQueue* q = queue.get();
+        recv_ = std::move(queue);
+        matcher_ = std::move(matcher);
+        g.unlock();
+        endpoint_->registerRecvQueue(q);
+        changed_.notify_all();
+    }
+
+    const uint32_t uin_;
+    const NetAddress media_;
+    EndPointManager manager_;
+    std::shared_ptr<UdpEndPoint> endpoint_;
+    std::condition_variable_any changed_;
+    std::mutex lock_;
+    std::vector<Heard> calls_;
+    std::unique_ptr<IOQueue> recv_;
+    std::unique_ptr<SsrcMatcher> matcher_;
+    std::vector<std::unique_ptr<IOQueue>> heardDone_;
+    std::vector<std::unique_ptr<SsrcMatcher>> heardMatchers_;
+};
+
+}  // namespace voicetest

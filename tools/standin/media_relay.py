@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""Stand-in media relay for tests and the local service.
+
+A UDP relay on the media address and the ports the signalling stand-in hands
+out: the base port for groups, +1 for single calls, +2 and +3 for group
+calls. Each port is a relay of its own:
+
+  * A 16-byte session heartbeat (1C 11 00 00, the user id big-endian, ...)
+    teaches it the sender's address for that user id; every heartbeat gets
+    a 20-byte reply starting with 0x1F. Heartbeats are never relayed.
+  * An RTP packet (version 2) with the 12-byte session extension from a user
+    it knows is relayed byte for byte: session type 1 to every other member
+    of the group named by the destination id, type 0 to the user named by
+    it; never back to the sender, and only to users it knows.
+  * Anything else is dropped and logged.
+
+Group membership comes from the signalling stand-in (GET /members on its
+control interface, given with --signal), asked again for every group
+packet, so a join is known at once; "groups" in the configuration adds
+members of its own.
+
+An HTTP control interface on another loopback port drives it:
+
+  GET  /log       every datagram received and what became of it (JSON list)
+  GET  /members   the addresses learnt: {"<port>": {"<uin>": "addr:port"}}
+  POST /clear     forget the log
+  POST /config    change the faults (JSON object, merged):
+                    "drop_rate": 0..1    drop each relayed copy at random
+                    "drop_burst": N      drop the next N relayed copies
+                    "delay_ms": N        hold every relayed copy N ms
+                    "reorder": true      swap every two relayed copies
+                    "duplicate": true    send every relayed copy twice
+                    "seed": N            seed of the random drops
+                    "groups": {"<gid>": [uin, ...]}
+  POST /inject    send a datagram to a member: {"port": N (default base),
+                  "to": uin or "addr:port", "hex": "...",
+                  "from": "relay" (the relay's own port, default) or
+                  "foreign" (another port of the relay's address)}
+
+On start it prints one line "READY <address>:<base port> <control port>".
+"""
+
+import argparse
+import heapq
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import http_common  # noqa: E402
+
+HEARTBEAT_LEN = 16
+HEARTBEAT_FIRST = 0x1C
+REPLY_FIRST = 0x1F
+PORTS = 4
+MAX_LOG = 20000
+
+DEFAULT_CONFIG = {
+    "drop_rate": 0.0,
+    "drop_burst": 0,
+    "delay_ms": 0,
+    "reorder": False,
+    "duplicate": False,
+    "seed": None,
+    "groups": {},
+}
+
+
+def session_of(data):
+    """(source id, destination id, session type) of an RTP packet, or None."""
+    if len(data) < 12 or data[0] >> 6 != 2 or not data[0] & 0x10:
+        return None
+    at = 12 + 4 * (data[0] & 0x0F)
+    if at + 4 > len(data):
+        return None
+    words = struct.unpack_from(">H", data, at + 2)[0]
+    if words < 3 or at + 4 + 4 * words > len(data):
+        return None
+    src, dst = struct.unpack_from(">II", data, at + 4)
+    return src, dst, data[at + 12]
+
+
+class Relay:
+    def __init__(self, addr, base_port, signal):
+        self.addr = addr
+        self.base_port = base_port
+        self.signal = signal
+        self.lock = threading.Lock()
+        self.config = dict(DEFAULT_CONFIG)
+        self.random = random.Random()
+        self.log = []
+        self.members = {}  # port -> {uin: (host, port)}
+        self.t0 = time.monotonic()
+        self.socks = {}
+        for i in range(PORTS):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind((addr, base_port + i))
+            self.socks[base_port + i] = sock
+        self.foreign = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.foreign.bind((addr, 0))
+        # Delayed copies: (due, order, sock, data, to).
+        self.due = []
+        self.order = 0
+        self.held = None  # the copy kept back by "reorder"
+        self.timer = threading.Condition(self.lock)
+
+    # -- routing --------------------------------------------------------------
+    def group_members(self, gid):
+        with self.lock:
+            members = set(int(u) for u in self.config["groups"].get(str(gid), []))
+        if self.signal:
+            try:
+                with urllib.request.urlopen("http://%s/members" % self.signal, timeout=2) as r:
+                    members |= set(json.loads(r.read()).get(str(gid), []))
+            except OSError as e:
+                sys.stderr.write("media relay: membership unavailable: %s\n" % e)
+        return members
+
+    def serve(self, port):
+        sock = self.socks[port]
+        while True:
+            data, sender = sock.recvfrom(65536)
+            self.handle(port, data, sender)
+
+    def record(self, port, data, sender, **what):
+        rec = {"t": round((time.monotonic() - self.t0) * 1000.0, 1), "port": port,
+               "from": "%s:%d" % sender, "len": len(data), "hex": data.hex()}
+        rec.update(what)
+        with self.lock:
+            self.log.append(rec)
+            del self.log[:-MAX_LOG]
+
+    def handle(self, port, data, sender):
+        if len(data) == HEARTBEAT_LEN and data[0] == HEARTBEAT_FIRST:
+            uin = struct.unpack_from(">I", data, 4)[0]
+            with self.lock:
+                self.members.setdefault(port, {})[uin] = sender
+            reply = bytes([REPLY_FIRST]) + data[1:16] + bytes(4)
+            self.socks[port].sendto(reply, sender)
+            self.record(port, data, sender, kind="heartbeat", uin=uin)
+            return
+        session = session_of(data)
+        with self.lock:
+            known = dict(self.members.get(port, {}))
+        by_addr = {a: u for u, a in known.items()}
+        if session is None:
+            self.record(port, data, sender, kind="other", dropped="not a session packet")
+            return
+        if sender not in by_addr:
+            self.record(port, data, sender, kind="rtp", dropped="unknown sender")
+            return
+        src, dst, stype = session
+        if stype == 1:
+            uins = self.group_members(dst)
+        elif stype == 0:
+            uins = {dst}
+        else:
+            self.record(port, data, sender, kind="rtp", dropped="session type %d" % stype)
+            return
+        targets = sorted(known[u] for u in uins if u in known and known[u] != sender)
+        sent = [t for t in targets if self.relay(port, data, t)]
+        self.record(port, data, sender, kind="rtp", src=src, dst=dst, type=stype,
+                    to=["%s:%d" % t for t in sent])
+
+    # -- faults ---------------------------------------------------------------
+    def relay(self, port, data, to):
+        """Sends one copy through the configured faults; False when dropped."""
+        sock = self.socks[port]
+        with self.lock:
+            cfg = self.config
+            if cfg["drop_burst"] > 0:
+                cfg["drop_burst"] -= 1
+                return False
+            if cfg["drop_rate"] and self.random.random() < cfg["drop_rate"]:
+                return False
+            copies = 2 if cfg["duplicate"] else 1
+            out = [(sock, data, to)] * copies
+            if cfg["reorder"]:
+                if self.held is None:
+                    self.held = out
+                    out = []
+                else:
+                    out, self.held = out + self.held, None
+            delay = cfg["delay_ms"] / 1000.0
+            if delay > 0:
+                for item in out:
+                    self.order += 1
+                    heapq.heappush(self.due, (time.monotonic() + delay, self.order) + item)
+                self.timer.notify()
+                return True
+        for s, d, t in out:
+            s.sendto(d, t)
+        return True
+
+    def run_delays(self):
+        with self.lock:
+            while True:
+                if not self.due:
+                    self.timer.wait(0.2)
+                    # A copy held back for reordering goes out when no
+                    # second one comes.
+                    if self.held is not None and not self.due:
+                        held, self.held = self.held, None
+                        for s, d, t in held:
+                            s.sendto(d, t)
+                    continue
+                wait = self.due[0][0] - time.monotonic()
+                if wait > 0:
+                    self.timer.wait(wait)
+                    continue
+                _, _, s, d, t = heapq.heappop(self.due)
+                s.sendto(d, t)
+
+    # -- control --------------------------------------------------------------
+    def configure(self, order):
+        with self.lock:
+            self.config.update(order)
+            if order.get("seed") is not None:
+                self.random.seed(order["seed"])
+
+    def inject(self, order):
+        port = int(order.get("port", self.base_port))
+        to = order["to"]
+        if isinstance(to, int) or str(to).isdigit():
+            with self.lock:
+                to = self.members.get(port, {}).get(int(to))
+            if to is None:
+                raise ValueError("user %s unknown on port %d" % (order["to"], port))
+        else:
+            host, p = str(to).rsplit(":", 1)
+            to = (host, int(p))
+        sock = self.foreign if order.get("from") == "foreign" else self.socks[port]
+        sock.sendto(bytes.fromhex(order["hex"]), to)
+
+
+def make_control(relay):
+    class Control(http_common.QuietHandler):
+        def log_message(self, *args):
+            pass
+
+        def reply(self, obj, status=200):
+            self.send_body(status, json.dumps(obj), "application/json")
+
+        def do_GET(self):
+            with relay.lock:
+                if self.path == "/log":
+                    return self.reply(list(relay.log))
+                if self.path == "/members":
+                    return self.reply({str(p): {str(u): "%s:%d" % a for u, a in m.items()}
+                                       for p, m in relay.members.items()})
+                if self.path == "/config":
+                    return self.reply(dict(relay.config))
+            self.reply({}, 404)
+
+        def do_POST(self):
+            try:
+                n = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(n) if n else b""
+                order = json.loads(raw) if raw.strip() else {}
+                if self.path == "/clear":
+                    with relay.lock:
+                        relay.log.clear()
+                elif self.path == "/config":
+                    relay.configure(order)
+                elif self.path == "/inject":
+                    relay.inject(order)
+                else:
+                    return self.reply({}, 404)
+                self.reply({})
+            except Exception as e:  # a bad order is answered, never fatal
+                self.reply({"error": str(e)}, 400)
+
+    return Control
+
+
+def bind_relay(args):
+    if not args.auto_addr:
+        return Relay(args.addr, args.port, args.signal)
+    candidates = ["127.0.%d.%d" % (b, c) for b in range(0, 4) for c in range(2, 255)]
+    start = os.getpid() % len(candidates)
+    for addr in candidates[start:] + candidates[:start]:
+        try:
+            return Relay(addr, args.port, args.signal)
+        except OSError:
+            continue
+    raise SystemExit("media relay: no free address for UDP ports %d-%d"
+                     % (args.port, args.port + PORTS - 1))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--addr", default="127.0.0.2", help="UDP address (127.0.0.x)")
+    ap.add_argument("--auto-addr", action="store_true", help="pick a free 127.0.x.y address")
+    ap.add_argument("--port", type=int, default=30000, help="base port (groups)")
+    ap.add_argument("--control-port", type=int, default=0, help="HTTP control port (0: any)")
+    ap.add_argument("--signal", default="", help="signalling stand-in control, host:port")
+    ap.add_argument("--config", default="{}", help="initial configuration as JSON")
+    args = ap.parse_args()
+
+    relay = bind_relay(args)
+    relay.configure(json.loads(args.config))
+    control = http_common.start("media_relay", relay.addr, args.control_port, make_control(relay))
+    for port in relay.socks:
+        threading.Thread(target=relay.serve, args=(port,), daemon=True).start()
+    threading.Thread(target=relay.run_delays, daemon=True).start()
+    print("READY %s:%d %d" % (relay.addr, relay.base_port, control.server_address[1]), flush=True)
+    http_common.wait_forever([control])
+
+
+if __name__ == "__main__":
+    main()
