@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the client and runs it against the local stand-in service on
-# 127.0.0.2: the signalling server (UDP 22346), the region server (the server
-# list on port 80, the page on port 9995) and the update server (port 8088,
-# offering nothing).
+# 127.0.0.2: the signalling server (UDP 22346), the media relay (UDP 30000 to
+# 30003, the media address the signalling server hands out), the region server
+# (the server list on port 80, the page on port 9995) and the update server
+# (port 8088, offering nothing).
 #
 # With a DISPLAY the client runs until you close it. Without one it runs under
 # its own Xvfb: the script presses OK in the start-up dialog, signs in on the
@@ -79,11 +80,15 @@ start_standin() {
   wait_announced "$work/$name.out" $! "the $name stand-in on $addr" \
     || { cat "$work/$name.err" >&2; exit 1; }
 }
-start_standin signal_server --addr "$addr"
+start_standin signal_server --addr "$addr" --config "{\"media_ip\": \"$addr\"}"
+# "READY <udp address> <control port>": the relay asks the control port who
+# is in which group.
+signal_control="$(awk '{print $3; exit}' "$work/signal_server.out")"
+start_standin media_relay --addr "$addr" --port 30000 --signal "$addr:$signal_control"
 start_standin region_server --host "$addr" --list-port 80 --page-port 9995 \
   --servers "$addr" --page-dir "$build/standin/page"
 start_standin update_server --host "$addr" --port 8088 --mode none
-echo "run: stand-in service on $addr (signalling UDP 22346, server list :80, page :9995, update :8088)"
+echo "run: stand-in service on $addr (signalling UDP 22346, media relay UDP 30000-30003, server list :80, page :9995, update :8088)"
 
 # The browser engine runs without its sandbox when we are root.
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"

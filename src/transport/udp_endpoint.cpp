@@ -60,16 +60,22 @@ void HBIntervalCounter::onTimer() {
         return;  // media went in or out within the last 2 seconds
     }
     // A threshold of 500 to 1500 ms since the last heartbeat of any
-    // endpoint, drawn anew every time.
-    const float u = shared->random();
-    if ((u + 0.5f) * 1000.0f > static_cast<float>(now - shared->lastHeartbeatMs)) {
+    // endpoint, drawn anew every time; drawn only when it can decide, since
+    // an idle loop would otherwise spend most of its time drawing.
+    const int64_t sinceAny = now - shared->lastHeartbeatMs;
+    if (sinceAny < 500 || now - lastSentMs <= UdpEndPoint::kHeartbeatMinGapMs) {
         return;
     }
-    if (now - lastSentMs <= UdpEndPoint::kHeartbeatMinGapMs) {
-        return;
+    if (sinceAny < 1500) {
+        const float u = shared->random();
+        if ((u + 0.5f) * 1000.0f > static_cast<float>(sinceAny)) {
+            return;
+        }
     }
-    endpoint->sendRaw(record.targetIp, record.targetPort, record.payload.data(),
-                      record.payload.size());
+    // On the loop thread already: sent at once, without waking the loop.
+    endpoint->queueRaw(record.targetIp, record.targetPort, record.payload.data(),
+                       record.payload.size());
+    endpoint->flush();
     if (++sendCount == 10) {
         LOG(1) << "send group hb to " << record.targetIp << ":" << record.targetPort;
         sendCount = 0;
@@ -168,19 +174,23 @@ void UdpEndPoint::onWake(EventLoop*, IoWatcher*, int fd, int, void* self) {
     // Cleared before the flush: a notification after this point writes a
     // new wake, one before it is covered by this flush.
     ep->wakePending_.exchange(false);
+    // Drained in one read: a full buffer is the only sign of more.
     char sink[64];
-    while (sock_recv(fd, sink, sizeof sink) > 0) {
+    while (sock_recv(fd, sink, sizeof sink) == static_cast<int>(sizeof sink)) {
     }
     ep->flush();
 }
 
+void UdpEndPoint::queueRaw(const std::string& ip, uint16_t port, const void* bytes,
+                           uint64_t length) {
+    std::lock_guard<std::mutex> g(rawLock_);
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    rawQueue_.push_back(RawDatagram{std::vector<uint8_t>(b, b + length), NetAddress(ip, port)});
+}
+
 void UdpEndPoint::sendRaw(const std::string& ip, uint16_t port, const void* bytes,
                           uint64_t length) {
-    {
-        std::lock_guard<std::mutex> g(rawLock_);
-        const auto* b = static_cast<const uint8_t*>(bytes);
-        rawQueue_.push_back(RawDatagram{std::vector<uint8_t>(b, b + length), NetAddress(ip, port)});
-    }
+    queueRaw(ip, port, bytes, length);
     wake();
 }
 

@@ -149,6 +149,7 @@ private:
     static void onWake(EventLoop* loop, IoWatcher* watcher, int fd, int bits, void* self);
     static void onTimerCb(EventLoop* loop, LoopTimer* timer, void* self);
     void wake();
+    void queueRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
     bool isMediaPeer(const NetAddress& from);
     // Offers a received item to the registered receive queue.
     bool offerToRecvQueue(const std::shared_ptr<Transmittable>& item);

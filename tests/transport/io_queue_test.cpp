@@ -47,7 +47,7 @@ private:
     IOQueue* q_;
 };
 
-class SsrcOnly : public ExternalMatcher {
+class SsrcOnly final : public ExternalMatcher {
 public:
     explicit SsrcOnly(uint32_t ssrc) : ssrc_(ssrc) {}
     bool match(const std::shared_ptr<Transmittable>& item) override {

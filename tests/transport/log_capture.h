@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,10 @@ private:
             console->sinks().clear();
             console->sinks().push_back(sink_);
         }
+        // The voice engine's threads ("event_loop", "global_timer") are never
+        // stopped; logging ends before spdlog is torn down at exit, so a late
+        // record of theirs never meets a destroyed logger.
+        std::atexit([] { Logger::instance()->setThreshold(kLogOff); });
     }
 
     std::shared_ptr<Sink> sink_;

@@ -41,7 +41,7 @@ EptHeartBeat heartbeatTo(const NetAddress& target, uint32_t uin = 12345) {
                         60);
 }
 
-class SsrcMatcher : public ExternalMatcher {
+class SsrcMatcher final : public ExternalMatcher {
 public:
     explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
     bool match(const std::shared_ptr<Transmittable>& item) override {

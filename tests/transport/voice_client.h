@@ -18,7 +18,7 @@
 
 namespace voicetest {
 
-class SsrcMatcher : public ExternalMatcher {
+class SsrcMatcher final : public ExternalMatcher {
 public:
     explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
     bool match(const std::shared_ptr<Transmittable>& item) override {

@@ -1,0 +1,135 @@
+// Fuzz target: the voice endpoint's receive path (repeat rule, heartbeat
+// replies, RTP check, queue matching, hand-over, pending list) fed a run of
+// datagrams from the media peer and from strangers, with a session above it
+// that opens a receive queue for each spurt it is handed, as the voice
+// sessions do. No loop runs: the target plays "event_loop".
+//
+// Input: records of [control byte][length, 2 bytes little-endian][bytes].
+// Control bits 0-1 pick the sender (media peer, stranger, the peer's address
+// on another port, the peer's port on another address); bit 2 moves the
+// clock on by a second; bit 3 reads the receive queue (and lets an ended
+// spurt go); bit 4 lets the current spurt go at once.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/logger.h"
+#include "transport/endpoint_manager.h"
+
+namespace {
+
+const NetAddress kPeer("127.0.0.1", 30000);
+const NetAddress kSenders[4] = {kPeer, NetAddress("127.0.0.9", 41000),
+                                NetAddress("127.0.0.1", 30001), NetAddress("127.0.0.9", 30000)};
+
+class Matcher final : public ExternalMatcher {
+public:
+    explicit Matcher(uint32_t ssrc) : ssrc(ssrc) {}
+    bool match(const std::shared_ptr<Transmittable>& item) override {
+        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
+        return p && p->decoded && p->ssrc == ssrc;
+    }
+    const uint32_t ssrc;
+};
+
+// The session above: one heard spurt at a time.
+struct Session {
+    UdpEndPoint* endpoint = nullptr;
+    TimerTrigger* trigger = nullptr;
+    std::unique_ptr<Matcher> matcher;
+    std::unique_ptr<IOQueue> queue;
+
+    void raise(uint32_t ssrc, const NetAddress& from) {
+        if (queue || from != kPeer) {
+            return;
+        }
+        matcher = std::make_unique<Matcher>(ssrc);
+        queue = std::make_unique<IOQueue>(kPeer, trigger);
+        queue->setMatcher(matcher.get());
+        if (!endpoint->registerRecvQueue(queue.get())) {
+            __builtin_trap();  // the slot was free
+        }
+    }
+    void drain() {
+        if (!queue) {
+            return;
+        }
+        while (auto item = queue->ioq_read()) {
+            auto* p = dynamic_cast<RTPObject*>(item->packet.get());
+            if (!p || p->ssrc != matcher->ssrc || item->peer != kPeer || p->marker) {
+                __builtin_trap();  // only the spurt's own packets get in
+            }
+        }
+        if (queue->state() == EIOQ_CLOSED) {
+            end();
+        }
+    }
+    void end() {
+        if (queue) {
+            endpoint->unregisterRecvQueue(queue.get());
+            queue.reset();
+            matcher.reset();
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = [] {
+        Logger::instance()->setThreshold(kLogOff);
+        return true;
+    }();
+    (void)quiet;
+    static TimerTrigger trigger(TimerTrigger::kTickMs, false);
+
+    int64_t now = 1000000;
+    EndPointManager manager({[&now] { return now; }, [] { return 0.5f; }, false});
+    auto endpoint = manager.createEndpoint(kPeer.port());
+    if (!endpoint) {
+        return 0;
+    }
+    Session session;
+    session.endpoint = endpoint.get();
+    session.trigger = &trigger;
+    manager.setIncomingTrigger(
+        [&session](uint32_t, uint32_t, uint32_t, uint32_t ssrc, const NetAddress& from) {
+            session.raise(ssrc, from);
+        });
+    const std::vector<uint8_t> beat = {0x1C, 0x11, 0, 0, 0, 0, 0x30, 0x39,
+                                       0,    0,    0, 0x78, 0, 0, 0, 0x1C};
+    endpoint->addHeartBeat(EptHeartBeat(kPeer.ip(), kPeer.port(), beat));
+
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint8_t control = data[at];
+        size_t len = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
+        at += 3;
+        len = std::min({len, size - at, UdpSocket::kBufferSize});
+        // A copy of exactly the datagram's size: any read past it is caught.
+        std::unique_ptr<char[]> datagram(new char[len ? len : 1]);
+        std::memcpy(datagram.get(), data + at, len);
+        at += len;
+
+        if (control & 0x04) {
+            now += 1000;
+        }
+        endpoint->onDatagram(nullptr, datagram.get(), len, kSenders[control & 0x03]);
+        if (endpoint->pendingCount() > UdpEndPoint::kPendingMax) {
+            __builtin_trap();
+        }
+        if (control & 0x08) {
+            session.drain();
+        }
+        if (control & 0x10) {
+            session.end();
+        }
+    }
+    session.drain();
+    session.end();
+    manager.setIncomingTrigger(nullptr);
+    manager.releaseEndpoint(endpoint);
+    return 0;
+}
