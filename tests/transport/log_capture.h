@@ -95,10 +95,13 @@ private:
         if (mkdtemp(dir)) {
             Logger::instance()->init(dir, true);
         }
-        if (auto console = spdlog::get("spdlog")) {
-            console->sinks().clear();
-            console->sinks().push_back(sink_);
-        }
+        // Under the registry's lock, which its periodic flush takes too.
+        spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {
+            if (logger->name() == "spdlog") {
+                logger->sinks().clear();
+                logger->sinks().push_back(sink_);
+            }
+        });
         // The voice engine's threads ("event_loop", "global_timer") are never
         // stopped; logging ends before spdlog is torn down at exit, so a late
         // record of theirs never meets a destroyed logger.
