@@ -6,17 +6,17 @@
 #include "base/utils.h"
 #include "net/socket_util.h"
 
-// Takes endpoints whose last reference went on another thread over to the
-// loop thread, which destroys them at its next wake; it also carries the
-// coalesced wake of the command pair. Outlives the manager while any
+// Takes endpoints whose last reference went over to the loop thread, which
+// destroys them at its next wake, outside any callback of theirs (the last
+// reference may go inside one, on the loop thread itself); it also carries
+// the coalesced wake of the command pair. Outlives the manager while any
 // endpoint's deleter holds it.
 class EndPointManager::HandOver {
 public:
     explicit HandOver(int wakeFd) : wakeFd_(wakeFd) {}
 
-    void loopStarted(std::thread::id loopThread) {
+    void loopStarted() {
         std::lock_guard<std::mutex> g(lock_);
-        loopThread_ = loopThread;
         running_ = true;
     }
 
@@ -24,13 +24,13 @@ public:
     void dispose(UdpEndPoint* endpoint) {
         {
             std::lock_guard<std::mutex> g(lock_);
-            if (running_ && std::this_thread::get_id() != loopThread_) {
+            if (running_) {
                 doomed_.push_back(endpoint);
                 endpoint = nullptr;
             }
         }
         if (endpoint) {
-            delete endpoint;  // on the loop thread, or no loop runs
+            delete endpoint;  // no loop runs
         } else {
             wake();
         }
@@ -75,7 +75,6 @@ private:
     const int wakeFd_;
     std::atomic<bool> wakePending_{false};
     std::mutex lock_;
-    std::thread::id loopThread_;
     bool running_ = false;
     std::vector<UdpEndPoint*> doomed_;
 };
@@ -101,8 +100,8 @@ EndPointManager::EndPointManager(Options options)
     LOG(1) << "pipe fd: " << commandPair_[0] << ", " << commandPair_[1];
     handOver_ = std::make_shared<HandOver>(commandPair_[1]);
     if (options.startThread) {
+        handOver_->loopStarted();
         thread_ = std::thread(&EndPointManager::threadMain, this);
-        handOver_->loopStarted(thread_.get_id());
     }
 }
 

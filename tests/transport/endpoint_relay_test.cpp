@@ -236,6 +236,32 @@ TEST(EndPointManagerThread, EndpointsAreDestroyedOnEventLoop) {
     EXPECT_EQ(log.threadOf(line), loopThread);
 }
 
+// The last reference may go inside the endpoint's own receive step (a
+// session let go while its datagram is handed over): the endpoint finishes
+// that step and is destroyed afterwards, still on "event_loop".
+TEST(EndPointManagerThread, ALastReferenceDroppedInTheHandOverIsSafe) {
+    LogCapture& log = LogCapture::instance();
+    EndPointManager mgr;
+    UdpPeer server;
+    auto ep = mgr.createEndpoint(server.address().port());
+    ASSERT_NE(ep, nullptr);
+    ep->addHeartBeat(EptHeartBeat(server.address().ip(), server.address().port(),
+                                  voicetest::heartbeatPayload(9)));
+    const uint16_t port = ep->localPort();
+    const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(port);
+    mgr.releaseEndpoint(ep);
+    std::shared_ptr<UdpEndPoint> held = std::move(ep);  // touched on "event_loop" only now
+    mgr.setIncomingTrigger([&held](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) {
+        held.reset();
+    });
+    server.sendTo(NetAddress("127.0.0.1", port), wire(voicePacket({}, 0, "last")));
+    for (int i = 0; i < 1000 && !log.contains(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains(line));
+    mgr.setIncomingTrigger(nullptr);
+}
+
 TEST(EndPointManagerThread, TheProcessManagerRunsEventLoop) {
     LogCapture& log = LogCapture::instance();
     EndPointManager* mgr = EndPointManager::instance();
