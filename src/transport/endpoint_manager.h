@@ -27,8 +27,8 @@ public:
     static constexpr int32_t kCommandWake = 2;
 
     struct Options {
-        std::function<int64_t()> now;     // default nowMs
-        std::function<float()> random;    // default randomUnit
+        std::function<int64_t()> now;   // default nowMs
+        std::function<float()> random;  // default randomUnit
         // Without the thread nothing runs the loop: a test drives the
         // endpoints' loop-thread steps itself.
         bool startThread = true;

@@ -7,8 +7,8 @@
 namespace {
 
 bool isEndPacket(const std::shared_ptr<Transmittable>& item) {
-    const auto* rtp = item && item->packet ? dynamic_cast<const RTPObject*>(item->packet.get())
-                                           : nullptr;
+    const auto* rtp =
+        item && item->packet ? dynamic_cast<const RTPObject*>(item->packet.get()) : nullptr;
     return rtp && rtp->decoded && rtp->marker;
 }
 

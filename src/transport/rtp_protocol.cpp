@@ -10,7 +10,9 @@ namespace {
 
 constexpr int kRtpVersion = 2;
 
-uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t readBe16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t readBe32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -233,9 +235,9 @@ bool RTPProtocol::encode(const std::shared_ptr<ProtoObject>& packet, uint8_t* de
         return false;
     }
     if ((rtp->csrcCount > 0 && !rtp->csrcList) ||
-        (rtp->hasExtension && ((rtp->extensionLength > 0 && !rtp->extensionData) ||
-                               rtp->extensionLength % 4 != 0 ||
-                               rtp->extensionLength / 4 > 0xFFFF))) {
+        (rtp->hasExtension &&
+         ((rtp->extensionLength > 0 && !rtp->extensionData) || rtp->extensionLength % 4 != 0 ||
+          rtp->extensionLength / 4 > 0xFFFF))) {
         LOG(3) << "rtp encode failed, inconsistent csrc list or extension";
         return false;
     }
@@ -250,8 +252,8 @@ bool RTPProtocol::encode(const std::shared_ptr<ProtoObject>& packet, uint8_t* de
         return false;
     }
 
-    target[0] = static_cast<uint8_t>((kRtpVersion << 6) | (rtp->hasExtension ? 0x10 : 0) |
-                                     rtp->csrcCount);
+    target[0] =
+        static_cast<uint8_t>((kRtpVersion << 6) | (rtp->hasExtension ? 0x10 : 0) | rtp->csrcCount);
     target[1] = static_cast<uint8_t>((rtp->marker ? 0x80 : 0) | rtp->payloadType);
     writeBe16(target + 2, rtp->sequence);
     writeBe32(target + 4, rtp->timestamp);

@@ -118,8 +118,7 @@ public:
     // holds a copy of the same bytes) and points payload, extension and CSRC
     // list into that buffer. Refuses, without changing the packet, anything
     // parse refuses.
-    bool decode(std::shared_ptr<ProtoObject> packet, const uint8_t* data,
-                uint64_t length) override;
+    bool decode(std::shared_ptr<ProtoObject> packet, const uint8_t* data, uint64_t length) override;
     // Writes the header for the packet's fields in front of its payload,
     // which the builder put at offset headerLength() of its buffer. With a
     // destination (and a non-zero length) the header goes there instead.

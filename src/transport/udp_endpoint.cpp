@@ -167,7 +167,9 @@ void UdpEndPoint::wake() {
     }
 }
 
-void UdpEndPoint::onQueueEvent() { wake(); }
+void UdpEndPoint::onQueueEvent() {
+    wake();
+}
 
 void UdpEndPoint::onWake(EventLoop*, IoWatcher*, int fd, int, void* self) {
     auto* ep = static_cast<UdpEndPoint*>(self);
@@ -309,8 +311,7 @@ void UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         const uint32_t dst = be32(ext + 4);
         const uint32_t type = ext[8];
         LOG(1) << "UdpEndPoint may raise a incoming transaction: "
-               << " type=" << type << " from=" << src << " to=" << dst
-               << " ssrc=" << packet->ssrc;
+               << " type=" << type << " from=" << src << " to=" << dst << " ssrc=" << packet->ssrc;
         if (auto trigger = shared_->incomingTrigger()) {
             (*trigger)(type, src, dst, packet->ssrc, from);
         }

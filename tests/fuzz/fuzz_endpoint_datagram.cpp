@@ -17,6 +17,7 @@
 
 #include "base/logger.h"
 #include "transport/endpoint_manager.h"
+#include "transport/rtp_packets.h"
 
 namespace {
 
@@ -24,28 +25,18 @@ const NetAddress kPeer("127.0.0.1", 30000);
 const NetAddress kSenders[4] = {kPeer, NetAddress("127.0.0.9", 41000),
                                 NetAddress("127.0.0.1", 30001), NetAddress("127.0.0.9", 30000)};
 
-class Matcher final : public ExternalMatcher {
-public:
-    explicit Matcher(uint32_t ssrc) : ssrc(ssrc) {}
-    bool match(const std::shared_ptr<Transmittable>& item) override {
-        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
-        return p && p->decoded && p->ssrc == ssrc;
-    }
-    const uint32_t ssrc;
-};
-
 // The session above: one heard spurt at a time.
 struct Session {
     UdpEndPoint* endpoint = nullptr;
     TimerTrigger* trigger = nullptr;
-    std::unique_ptr<Matcher> matcher;
+    std::unique_ptr<rtptest::SsrcMatcher> matcher;
     std::unique_ptr<IOQueue> queue;
 
     void raise(uint32_t ssrc, const NetAddress& from) {
         if (queue || from != kPeer) {
             return;
         }
-        matcher = std::make_unique<Matcher>(ssrc);
+        matcher = std::make_unique<rtptest::SsrcMatcher>(ssrc);
         queue = std::make_unique<IOQueue>(kPeer, trigger);
         queue->setMatcher(matcher.get());
         if (!endpoint->registerRecvQueue(queue.get())) {
@@ -58,7 +49,7 @@ struct Session {
         }
         while (auto item = queue->ioq_read()) {
             auto* p = dynamic_cast<RTPObject*>(item->packet.get());
-            if (!p || p->ssrc != matcher->ssrc || item->peer != kPeer || p->marker) {
+            if (!p || p->ssrc != matcher->ssrc() || item->peer != kPeer || p->marker) {
                 __builtin_trap();  // only the spurt's own packets get in
             }
         }
@@ -94,13 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Session session;
     session.endpoint = endpoint.get();
     session.trigger = &trigger;
-    manager.setIncomingTrigger(
-        [&session](uint32_t, uint32_t, uint32_t, uint32_t ssrc, const NetAddress& from) {
-            session.raise(ssrc, from);
-        });
-    const std::vector<uint8_t> beat = {0x1C, 0x11, 0, 0, 0, 0, 0x30, 0x39,
-                                       0,    0,    0, 0x78, 0, 0, 0, 0x1C};
-    endpoint->addHeartBeat(EptHeartBeat(kPeer.ip(), kPeer.port(), beat));
+    manager.setIncomingTrigger([&session](uint32_t, uint32_t, uint32_t, uint32_t ssrc,
+                                          const NetAddress& from) { session.raise(ssrc, from); });
+    endpoint->addHeartBeat(
+        EptHeartBeat(kPeer.ip(), kPeer.port(), rtptest::sessionHeartbeat(12345)));
 
     size_t at = 0;
     while (at + 3 <= size) {

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* begin = packet->buffer.get();
     const uint8_t* end = begin + packet->bufferSize;
     if (packet->payload < begin || packet->payload + packet->payloadLength > end ||
-        (packet->hasExtension &&
-         (packet->extensionData < begin ||
-          packet->extensionData + packet->extensionLength > end)) ||
+        (packet->hasExtension && (packet->extensionData < begin ||
+                                  packet->extensionData + packet->extensionLength > end)) ||
         (packet->csrcCount &&
          reinterpret_cast<const uint8_t*>(packet->csrcList + packet->csrcCount) > end)) {
         __builtin_trap();

@@ -3,45 +3,23 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <cstdio>
-#include <stdexcept>
+namespace {
 
-#include "support/child_process.h"
-
-#ifndef PTT_SOURCE_DIR
-#error "PTT_SOURCE_DIR must name the source tree"
-#endif
-
-MediaRelay::MediaRelay(const std::string& signalControl, const std::string& config) {
-    const std::string script = std::string(PTT_SOURCE_DIR) + "/tools/standin/media_relay.py";
-    std::vector<std::string> argv{"/usr/bin/python3", script, "--auto-addr", "--config", config};
+std::vector<std::string> relayArgs(const std::string& signalControl, const std::string& config) {
+    std::vector<std::string> args{"--config", config};
     if (!signalControl.empty()) {
-        argv.push_back("--signal");
-        argv.push_back(signalControl);
+        args.push_back("--signal");
+        args.push_back(signalControl);
     }
-    process_ = std::make_unique<ChildProcess>(argv, "");
-    const std::string line = process_->firstLine(20000);
-    char udp[64] = {};
-    int control = 0;
-    if (sscanf(line.c_str(), "READY %63s %d", udp, &control) == 2) {
-        const std::string u(udp);
-        address_ = u.substr(0, u.rfind(':'));
-        basePort_ = static_cast<uint16_t>(std::stoi(u.substr(u.rfind(':') + 1)));
-        controlPort_ = control;
-    }
+    return args;
 }
+
+}  // namespace
+
+MediaRelay::MediaRelay(const std::string& signalControl, const std::string& config)
+    : process_("media_relay.py", relayArgs(signalControl, config)) {}
 
 MediaRelay::~MediaRelay() = default;
-
-std::string MediaRelay::request(const std::string& method, const std::string& path,
-                                const std::string& body) {
-    bool ok = false;
-    std::string reply = httpRequest(address_, controlPort_, method, path, body, &ok);
-    if (!ok) {
-        throw std::runtime_error("media relay control: " + method + " " + path + " failed");
-    }
-    return reply;
-}
 
 std::vector<RelayRecord> MediaRelay::log() {
     const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(request("GET", "/log", "")));
@@ -64,7 +42,9 @@ std::vector<RelayRecord> MediaRelay::log() {
     return out;
 }
 
-void MediaRelay::clear() { request("POST", "/clear", "{}"); }
+void MediaRelay::clear() {
+    request("POST", "/clear", "{}");
+}
 
 void MediaRelay::configure(const QJsonObject& config) {
     request("POST", "/config", QJsonDocument(config).toJson().toStdString());

@@ -8,11 +8,10 @@
 #include <QJsonObject>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-class ChildProcess;
+#include "support/standin_process.h"
 
 // One datagram the relay received and what became of it.
 struct RelayRecord {
@@ -20,8 +19,8 @@ struct RelayRecord {
     int port = 0;  // the relay port it came in on
     std::string from;
     int len = 0;
-    std::string kind;  // "heartbeat", "rtp" or "other"
-    std::string dropped;  // why it went nowhere, or ""
+    std::string kind;             // "heartbeat", "rtp" or "other"
+    std::string dropped;          // why it went nowhere, or ""
     std::vector<std::string> to;  // where it was relayed
     std::string hex;
 };
@@ -34,10 +33,10 @@ public:
     explicit MediaRelay(const std::string& signalControl = "", const std::string& config = "{}");
     ~MediaRelay();
 
-    bool ready() const { return controlPort_ > 0; }
-    const std::string& address() const { return address_; }
+    bool ready() const { return process_.ready(); }
+    const std::string& address() const { return process_.address(); }
     // The group port; single calls use +1, group calls +2 and +3.
-    uint16_t basePort() const { return basePort_; }
+    uint16_t basePort() const { return process_.port(); }
 
     std::vector<RelayRecord> log();
     void clear();
@@ -51,10 +50,9 @@ public:
 
 private:
     std::string request(const std::string& method, const std::string& path,
-                        const std::string& body);
+                        const std::string& body) {
+        return process_.request(method, path, body);
+    }
 
-    std::unique_ptr<ChildProcess> process_;
-    std::string address_;
-    uint16_t basePort_ = 0;
-    int controlPort_ = 0;
+    StandinProcess process_;
 };

@@ -2,41 +2,10 @@
 
 #include <QJsonDocument>
 
-#include <cstdio>
-#include <stdexcept>
-
-#include "support/child_process.h"
-
-#ifndef PTT_SOURCE_DIR
-#error "PTT_SOURCE_DIR must name the source tree"
-#endif
-
-SignalStandin::SignalStandin(const std::string& config) {
-    const std::string script = std::string(PTT_SOURCE_DIR) + "/tools/standin/signal_server.py";
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script, "--auto-addr", "--config", config},
-        "");
-    const std::string line = process_->firstLine(20000);
-    char udp[64] = {};
-    int control = 0;
-    if (sscanf(line.c_str(), "READY %63s %d", udp, &control) == 2) {
-        const std::string u(udp);
-        address_ = u.substr(0, u.rfind(':'));
-        controlPort_ = control;
-    }
-}
+SignalStandin::SignalStandin(const std::string& config)
+    : process_("signal_server.py", {"--config", config}) {}
 
 SignalStandin::~SignalStandin() = default;
-
-std::string SignalStandin::request(const std::string& method, const std::string& path,
-                                   const std::string& body) {
-    bool ok = false;
-    std::string reply = httpRequest(address_, controlPort_, method, path, body, &ok);
-    if (!ok) {
-        throw std::runtime_error("stand-in control: " + method + " " + path + " failed");
-    }
-    return reply;
-}
 
 std::vector<Datagram> SignalStandin::log() {
     const auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(request("GET", "/log", "")));

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-class ChildProcess;
+#include "support/standin_process.h"
 
 struct Datagram {
     double t = 0;  // arrival, ms since the stand-in started
@@ -30,10 +30,12 @@ public:
     explicit SignalStandin(const std::string& config = "{}");
     ~SignalStandin();
 
-    bool ready() const { return controlPort_ > 0; }
-    const std::string& address() const { return address_; }
+    bool ready() const { return process_.ready(); }
+    const std::string& address() const { return process_.address(); }
     // "address:control port", for the media relay stand-in.
-    std::string controlAddress() const { return address_ + ":" + std::to_string(controlPort_); }
+    std::string controlAddress() const {
+        return process_.address() + ":" + std::to_string(process_.controlPort());
+    }
 
     std::vector<Datagram> log();
     std::vector<Datagram> received(int cmd);
@@ -49,11 +51,11 @@ public:
 
 private:
     std::string request(const std::string& method, const std::string& path,
-                        const std::string& body);
+                        const std::string& body) {
+        return process_.request(method, path, body);
+    }
 
-    std::unique_ptr<ChildProcess> process_;
-    std::string address_;
-    int controlPort_ = 0;
+    StandinProcess process_;
 };
 
 // A datagram's bytes in lower-case hex, for building raw pushes.

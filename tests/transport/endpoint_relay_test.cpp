@@ -157,13 +157,13 @@ TEST_F(RelayTest, StrangersAndHostileDatagramsChangeNothing) {
         std::string line;
     } hostile[] = {
         {"short", unhex("9060000100"), "]rtp protocol parse failed, len=5"},
-        {"version 1", unhex("40600001" "00000000" "00000001"),
+        {"version 1", unhex("40600001 00000000 00000001"),
          "]rtp protocol parse failed, rtp version=" + std::string(1, '\x01')},
-        {"extension past the end", unhex("90600001" "00000000" "00000001" "0000ffff"),
+        {"extension past the end", unhex("90600001 00000000 00000001 0000ffff"),
          "]rtp protocol parse failed, pktlen=16, pading=0, offset=262156"},
-        {"CSRC count past the end", unhex("9f600001" "00000000" "00000001"),
+        {"CSRC count past the end", unhex("9f600001 00000000 00000001"),
          "]rtp protocol parse failed, extension header beyond packet, len=12, offset=72"},
-        {"padding past the header", unhex("a0600001" "00000000" "00000001" "ff"),
+        {"padding past the header", unhex("a0600001 00000000 00000001 ff"),
          "]rtp protocol parse failed, pktlen=13, pading=255, offset=12"},
         {"oversized", std::string(1500, '\x90'), ""},
     };
@@ -245,15 +245,14 @@ TEST(EndPointManagerThread, ALastReferenceDroppedInTheHandOverIsSafe) {
     UdpPeer server;
     auto ep = mgr.createEndpoint(server.address().port());
     ASSERT_NE(ep, nullptr);
-    ep->addHeartBeat(EptHeartBeat(server.address().ip(), server.address().port(),
-                                  voicetest::heartbeatPayload(9)));
+    ep->addHeartBeat(
+        EptHeartBeat(server.address().ip(), server.address().port(), sessionHeartbeat(9)));
     const uint16_t port = ep->localPort();
     const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(port);
     mgr.releaseEndpoint(ep);
     std::shared_ptr<UdpEndPoint> held = std::move(ep);  // touched on "event_loop" only now
-    mgr.setIncomingTrigger([&held](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) {
-        held.reset();
-    });
+    mgr.setIncomingTrigger(
+        [&held](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) { held.reset(); });
     server.sendTo(NetAddress("127.0.0.1", port), wire(voicePacket({}, 0, "last")));
     for (int i = 0; i < 1000 && !log.contains(line); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -310,9 +309,8 @@ TEST(EndPointManagerThread, SendersHeartbeatsAndReleasesRaceSafely) {
     });
     std::thread writer([&] {
         for (int i = 0; i < kPackets; ++i) {
-            q.ioq_write(std::make_shared<Transmittable>(server.address(),
-                                                        voicePacket({}, static_cast<uint16_t>(i),
-                                                                    "pcm")),
+            q.ioq_write(std::make_shared<Transmittable>(
+                            server.address(), voicePacket({}, static_cast<uint16_t>(i), "pcm")),
                         false);
             while (i - got > 200) {
                 std::this_thread::yield();  // keep within the reader's buffer
@@ -321,8 +319,8 @@ TEST(EndPointManagerThread, SendersHeartbeatsAndReleasesRaceSafely) {
     });
     std::thread beats([&] {
         while (!done) {
-            ep->addHeartBeat(EptHeartBeat(server.address().ip(), server.address().port(),
-                                          voicetest::heartbeatPayload(5)));
+            ep->addHeartBeat(
+                EptHeartBeat(server.address().ip(), server.address().port(), sessionHeartbeat(5)));
             ep->removeHeartBeat(server.address().ip(), server.address().port());
         }
     });

@@ -47,18 +47,6 @@ private:
     IOQueue* q_;
 };
 
-class SsrcOnly final : public ExternalMatcher {
-public:
-    explicit SsrcOnly(uint32_t ssrc) : ssrc_(ssrc) {}
-    bool match(const std::shared_ptr<Transmittable>& item) override {
-        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
-        return p && p->decoded && p->ssrc == ssrc_;
-    }
-
-private:
-    uint32_t ssrc_;
-};
-
 // A queue on a trigger that ticks only when the test says so.
 class IOQueueTest : public testing::Test {
 protected:
@@ -130,11 +118,12 @@ TEST_F(IOQueueTest, EndPacketClosesTheWriteSideUnlessSkipped) {
 TEST_F(IOQueueTest, OtherPeersAndUnmatchedItemsAreRefused) {
     q.setWritable(true);
     EXPECT_FALSE(q.ioq_write(item(voicePacket({}, 0, "a"), NetAddress("127.0.0.5", 30001)), false));
-    EXPECT_FALSE(q.ioq_write(item(voicePacket({}, 0, "a"), NetAddress("127.0.0.50", 30000)), false));
+    EXPECT_FALSE(
+        q.ioq_write(item(voicePacket({}, 0, "a"), NetAddress("127.0.0.50", 30000)), false));
     EXPECT_FALSE(q.ioq_write(nullptr, false));
     EXPECT_TRUE(q.accepts(voice(0, 5)));
 
-    SsrcOnly matcher(5);
+    SsrcMatcher matcher(5);
     q.setMatcher(&matcher);
     EXPECT_FALSE(q.accepts(voice(0, 6)));
     EXPECT_FALSE(q.ioq_write(voice(0, 6), false));
@@ -255,9 +244,7 @@ TEST_F(IOQueueTest, AClosedQueueLeavesTheTriggerAtItsNextPass) {
     EXPECT_EQ(trigger.waiterCount(), 0u);
     EXPECT_EQ(q.closeReason(), EIOQ_REASON_NONE);
     log.clear();
-    {
-        IOQueue other(kPeer, &trigger);
-    }
+    { IOQueue other(kPeer, &trigger); }
     EXPECT_TRUE(log.contains("]unregisterWaiter, left timer :0", "info"));
 }
 

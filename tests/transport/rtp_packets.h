@@ -2,13 +2,15 @@
 
 // Builders of the packets a talk spurt sends (start, voice, end), as the
 // outgoing side makes them: payload at its final place behind a 28-byte
-// header with the session extension, fields filled and marked decoded.
+// header with the session extension, fields filled and marked decoded; and
+// the receiving side's view of them.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "transport/io_queue.h"
 #include "transport/rtp_protocol.h"
 
 namespace rtptest {
@@ -20,13 +22,39 @@ struct SpurtIds {
     uint32_t ssrc = 0x11223344;
 };
 
+// The 16-byte session heartbeat of a user.
+inline std::vector<uint8_t> sessionHeartbeat(uint32_t uin) {
+    return {0x1C,
+            0x11,
+            0,
+            0,
+            static_cast<uint8_t>(uin >> 24),
+            static_cast<uint8_t>(uin >> 16),
+            static_cast<uint8_t>(uin >> 8),
+            static_cast<uint8_t>(uin),
+            0,
+            0,
+            0,
+            0x78,
+            0,
+            0,
+            0,
+            0x1C};
+}
+
 inline std::vector<uint8_t> sessionExtension(const SpurtIds& ids) {
-    return {static_cast<uint8_t>(ids.srcId >> 24), static_cast<uint8_t>(ids.srcId >> 16),
-            static_cast<uint8_t>(ids.srcId >> 8),  static_cast<uint8_t>(ids.srcId),
-            static_cast<uint8_t>(ids.dstId >> 24), static_cast<uint8_t>(ids.dstId >> 16),
-            static_cast<uint8_t>(ids.dstId >> 8),  static_cast<uint8_t>(ids.dstId),
-            ids.type,                              0x21,
-            0,                                     0};
+    return {static_cast<uint8_t>(ids.srcId >> 24),
+            static_cast<uint8_t>(ids.srcId >> 16),
+            static_cast<uint8_t>(ids.srcId >> 8),
+            static_cast<uint8_t>(ids.srcId),
+            static_cast<uint8_t>(ids.dstId >> 24),
+            static_cast<uint8_t>(ids.dstId >> 16),
+            static_cast<uint8_t>(ids.dstId >> 8),
+            static_cast<uint8_t>(ids.dstId),
+            ids.type,
+            0x21,
+            0,
+            0};
 }
 
 inline std::shared_ptr<RTPObject> outgoing(const SpurtIds& ids, uint8_t payloadType, bool marker,
@@ -79,13 +107,34 @@ inline std::string hex(const std::string& bytes) {
     return out;
 }
 
+// Bytes from hex text; blanks between the digits are skipped.
 inline std::string unhex(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ') {
+            digits += c;
+        }
+    }
     std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
     }
     return out;
 }
+
+// Takes the decoded RTP packets of one SSRC, as a heard spurt's queue does.
+class SsrcMatcher final : public ExternalMatcher {
+public:
+    explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
+    bool match(const std::shared_ptr<Transmittable>& item) override {
+        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
+        return p && p->decoded && p->ssrc == ssrc_;
+    }
+    uint32_t ssrc() const { return ssrc_; }
+
+private:
+    const uint32_t ssrc_;
+};
 
 // A received datagram decoded as the endpoint does it.
 inline std::shared_ptr<RTPObject> received(const std::string& datagram) {

@@ -37,12 +37,11 @@ const SpurtIds kIds{7, 9, 1, 0x11223344};
 
 const KindCase kKinds[] = {
     {"start", [] { return startPacket(kIds, 0); },
-     "90000000" "00000000" "11223344" "00000003" "00000007" "00000009" "01210000"},
+     "90000000 00000000 11223344 00000003 00000007 00000009 01210000"},
     {"voice", [] { return voicePacket(kIds, 1, std::string("\x04\x00silk\x00\x00", 8)); },
-     "90600001" "00000000" "11223344" "00000003" "00000007" "00000009" "01210000"
-     "0400" "73696c6b" "0000"},
+     "90600001 00000000 11223344 00000003 00000007 00000009 01210000 0400 73696c6b 0000"},
     {"end", [] { return endPacket(kIds, 0xFFFF); },
-     "90e0ffff" "00000000" "11223344" "00000003" "00000007" "00000009" "01210000"},
+     "90e0ffff 00000000 11223344 00000003 00000007 00000009 01210000"},
 };
 
 class RtpKindTest : public RtpTest, public testing::WithParamInterface<KindCase> {};
@@ -80,8 +79,7 @@ TEST_P(RtpKindTest, EncodesToItsBytesAndParsesBack) {
     // The decoded packet encodes to the same bytes again.
     EXPECT_TRUE(codec.encode(back));
     EXPECT_EQ(back->packetLength, bytes.size());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back->buffer.get()), back->packetLength),
-              bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back->buffer.get()), back->packetLength), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RtpKindTest, testing::ValuesIn(kKinds),
@@ -136,7 +134,7 @@ TEST_F(RtpTest, OneCsrcMovesTheExtensionBehindIt) {
 }
 
 TEST_F(RtpTest, TwelveBytesWithoutExtensionIsAnEmptyPacket) {
-    const std::string bytes = unhex("80000001" "00000002" "00000003");
+    const std::string bytes = unhex("80000001 00000002 00000003");
     EXPECT_TRUE(parse(bytes));
     auto p = received(bytes);
     ASSERT_NE(p, nullptr);
@@ -148,7 +146,7 @@ TEST_F(RtpTest, TwelveBytesWithoutExtensionIsAnEmptyPacket) {
 }
 
 TEST_F(RtpTest, ExtensionOfNoWordsIsNoExtension) {
-    auto p = received(unhex("90600001" "00000000" "00000005" "00000000" "abcd"));
+    auto p = received(unhex("90600001 00000000 00000005 00000000 abcd"));
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(p->hasExtension);
     EXPECT_EQ(p->extensionData, nullptr);
@@ -157,7 +155,7 @@ TEST_F(RtpTest, ExtensionOfNoWordsIsNoExtension) {
 }
 
 TEST_F(RtpTest, PaddingIsLeftOutOfThePayload) {
-    auto p = received(unhex("a0600001" "00000000" "00000005" "4142" "0003" "03"));
+    auto p = received(unhex("a0600001 00000000 00000005 4142 0003 03"));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->payloadLength, 2u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p->payload), 2), "AB");
@@ -179,7 +177,8 @@ TEST_P(RtpMalformedTest, IsRefusedAndLogged) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[d.size()]);
     std::memcpy(exact.get(), d.data(), d.size());
     EXPECT_FALSE(codec.parse(exact.get(), static_cast<uint32_t>(d.size())));
-    EXPECT_TRUE(log.contains("]" + GetParam().logLine, "error")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("]" + GetParam().logLine, "error"))
+        << testing::PrintToString(log.lines());
 
     // Decode refuses it too, leaving the packet as it was.
     auto p = std::make_shared<RTPObject>(exact.get(), d.size());
@@ -192,27 +191,26 @@ TEST_P(RtpMalformedTest, IsRefusedAndLogged) {
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, RtpMalformedTest,
     testing::Values(
-        MalformedCase{"Short", unhex("8000000100000002000000"), "rtp protocol parse failed, len=11"},
-        MalformedCase{"Version1", unhex("40000001" "00000002" "00000003"),
+        MalformedCase{"Short", unhex("8000000100000002000000"),
+                      "rtp protocol parse failed, len=11"},
+        MalformedCase{"Version1", unhex("40000001 00000002 00000003"),
                       "rtp protocol parse failed, rtp version=" + std::string(1, '\x01')},
         MalformedCase{"Version0", std::string(12, '\0'),
                       "rtp protocol parse failed, rtp version=" + std::string(1, '\0')},
-        MalformedCase{"ExtensionHeaderCut", unhex("90000001" "00000002" "00000003" "0000"),
+        MalformedCase{"ExtensionHeaderCut", unhex("90000001 00000002 00000003 0000"),
                       "rtp protocol parse failed, extension header beyond packet, len=14, "
                       "offset=12"},
-        MalformedCase{"ExtensionDataCut",
-                      unhex("90000001" "00000002" "00000003" "00000003" "00000007"),
+        MalformedCase{"ExtensionDataCut", unhex("90000001 00000002 00000003 00000003 00000007"),
                       "rtp protocol parse failed, pktlen=20, pading=0, offset=28"},
-        MalformedCase{"ExtensionWordsMax",
-                      unhex("90000001" "00000002" "00000003" "0000ffff"),
+        MalformedCase{"ExtensionWordsMax", unhex("90000001 00000002 00000003 0000ffff"),
                       "rtp protocol parse failed, pktlen=16, pading=0, offset=262156"},
-        MalformedCase{"CsrcCountPastEnd", unhex("8f000001" "00000002" "00000003" "00000004"),
+        MalformedCase{"CsrcCountPastEnd", unhex("8f000001 00000002 00000003 00000004"),
                       "rtp protocol parse failed, pktlen=16, pading=0, offset=72"},
         MalformedCase{"CsrcsThenExtensionCut",
-                      unhex("92000001" "00000002" "00000003" "00000004" "00000005" "00"),
+                      unhex("92000001 00000002 00000003 00000004 00000005 00"),
                       "rtp protocol parse failed, extension header beyond packet, len=21, "
                       "offset=20"},
-        MalformedCase{"PaddingPastHeader", unhex("a0000001" "00000002" "00000003" "41" "05"),
+        MalformedCase{"PaddingPastHeader", unhex("a0000001 00000002 00000003 41 05"),
                       "rtp protocol parse failed, pktlen=14, pading=5, offset=12"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -235,7 +233,7 @@ TEST_F(RtpTest, EncodeChecksThePayloadType) {
     const struct {
         int pt;
         bool ok;
-    } cases[] = {{0, true}, {71, true}, {72, false}, {73, false}, {74, true},
+    } cases[] = {{0, true},  {71, true},  {72, false},  {73, false}, {74, true},
                  {96, true}, {127, true}, {128, false}, {255, false}};
     for (const auto& c : cases) {
         log.clear();
@@ -305,7 +303,7 @@ TEST_F(RtpTest, EncodeIntoAGivenDestinationWritesOnlyTheHeader) {
     EXPECT_FALSE(codec.encode(p, dest, 27));
     EXPECT_TRUE(codec.encode(p, dest, sizeof dest));
     EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(dest), 28)),
-              "90000005" "00000000" "11223344" "00000003" "00000007" "00000009" "01210000");
+              hex(unhex("90000005 00000000 11223344 00000003 00000007 00000009 01210000")));
     EXPECT_EQ(p->packetLength, 28u);
 }
 

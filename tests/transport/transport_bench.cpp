@@ -44,8 +44,8 @@ void BM_RtpParse(benchmark::State& state) {
     const std::string d = wire(voicePacket({}, 1, voicePayload()));
     RTPProtocol codec;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            codec.parse(reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint32_t>(d.size())));
+        benchmark::DoNotOptimize(codec.parse(reinterpret_cast<const uint8_t*>(d.data()),
+                                             static_cast<uint32_t>(d.size())));
     }
 }
 BENCHMARK(BM_RtpParse);
@@ -161,9 +161,8 @@ void BM_IdleEventLoop8Endpoints(benchmark::State& state) {
         servers.push_back(std::make_unique<UdpPeer>());
         const NetAddress& s = servers.back()->address();
         endpoints.push_back(manager.createEndpoint(s.port()));
-        const std::vector<uint8_t> beat = {0x1C, 0x11, 0, 0, 0, 0, 0, static_cast<uint8_t>(i),
-                                           0,    0,    0, 0x78, 0, 0, 0, 0x1C};
-        endpoints.back()->addHeartBeat(EptHeartBeat(s.ip(), s.port(), beat));
+        endpoints.back()->addHeartBeat(
+            EptHeartBeat(s.ip(), s.port(), sessionHeartbeat(static_cast<uint32_t>(i))));
         std::this_thread::sleep_for(std::chrono::milliseconds(state.range(1)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle

@@ -28,30 +28,13 @@ const SpurtIds kA{7, 9, 1, 0xA};
 const SpurtIds kB{8, 9, 1, 0xB};
 
 std::string heartbeatBytes(uint32_t uin) {
-    return unhex("1c110000") + unhex(hex(std::string{static_cast<char>(uin >> 24),
-                                                     static_cast<char>(uin >> 16),
-                                                     static_cast<char>(uin >> 8),
-                                                     static_cast<char>(uin)})) +
-           unhex("00000078" "0000001c");
+    const auto b = sessionHeartbeat(uin);
+    return std::string(b.begin(), b.end());
 }
 
 EptHeartBeat heartbeatTo(const NetAddress& target, uint32_t uin = 12345) {
-    const std::string b = heartbeatBytes(uin);
-    return EptHeartBeat(target.ip(), target.port(), std::vector<uint8_t>(b.begin(), b.end()), 60,
-                        60);
+    return EptHeartBeat(target.ip(), target.port(), sessionHeartbeat(uin), 60, 60);
 }
-
-class SsrcMatcher final : public ExternalMatcher {
-public:
-    explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
-    bool match(const std::shared_ptr<Transmittable>& item) override {
-        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
-        return p && p->decoded && p->ssrc == ssrc_;
-    }
-
-private:
-    uint32_t ssrc_;
-};
 
 struct TriggerCall {
     uint32_t type, src, dst, ssrc;
@@ -155,13 +138,13 @@ TEST_F(EndpointTest, HeartbeatRepliesAreMatchedByPortAndDropped) {
     // From another port it is a datagram like any other, refused by the
     // version check, and still media activity.
     EXPECT_TRUE(countsAsMedia(reply, NetAddress("127.0.0.1", port + 1)));
-    EXPECT_TRUE(log.contains("]rtp protocol parse failed, rtp version=" + std::string(1, '\0'),
-                             "error"));
+    EXPECT_TRUE(
+        log.contains("]rtp protocol parse failed, rtp version=" + std::string(1, '\0'), "error"));
     EXPECT_FALSE(log.contains("]udp recv, remoteaddr 127.0.0.1:" + std::to_string(port + 1) +
                               ", len=20"));  // 20-byte datagrams are not logged
     EXPECT_TRUE(countsAsMedia(std::string(21, '\x1f'), server.address()));
-    EXPECT_TRUE(log.contains("]udp recv, remoteaddr " + server.address().toString() + ", len=21",
-                             "debug"));
+    EXPECT_TRUE(
+        log.contains("]udp recv, remoteaddr " + server.address().toString() + ", len=21", "debug"));
 }
 
 TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
@@ -203,8 +186,8 @@ TEST_F(EndpointTest, UnmatchedPacketsAreHandedOverOrKept) {
         bool handedOver;
         bool kept;
     } cases[] = {
-        {"voice with the session extension", wire(voicePacket(kA, 1, "ab")), server.address(),
-         true, true},
+        {"voice with the session extension", wire(voicePacket(kA, 1, "ab")), server.address(), true,
+         true},
         {"start packet", wire(startPacket(kA, 0)), server.address(), true, true},
         {"no extension", wire(noExtension), server.address(), false, true},
         {"extension shorter than the session's", wire(shortExt), server.address(), false, true},
@@ -250,8 +233,8 @@ TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
         }
     };
     deliver(wire(voicePacket(kB, 0, "b")));  // another spurt: stays pending
-    deliver(wire(startPacket(kA, 0)));        // refused: pending
-    deliver(wire(startPacket(kA, 1)));        // raises the spurt
+    deliver(wire(startPacket(kA, 0)));       // refused: pending
+    deliver(wire(startPacket(kA, 1)));       // raises the spurt
     deliver(wire(voicePacket(kA, 2, "a")));
     EXPECT_EQ(calls.size(), 3u);
     EXPECT_EQ(sequencesIn(q), (std::vector<uint16_t>{0, 1, 2}));
@@ -320,9 +303,8 @@ TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
     // The refused queue's owner unregisters it: the registered one stays.
     ep->unregisterSendQueue(&second);
     EXPECT_TRUE(log.contains("]udp unregister sendq  not the same one", "error"));
-    ASSERT_TRUE(first.ioq_write(std::make_shared<Transmittable>(server.address(),
-                                                                voicePacket(kA, 0, "x")),
-                                false));
+    ASSERT_TRUE(first.ioq_write(
+        std::make_shared<Transmittable>(server.address(), voicePacket(kA, 0, "x")), false));
     ep->flush();
     std::string got;
     ASSERT_TRUE(server.receive(&got));
@@ -386,9 +368,8 @@ TEST_F(EndpointTest, WakesCoalesceAndNoneIsLost) {
     for (int i = 0; i < 200000; ++i) {
         ep->onQueueEvent();
     }
-    ASSERT_TRUE(q.ioq_write(std::make_shared<Transmittable>(server.address(),
-                                                            voicePacket(kA, 42, "x")),
-                            false));
+    ASSERT_TRUE(q.ioq_write(
+        std::make_shared<Transmittable>(server.address(), voicePacket(kA, 42, "x")), false));
     // Now let the loop run on a thread of its own until the packet is out
     // (heartbeats may come first).
     std::thread loop([&] { mgr.loop()->run(); });
@@ -568,7 +549,8 @@ TEST_F(EndpointTest, AnEndpointThatCannotBeMadeIsNone) {
         setrlimit(RLIMIT_NOFILE, &old);
         EXPECT_EQ(none, nullptr) << c.line;
         EXPECT_TRUE(log.contains(c.line, "error")) << c.line;
-        EXPECT_TRUE(log.contains("]EndPointManager create udp endpoint failed, port:40000", "error"));
+        EXPECT_TRUE(
+            log.contains("]EndPointManager create udp endpoint failed, port:40000", "error"));
         EXPECT_EQ(openDescriptors(), before) << c.line;
         EXPECT_EQ(mgr.endpointCount(), 1u);
     }

@@ -18,37 +18,6 @@
 
 namespace voicetest {
 
-class SsrcMatcher final : public ExternalMatcher {
-public:
-    explicit SsrcMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
-    bool match(const std::shared_ptr<Transmittable>& item) override {
-        auto* p = dynamic_cast<RTPObject*>(item->packet.get());
-        return p && p->decoded && p->ssrc == ssrc_;
-    }
-
-private:
-    const uint32_t ssrc_;
-};
-
-inline std::vector<uint8_t> heartbeatPayload(uint32_t uin) {
-    return {0x1C,
-            0x11,
-            0,
-            0,
-            static_cast<uint8_t>(uin >> 24),
-            static_cast<uint8_t>(uin >> 16),
-            static_cast<uint8_t>(uin >> 8),
-            static_cast<uint8_t>(uin),
-            0,
-            0,
-            0,
-            0x78,
-            0,
-            0,
-            0,
-            0x1C};
-}
-
 class VoiceClient : public IOQObserver {
 public:
     struct Heard {
@@ -61,11 +30,12 @@ public:
         if (!endpoint_) {
             return;
         }
-        manager_.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst,
-                                           uint32_t ssrc, const NetAddress& from) {
+        manager_.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
+                                           const NetAddress& from) {
             onIncoming({type, src, dst, ssrc, from});
         });
-        endpoint_->addHeartBeat(EptHeartBeat(media.ip(), media.port(), heartbeatPayload(uin)));
+        endpoint_->addHeartBeat(
+            EptHeartBeat(media.ip(), media.port(), rtptest::sessionHeartbeat(uin)));
     }
 
     ~VoiceClient() override {
@@ -173,7 +143,7 @@ private:
         if (recv_ || h.from != media_) {
             return;
         }
-        auto matcher = std::make_unique<SsrcMatcher>(h.ssrc);
+        auto matcher = std::make_unique<rtptest::SsrcMatcher>(h.ssrc);
         auto queue = std::make_unique<IOQueue>(media_);
         queue->setMatcher(matcher.get());
         queue->addObserver(this);
@@ -193,9 +163,9 @@ private:
     std::mutex lock_;
     std::vector<Heard> calls_;
     std::unique_ptr<IOQueue> recv_;
-    std::unique_ptr<SsrcMatcher> matcher_;
+    std::unique_ptr<rtptest::SsrcMatcher> matcher_;
     std::vector<std::unique_ptr<IOQueue>> heardDone_;
-    std::vector<std::unique_ptr<SsrcMatcher>> heardMatchers_;
+    std::vector<std::unique_ptr<rtptest::SsrcMatcher>> heardMatchers_;
 };
 
 }  // namespace voicetest
