@@ -2,7 +2,8 @@
 //   RTP parse, decode and encode per packet;
 //   ioq_write to the datagram's arrival through "event_loop" (p50, p99);
 //   CPU time and wake-ups of an idle "event_loop" with 8 endpoints whose
-//   heartbeat timers run.
+//   heartbeat timers run, beside a bare event loop with the same timers and
+//   descriptors (the floor on this machine at this load).
 //
 //   build/release/tests/transport/transport_bench
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/utils.h"
+#include "net/event_loop.h"
+#include "net/socket_util.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
 #include "transport/udp_peer.h"
@@ -148,6 +153,75 @@ ThreadUse eventLoopUse() {
     return use;
 }
 
+// Measures the "event_loop" thread over seconds of sleep on this thread.
+void measureIdle(benchmark::State& state, int64_t seconds, int timers) {
+    for (auto _ : state) {
+        const ThreadUse before = eventLoopUse();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const ThreadUse after = eventLoopUse();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = (after.cpuNs - before.cpuNs) / (wall * 1e9) * 100.0;
+        state.counters["wakes_per_s"] = (after.wakes - before.wakes) / wall;
+        state.counters["timer_fires_per_s"] = timers * 1000.0 / UdpEndPoint::kHeartbeatTickMs;
+    }
+}
+
+// The floor to compare with: a bare event loop named "event_loop" watching
+// as many descriptors as 8 endpoints and the command pair (17), with 8
+// empty 100 ms timers started the same way.
+void BM_IdleBareLoopBaseline(benchmark::State& state) {
+    EventLoop loop;
+    std::vector<std::array<int, 2>> pairs(17);
+    std::vector<IoWatcher*> watchers;
+    for (auto& p : pairs) {
+        sock_pair(p.data());
+        watchers.push_back(loop.newWatcher(
+            [](EventLoop*, IoWatcher*, int fd, int, void*) {
+                char b[64];
+                sock_recv(fd, b, sizeof b);
+            },
+            nullptr));
+        loop.watch(watchers.back(), p[0], kIoRead);
+    }
+    std::vector<LoopTimer*> timers;
+    std::thread thread([&] {
+        setThreadName("event_loop");
+        loop.run();
+    });
+    for (int i = 0; i < 8; ++i) {
+        timers.push_back(loop.newTimer([](EventLoop*, LoopTimer*, void*) {}, nullptr, true));
+        loop.startTimer(timers.back(), UdpEndPoint::kHeartbeatTickMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(1)));
+    }
+    const int32_t wake = 2;
+    sock_send(pairs[0][1], &wake, sizeof wake);  // take up the timers
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    measureIdle(state, state.range(0), 8);
+    LoopTimer* stop =
+        loop.newTimer([](EventLoop* l, LoopTimer*, void*) { l->stop(); }, nullptr, false);
+    loop.startTimer(stop, 0);
+    sock_send(pairs[0][1], &wake, sizeof wake);
+    thread.join();
+    for (LoopTimer* t : timers) {
+        loop.deleteTimer(t);
+    }
+    loop.deleteTimer(stop);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        loop.freeWatcher(watchers[i]);
+        sock_close(pairs[i][0]);
+        sock_close(pairs[i][1]);
+    }
+}
+BENCHMARK(BM_IdleBareLoopBaseline)
+    ->Args({10, 0})
+    ->Args({10, 13})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // 8 endpoints, each with its session heartbeat and 100 ms timer, no media:
 // the share of a core "event_loop" uses and its wake-ups per second, beside
 // the 80 timer fires per second. Arguments: seconds measured, and the
@@ -166,18 +240,7 @@ void BM_IdleEventLoop8Endpoints(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(state.range(1)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle
-    for (auto _ : state) {
-        const ThreadUse before = eventLoopUse();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const ThreadUse after = eventLoopUse();
-        state.SetIterationTime(wall);
-        state.counters["cpu_percent"] = (after.cpuNs - before.cpuNs) / (wall * 1e9) * 100.0;
-        state.counters["wakes_per_s"] = (after.wakes - before.wakes) / wall;
-        state.counters["timer_fires_per_s"] = 8 * 1000.0 / UdpEndPoint::kHeartbeatTickMs;
-    }
+    measureIdle(state, state.range(0), 8);
     for (auto& ep : endpoints) {
         manager.releaseEndpoint(ep);
     }
