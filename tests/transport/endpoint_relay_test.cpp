@@ -293,7 +293,8 @@ TEST(EndPointManagerThread, SendersHeartbeatsAndReleasesRaceSafely) {
     UdpPeer sink;
     auto ep = mgr.createEndpoint(server.address().port());
     ASSERT_NE(ep, nullptr);
-    IOQueue q(server.address());
+    TimerTrigger trigger(TimerTrigger::kTickMs, false);
+    IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerSendQueue(&q));
 
     constexpr int kPackets = 2000;

@@ -83,6 +83,8 @@ protected:
     }
 
     LogCapture& log = LogCapture::instance();
+    // Ticks only when a test says so; the queues' write time-outs count on it.
+    TimerTrigger trigger{TimerTrigger::kTickMs, false};
     int64_t now = 100000;
     float draw = 0.0f;
     EndPointManager mgr{{[this] { return now; }, [this] { return draw; }, false}};
@@ -148,7 +150,7 @@ TEST_F(EndpointTest, HeartbeatRepliesAreMatchedByPortAndDropped) {
 }
 
 TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
-    IOQueue q(server.address());
+    IOQueue q(server.address(), &trigger);
     SsrcMatcher matcher(kA.ssrc);
     q.setMatcher(&matcher);
     ASSERT_TRUE(ep->registerRecvQueue(&q));
@@ -223,7 +225,7 @@ TEST_F(EndpointTest, TheHandOverNamesTheSpurtAndItsSender) {
 // that raised it and the pending packets of its spurt go in, in order;
 // pending packets of another spurt stay out.
 TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
-    IOQueue q(server.address());
+    IOQueue q(server.address(), &trigger);
     SsrcMatcher matcher(kA.ssrc);
     q.setMatcher(&matcher);
     int refusals = 1;  // the first hand-over finds the slot taken
@@ -253,8 +255,8 @@ TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
     deliver(wire(voicePacket(kA, 0, "a")));
-    IOQueue first(server.address());
-    IOQueue second(server.address());
+    IOQueue first(server.address(), &trigger);
+    IOQueue second(server.address(), &trigger);
     SsrcMatcher other(kB.ssrc);
     first.setMatcher(&other);
     ASSERT_TRUE(ep->registerRecvQueue(&first));
@@ -284,7 +286,7 @@ TEST_F(EndpointTest, PendingIsBoundedInCountAndAge) {
 
     // A registration finds only what is young enough.
     now += UdpEndPoint::kPendingMaxAgeMs + 1;
-    IOQueue q(server.address());
+    IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerRecvQueue(&q));
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(ep->pendingCount(), 0u);
@@ -292,8 +294,8 @@ TEST_F(EndpointTest, PendingIsBoundedInCountAndAge) {
 }
 
 TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
-    IOQueue first(server.address());
-    IOQueue second(server.address());
+    IOQueue first(server.address(), &trigger);
+    IOQueue second(server.address(), &trigger);
     EXPECT_TRUE(ep->registerSendQueue(&first));
     EXPECT_TRUE(first.writable());
     EXPECT_FALSE(ep->registerSendQueue(&second));
@@ -316,7 +318,7 @@ TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
 // stamped with the send time; an item that cannot be encoded is dropped and
 // the ones behind it still go.
 TEST_F(EndpointTest, FlushSendsRawDatagramsThenTheQueue) {
-    IOQueue q(server.address());
+    IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerSendQueue(&q));
     auto put = [&](const std::shared_ptr<RTPObject>& p, bool skipEof) {
         ASSERT_TRUE(q.ioq_write(std::make_shared<Transmittable>(server.address(), p), skipEof));
@@ -363,7 +365,7 @@ TEST_F(EndpointTest, FlushSendsRawDatagramsThenTheQueue) {
 // However many notifications come while the loop is away, its wake pair
 // never fills (the writer never blocks) and one wake sends everything.
 TEST_F(EndpointTest, WakesCoalesceAndNoneIsLost) {
-    IOQueue q(server.address());
+    IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerSendQueue(&q));
     for (int i = 0; i < 200000; ++i) {
         ep->onQueueEvent();

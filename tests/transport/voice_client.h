@@ -59,7 +59,7 @@ public:
     // Sends one spurt: three start packets, the voice payloads, three end
     // packets and the local end that closes the queue, as a talk spurt does.
     void talk(const rtptest::SpurtIds& ids, const std::vector<std::string>& voice) {
-        IOQueue q(media_);
+        IOQueue q(media_, &trigger_);
         if (!endpoint_->registerSendQueue(&q)) {
             return;
         }
@@ -144,7 +144,7 @@ private:
             return;
         }
         auto matcher = std::make_unique<rtptest::SsrcMatcher>(h.ssrc);
-        auto queue = std::make_unique<IOQueue>(media_);
+        auto queue = std::make_unique<IOQueue>(media_, &trigger_);
         queue->setMatcher(matcher.get());
         queue->addObserver(this);
         IOQueue* q = queue.get();
@@ -159,6 +159,9 @@ private:
     const NetAddress media_;
     EndPointManager manager_;
     std::shared_ptr<UdpEndPoint> endpoint_;
+    // The queues' write time-outs are never armed here; a trigger of its own
+    // keeps the process-wide one (and its thread) out of these tests.
+    TimerTrigger trigger_{TimerTrigger::kTickMs, false};
     std::condition_variable_any changed_;
     std::mutex lock_;
     std::vector<Heard> calls_;
