@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_log.h"
 #include "support/media_relay.h"
 #include "support/signal_standin.h"
 #include "transport/endpoint_manager.h"
@@ -76,13 +77,8 @@ protected:
 
     // Until the relay has heard the client's heartbeat on that port.
     bool known(const VoiceClient& c, uint16_t offset = 0) {
-        for (int i = 0; i < 500; ++i) {
-            if (!relay.memberAddress(c.uin(), media(offset).port()).empty()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return eventually(
+            [&] { return !relay.memberAddress(c.uin(), media(offset).port()).empty(); });
     }
 
     LogCapture& log = LogCapture::instance();
@@ -214,12 +210,8 @@ TEST(EndPointManagerThread, EndpointsAreDestroyedOnEventLoop) {
     LogCapture& log = LogCapture::instance();
     log.clear();
     EndPointManager mgr;
-    const size_t loopThread = [&] {
-        for (int i = 0; i < 1000 && !log.threadOf("]event loop start"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return log.threadOf("]event loop start");
-    }();
+    ASSERT_TRUE(eventually([&] { return log.threadOf("]event loop start") != 0; }));
+    const size_t loopThread = log.threadOf("]event loop start");
     ASSERT_NE(loopThread, 0u);
     UdpPeer server;
     auto ep = mgr.createEndpoint(server.address().port());
@@ -230,9 +222,7 @@ TEST(EndPointManagerThread, EndpointsAreDestroyedOnEventLoop) {
     mgr.releaseEndpoint(ep);
     ep.reset();
     holder.join();
-    for (int i = 0; i < 1000 && !log.threadOf(line); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(eventually([&] { return log.threadOf(line) != 0; }));
     EXPECT_EQ(log.threadOf(line), loopThread);
 }
 
@@ -254,10 +244,7 @@ TEST(EndPointManagerThread, ALastReferenceDroppedInTheHandOverIsSafe) {
     mgr.setIncomingTrigger(
         [&held](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) { held.reset(); });
     server.sendTo(NetAddress("127.0.0.1", port), wire(voicePacket({}, 0, "last")));
-    for (int i = 0; i < 1000 && !log.contains(line); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(log.contains(line));
+    EXPECT_TRUE(eventually([&] { return log.contains(line); }));
     mgr.setIncomingTrigger(nullptr);
 }
 
@@ -278,10 +265,7 @@ TEST(EndPointManagerThread, TheProcessManagerRunsEventLoop) {
     const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(ep->localPort());
     mgr->releaseEndpoint(ep);
     ep.reset();
-    for (int i = 0; i < 1000 && !log.contains(line); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(log.contains(line));
+    EXPECT_TRUE(eventually([&] { return log.contains(line); }));
 }
 
 // Everything at once under the sanitizers: a writer filling the send queue,

@@ -6,19 +6,18 @@
 // that opens one receive queue per heard spurt (SSRC matcher installed
 // first), as the session map will.
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/event_log.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
 
 namespace voicetest {
 
-class VoiceClient : public IOQObserver {
+class VoiceClient {
 public:
     struct Heard {
         uint32_t type, src, dst, ssrc;
@@ -38,7 +37,7 @@ public:
             EptHeartBeat(media.ip(), media.port(), rtptest::sessionHeartbeat(uin)));
     }
 
-    ~VoiceClient() override {
+    ~VoiceClient() {
         manager_.setIncomingTrigger(nullptr);
         std::unique_lock<std::mutex> g(lock_);
         if (recv_ && endpoint_) {
@@ -78,7 +77,7 @@ public:
         }
         put(rtptest::endPacket(ids, seq), false);
         // Sent by "event_loop"; the last read of the closed queue ends it.
-        waitFor([&] { return q.state() == EIOQ_CLOSED; });
+        eventually([&] { return q.state() == EIOQ_CLOSED; });
         endpoint_->unregisterSendQueue(&q);
     }
 
@@ -86,7 +85,7 @@ public:
     // closed and everything read), or what came before giving up.
     std::vector<std::string> hearSpurt() {
         std::vector<std::string> out;
-        waitFor([&] {
+        eventually([&] {
             std::lock_guard<std::mutex> g(lock_);
             return recv_ != nullptr;
         });
@@ -98,7 +97,7 @@ public:
         if (!q) {
             return out;
         }
-        waitFor([&] {
+        eventually([&] {
             while (auto item = q->ioq_read()) {
                 const auto& p = item->packet;
                 out.emplace_back(reinterpret_cast<const char*>(p->buffer.get()), p->bufferSize);
@@ -117,24 +116,6 @@ public:
         return calls_;
     }
 
-    void onQueueEvent() override { changed_.notify_all(); }
-
-    // Waits until done() holds, woken by queue events; false after 10 s (a
-    // bound for a broken test).
-    template <typename Done>
-    bool waitFor(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::mutex m;
-        std::unique_lock<std::mutex> g(m);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            changed_.wait_for(g, std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
 private:
     // On "event_loop": one heard spurt at a time, as the session map does.
     void onIncoming(const Heard& h) {
@@ -146,13 +127,11 @@ private:
         auto matcher = std::make_unique<rtptest::SsrcMatcher>(h.ssrc);
         auto queue = std::make_unique<IOQueue>(media_, &trigger_);
         queue->setMatcher(matcher.get());
-        queue->addObserver(this);
         IOQueue* q = queue.get();
         recv_ = std::move(queue);
         matcher_ = std::move(matcher);
         g.unlock();
         endpoint_->registerRecvQueue(q);
-        changed_.notify_all();
     }
 
     const uint32_t uin_;
@@ -162,7 +141,6 @@ private:
     // The queues' write time-outs are never armed here; a trigger of its own
     // keeps the process-wide one (and its thread) out of these tests.
     TimerTrigger trigger_{TimerTrigger::kTickMs, false};
-    std::condition_variable_any changed_;
     std::mutex lock_;
     std::vector<Heard> calls_;
     std::unique_ptr<IOQueue> recv_;
