@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -304,9 +305,27 @@ std::vector<double> cpuPercent(const std::vector<std::string>& tasks) {
 // CPU (the module's main loop and playout threads), then, as the baseline,
 // PulseAudio's own pacat playing silence with the same buffer settings
 // (20 ms target, 10 ms requests) to the same server.
+// Plays silence and keeps nothing, as AudioDevice does without a frame.
+class SilentTransport : public webrtc::AudioTransport {
+public:
+    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
+                                    int32_t, uint32_t, bool, uint32_t&) override {
+        return 0;
+    }
+    int32_t NeedMorePlayData(size_t samples, size_t bytesPerFrame, size_t channels, uint32_t,
+                             void* audio, size_t& samplesOut, int64_t*, int64_t*) override {
+        std::memset(audio, 0, samples * bytesPerFrame);
+        samplesOut = samples * channels;
+        return 0;
+    }
+    void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+};
+
 void BM_IdlePlayoutCpu(benchmark::State& state) {
     for (auto _ : state) {
         Bench bench(PulseServerOptions{});
+        SilentTransport silent;
+        bench.adm->RegisterAudioCallback(&silent);
         const std::string server = std::to_string(bench.server.pid());
         if (!bench.startPlayout()) {
             state.SkipWithError("playout did not start");
