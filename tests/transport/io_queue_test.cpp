@@ -309,12 +309,13 @@ TEST(TimerTriggerInstance, DestroyingAQueueStartsTheProcessTrigger) {
 // The real thread: a short tick, a writer, a reader and the time-out.
 TEST(IOQueueThreaded, WritersReaderAndTimeoutAgree) {
     TimerTrigger trigger(2, true);
-    IOQueue q(kPeer, &trigger);
+    // Outlives the queue, whose destruction waits for a tick telling it.
     struct Waker : IOQObserver {
         std::mutex m;
         std::condition_variable cv;
         void onQueueEvent() override { cv.notify_all(); }
     } waker;
+    IOQueue q(kPeer, &trigger);
     q.addObserver(&waker);
     q.setWritable(true);
     q.setWriteTimeout(20);

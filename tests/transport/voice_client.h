@@ -25,12 +25,12 @@ public:
     };
 
     VoiceClient(uint32_t uin, const NetAddress& media) : uin_(uin), media_(media) {
-        endpoint_ = manager_.createEndpoint(media.port());
+        endpoint_ = manager_->createEndpoint(media.port());
         if (!endpoint_) {
             return;
         }
-        manager_.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
-                                           const NetAddress& from) {
+        manager_->setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst,
+                                            uint32_t ssrc, const NetAddress& from) {
             onIncoming({type, src, dst, ssrc, from});
         });
         endpoint_->addHeartBeat(
@@ -38,17 +38,14 @@ public:
     }
 
     ~VoiceClient() {
-        manager_.setIncomingTrigger(nullptr);
-        std::unique_lock<std::mutex> g(lock_);
-        if (recv_ && endpoint_) {
-            endpoint_->unregisterRecvQueue(recv_.get());
-        }
-        g.unlock();
         if (endpoint_) {
             endpoint_->removeHeartBeat(media_.ip(), media_.port());
-            manager_.releaseEndpoint(endpoint_);
+            manager_->releaseEndpoint(endpoint_);
         }
         endpoint_.reset();
+        // Joins "event_loop" and destroys the endpoint: nothing of this
+        // client runs any more while its queues go.
+        manager_.reset();
     }
 
     bool ok() const { return endpoint_ != nullptr; }
@@ -119,24 +116,29 @@ public:
 private:
     // On "event_loop": one heard spurt at a time, as the session map does.
     void onIncoming(const Heard& h) {
-        std::unique_lock<std::mutex> g(lock_);
-        calls_.push_back(h);
-        if (recv_ || h.from != media_) {
-            return;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            calls_.push_back(h);
+            if (recv_ || h.from != media_) {
+                return;
+            }
         }
         auto matcher = std::make_unique<rtptest::SsrcMatcher>(h.ssrc);
         auto queue = std::make_unique<IOQueue>(media_, &trigger_);
         queue->setMatcher(matcher.get());
-        IOQueue* q = queue.get();
+        // Registered (and so opened) before the reader can see it: a reader
+        // of a queue not yet open would end it at once.
+        if (!endpoint_->registerRecvQueue(queue.get())) {
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock_);
         recv_ = std::move(queue);
         matcher_ = std::move(matcher);
-        g.unlock();
-        endpoint_->registerRecvQueue(q);
     }
 
     const uint32_t uin_;
     const NetAddress media_;
-    EndPointManager manager_;
+    std::unique_ptr<EndPointManager> manager_ = std::make_unique<EndPointManager>();
     std::shared_ptr<UdpEndPoint> endpoint_;
     // The queues' write time-outs are never armed here; a trigger of its own
     // keeps the process-wide one (and its thread) out of these tests.
