@@ -162,6 +162,8 @@ void TaskThread::remove(int64_t id) {
 
 void TaskThread::workerLoop() {
     workerId_ = std::this_thread::get_id();
+    // A crash dump is written even when a task overflows this stack.
+    useThreadSignalStack();
     while (running_) {
         std::unique_lock<std::mutex> lock(mutex_);
         // The stop may have come while this thread waited for the lock: no

@@ -1,15 +1,18 @@
 #include "base/utils.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -131,7 +134,48 @@ float randomUnit() {
     return value < 0.0f ? 0.0f : value;
 }
 
+namespace {
+
+// The alternate signal stack of one thread; switched off before it is freed
+// at the thread's end.
+struct ThreadSignalStack {
+    std::unique_ptr<char[]> memory;
+
+    ~ThreadSignalStack() {
+        if (memory) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        }
+    }
+};
+
+thread_local ThreadSignalStack t_signalStack;
+
+// Room for the crash-dump handler with its backtrace.
+constexpr size_t kSignalStackSize = 64 * 1024;
+
+}  // namespace
+
+bool useThreadSignalStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
+        return true;
+    }
+    const size_t size = std::max<size_t>(kSignalStackSize, SIGSTKSZ);
+    auto memory = std::make_unique<char[]>(size);
+    stack_t stack{};
+    stack.ss_sp = memory.get();
+    stack.ss_size = size;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        return false;
+    }
+    t_signalStack.memory = std::move(memory);
+    return true;
+}
+
 void setThreadName(const char* name) {
+    useThreadSignalStack();
     if (name == nullptr) {
         return;
     }

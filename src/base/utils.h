@@ -29,8 +29,15 @@ std::string timeString(bool compact);
 float randomUnit();
 
 // Names the calling thread for debuggers. Names are cut to the 15
-// characters the system allows.
+// characters the system allows. Every thread the client starts names itself,
+// so this also gives the thread its own signal stack (useThreadSignalStack).
 void setThreadName(const char* name);
+
+// Gives the calling thread an alternate signal stack of its own, freed when
+// the thread ends, so that the crash-dump handler (which runs on it) still
+// writes its dump when this thread has overflowed its stack. A thread that
+// has one already keeps it. False when none could be set up.
+bool useThreadSignalStack();
 
 // Deletes a file; 0 on success.
 int removeFile(const std::string& path);

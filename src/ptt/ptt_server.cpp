@@ -132,6 +132,8 @@ void PttServer::initNetwork() {
 }
 
 void PttServer::netThreadMain() {
+    // Unnamed, but ours: a crash dump is written even when it overflows.
+    useThreadSignalStack();
     while (running) {
         eventLoop->run();
     }

@@ -2,6 +2,7 @@
 // while it is being built, a network that cannot be set up, and whatever the
 // page passes to its slots.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +157,30 @@ TEST_F(PttServerLife, DatagramsQueuedAtBindAreHandledSafely) {
     ASSERT_TRUE(waitSent(23));
     EXPECT_TRUE(waitPage("multiLogined()"));
     EXPECT_EQ(3, standin->received(23)[0].fields.value("seq").toInt());
+}
+
+// The network thread has its own alternate signal stack, so the crash dump
+// is written even when that thread overflows its stack.
+TEST_F(PttServerLife, NetworkThreadHasItsOwnSignalStack) {
+    struct StackProbe : HookedVoice {
+        std::atomic<int> seen{-1};  // 1: an alternate stack, 0: none
+        std::shared_ptr<VoiceSession> raiseSession(uint32_t uin, uint32_t ip, uint16_t port,
+                                                   bool engross) override {
+            stack_t current{};
+            seen = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+            return FakeVoice::raiseSession(uin, ip, port, engross);
+        }
+    };
+    StackProbe probe;
+    server = std::make_unique<PttServer>(QString::fromStdString(standin->address()), &probe);
+    // A call reply with a media address raises the call's voice session on
+    // the network thread.
+    standin->push(1025, {{"BaseResponse", QJsonObject{{"Ret", 0}}}, {"mediaip", 16777343},
+                         {"mediaport", 30001}},
+                  "127.0.0.1:" + std::to_string(server->localPort()));
+    ASSERT_TRUE(waitFor([&] { return probe.seen.load() != -1; }));
+    EXPECT_EQ(1, probe.seen.load());
+    server.reset();
 }
 
 // The network cannot be set up: no socket, a socket that cannot be bound,

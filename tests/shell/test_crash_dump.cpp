@@ -12,12 +12,26 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "base/task_thread.h"
+#include "base/utils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-enum class Fault { NullWrite, Abort, Trap, RaiseFpe, RaiseBus, StackOverflow };
+enum class Fault {
+    NullWrite,
+    Abort,
+    Trap,
+    RaiseFpe,
+    RaiseBus,
+    StackOverflow,
+    // The same overflow on threads the client starts.
+    TaskThreadOverflow,
+    NamedThreadOverflow,
+};
 
 struct CrashCase {
     const char* name;
@@ -57,6 +71,24 @@ int recurse(int depth) {
         case Fault::StackOverflow:
             recurse(0);
             break;
+        case Fault::TaskThreadOverflow: {
+            // A worker such as "api_thread", with the recursion as its task.
+            auto* worker = new TaskThread;
+            worker->post([] { recurse(0); });
+            for (;;) {
+                ::pause();
+            }
+        }
+        case Fault::NamedThreadOverflow: {
+            // A thread of its own that names itself, as the voice engine's do.
+            std::thread([] {
+                setThreadName("player_scheduler");
+                recurse(0);
+            }).detach();
+            for (;;) {
+                ::pause();
+            }
+        }
     }
     ::_exit(99);  // not reached when the signal ends the process
 }
@@ -137,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"Trap", Fault::Trap, SIGILL},
                       CrashCase{"Fpe", Fault::RaiseFpe, SIGFPE},
                       CrashCase{"Bus", Fault::RaiseBus, SIGBUS},
-                      CrashCase{"StackOverflow", Fault::StackOverflow, SIGSEGV}),
+                      CrashCase{"StackOverflow", Fault::StackOverflow, SIGSEGV},
+                      CrashCase{"TaskThreadOverflow", Fault::TaskThreadOverflow, SIGSEGV},
+                      CrashCase{"NamedThreadOverflow", Fault::NamedThreadOverflow, SIGSEGV}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 TEST_F(CrashDumpTest, NullWriteNamesSignalAndFaultAddressZero) {
