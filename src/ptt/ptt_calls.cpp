@@ -180,6 +180,10 @@ void PttServer::m_record_out() {
     }
 }
 
+int PttServer::speakTimerInterval() const {
+    return speakTimer->isActive() ? speakTimer->interval() : 0;
+}
+
 void PttServer::TimerSpeak() {
     const QString script = page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 0);
     postToPage([script] { return script; });

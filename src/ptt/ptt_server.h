@@ -89,6 +89,11 @@ public:
     };
     CallState callState() const;
     bool alarmPlaying() const;
+    // The interval of the running speak timer in ms, 0 when it does not run
+    // (GUI thread).
+    int speakTimerInterval() const;
+    // The SOS alarm's player with its playlist (GUI thread).
+    const QMediaPlayer* alarm() const { return alarmPlayer; }
 
 Q_SIGNALS:
     void sendSpeakStatus();

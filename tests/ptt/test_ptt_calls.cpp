@@ -241,6 +241,40 @@ TEST_F(Calls, GroupTalkPressIsLimitedByTheSpeakTimer) {
     ASSERT_TRUE(waitPage("uschatStaus(1001,1,0)"));
 }
 
+// A talk press is limited to 60000 ms unless the session is a single call;
+// the release stops the limit.
+struct SpeakLimitCase {
+    const char* name;
+    int sessionType;
+    int limitMs;
+};
+
+void PrintTo(const SpeakLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeakLimit : public Calls, public ::testing::WithParamInterface<SpeakLimitCase> {};
+
+TEST_P(SpeakLimit, PressStartsItUnlessSingleCallAndReleaseStopsIt) {
+    const SpeakLimitCase& c = GetParam();
+    if (c.sessionType == 0) {
+        server->m_record_inone(1001, 1002);  // 1025 makes it a single call
+    } else if (c.sessionType == 2) {
+        server->m_temp_group_call(1001, "1002");  // 1857 makes it a temporary group
+    }
+    ASSERT_TRUE(waitFor([&] { return server->callState().sessionType == c.sessionType; }));
+    EXPECT_EQ(0, server->speakTimerInterval());
+
+    server->m_record_insome();
+    EXPECT_EQ(c.limitMs, server->speakTimerInterval());
+    server->m_record_out();
+    EXPECT_EQ(0, server->speakTimerInterval());
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTypes, SpeakLimit,
+                         ::testing::Values(SpeakLimitCase{"SingleCall", 0, 0},
+                                           SpeakLimitCase{"Group", 1, 60000},
+                                           SpeakLimitCase{"TemporaryGroup", 2, 60000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Calls, ReleaseFromAnotherThreadRunsOnTheGuiThread) {
     QThread* gui = QThread::currentThread();
     QThread* ranOn = nullptr;

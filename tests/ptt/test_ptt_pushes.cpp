@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMediaPlayer>
+#include <QMediaPlaylist>
 
 #include "ptt/ptt_fixture.h"
 #include "ptt/packet.h"
@@ -101,6 +103,54 @@ INSTANTIATE_TEST_SUITE_P(
         GroupStatusCase{"ItemWithoutBuffer", 1, {QJsonObject{{"CmdId", 1}}},
                         {"usingroupStaus(0,3,0)"}}),
     [](const auto& info) { return info.param.name; });
+
+// What the alarm's player was told: to play (it reports the state, or
+// without a media back end the missing service), and to stop.
+struct PlayerWatch {
+    bool toldToPlay = false;
+    std::vector<QMediaPlayer::State> states;
+    explicit PlayerWatch(const QMediaPlayer* player) {
+        QObject::connect(player, &QMediaPlayer::stateChanged, [this](QMediaPlayer::State s) {
+            states.push_back(s);
+            toldToPlay = toldToPlay || s == QMediaPlayer::PlayingState;
+        });
+        QObject::connect(player, QOverload<QMediaPlayer::Error>::of(&QMediaPlayer::error),
+                         [this](QMediaPlayer::Error e) {
+                             toldToPlay = toldToPlay || e == QMediaPlayer::ServiceMissingError;
+                         });
+    }
+};
+
+TEST_F(Pushes, SosAlarmLoopsItsSoundUntilStoppedOrBackInTheGroup) {
+    const QMediaPlayer* player = server->alarm();
+    const QMediaPlaylist* list = player->playlist();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(1, list->mediaCount());
+    EXPECT_EQ(QUrl("sos.wav"), list->media(0).request().url());
+    EXPECT_EQ(QMediaPlaylist::CurrentItemInLoop, list->playbackMode());
+
+    struct Stop {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Stop stops[] = {{"m_StopPlayWarn", [&] { server->m_StopPlayWarn(); }},
+                          {"resetSession", [&] { server->resetSession(); }}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        PlayerWatch watch(player);
+        page.clear();
+        standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
+        ASSERT_TRUE(waitPage("sosCall(1002)"));
+        EXPECT_TRUE(server->alarmPlaying());
+        EXPECT_TRUE(waitFor([&] { return watch.toldToPlay; })) << "the player never played";
+
+        stop.run();
+        EXPECT_TRUE(waitFor([&] { return !server->alarmPlaying(); }));
+        EXPECT_EQ(QMediaPlayer::StoppedState, player->state());
+        settle(50);
+        EXPECT_EQ(QMediaPlayer::StoppedState, player->state());
+    }
+}
 
 TEST_F(Pushes, SosOpensThePageThenSoundsTheAlarm) {
     standin->push(2082, {{"senduin", 1002},
