@@ -1,5 +1,6 @@
 #include "ptt/packet.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "protocal_msg_talkmeeting.pb.h"
@@ -57,4 +58,19 @@ void fillBaseRequest(ptt::BaseRequest* base, const std::string& sessionKey, uint
 void fillBaseResponse(ptt::BaseResponse* base) {
     base->set_ret(0);
     base->mutable_errmsg()->set_string("0");
+}
+
+std::vector<ptt::NotifyGroupUserStatusReq> groupUserStatuses(const ptt::PushGroupUserStatusReq& push,
+                                                             bool* countExceeds) {
+    const auto& list = push.userstatus();
+    const uint32_t present = static_cast<uint32_t>(list.list_size());
+    if (countExceeds != nullptr) {
+        *countExceeds = list.count() > present;
+    }
+    const uint32_t n = std::min(list.count(), present);
+    std::vector<ptt::NotifyGroupUserStatusReq> items(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        parseBody(items[i], list.list(static_cast<int>(i)).cmdbuf().buffer());
+    }
+    return items;
 }

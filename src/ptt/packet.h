@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ptt/packet_header.h"
 
@@ -13,6 +14,8 @@ class Message;
 namespace ptt {
 class BaseRequest;
 class BaseResponse;
+class NotifyGroupUserStatusReq;
+class PushGroupUserStatusReq;
 }  // namespace ptt
 
 // Largest datagram the client sends; a request that would not fit is refused.
@@ -47,3 +50,11 @@ void fillBaseRequest(ptt::BaseRequest* base, const std::string& sessionKey, uint
 
 // The BaseResponse of every reply the client sends: Ret 0, ErrMsg "0".
 void fillBaseResponse(ptt::BaseResponse* base);
+
+// The member statuses of a group-user status push (1862): the first Count
+// items of its list (fewer when fewer are present), each a
+// NotifyGroupUserStatusReq serialised in the item's CmdBuf and read as far as
+// it parses. countExceeds, when given, tells whether Count named more items
+// than the list holds.
+std::vector<ptt::NotifyGroupUserStatusReq> groupUserStatuses(
+    const ptt::PushGroupUserStatusReq& push, bool* countExceeds = nullptr);

@@ -233,15 +233,13 @@ void PttServer::onCalledGroupUserActionRep(const std::string& body) {
 void PttServer::onGroupUserStatusPush(const std::string& body) {
     LOG(1) << "==========PTT_PKT_PUSH_GROUP_USER_STATUS_REQ==============";
     const auto push = parsed<ptt::PushGroupUserStatusReq>(body);
-    const auto& list = push.userstatus();
-    const uint32_t present = static_cast<uint32_t>(list.list_size());
-    if (list.count() > present) {
-        LOG(0) << "member status push counts " << list.count() << " items but carries " << present;
+    bool countExceeds = false;
+    const auto items = groupUserStatuses(push, &countExceeds);
+    if (countExceeds) {
+        LOG(0) << "member status push counts " << push.userstatus().count() << " items but carries "
+               << push.userstatus().list_size();
     }
-    const uint32_t n = std::min(list.count(), present);
-    for (uint32_t i = 0; i < n; ++i) {
-        ptt::NotifyGroupUserStatusReq item;
-        parseBody(item, list.list(static_cast<int>(i)).cmdbuf().buffer());
+    for (const auto& item : items) {
         LOG(1) << "status=" << item.status() << ", uid=" << item.uin() << ", gid=" << item.gid();
         const QString script =
             page::usingroupStaus(page::usg(item.uin()), 3, page::usg(item.status()));

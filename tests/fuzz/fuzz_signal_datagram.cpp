@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (msg) {
         msg->ParsePartialFromString(packet->body);
         (void)msg->DebugString();
-        if (packet->header.cmd == PTT_PKT_PUSH_GROUP_MEMBER_STATUS_REQ) {
-            // The member status push nests serialised messages in its list.
-            const auto& push = static_cast<const ptt::PushGroupMemberStatusReq&>(*msg);
-            for (const auto& item : push.userstatus().list()) {
-                ptt::NotifyGroupUserStatusReq inner;
-                inner.ParsePartialFromString(item.cmdbuf().buffer());
+        if (packet->header.cmd == PTT_PKT_PUSH_GROUP_USER_STATUS_REQ) {
+            // The group-user status push nests serialised member statuses in
+            // its list; the client reads them as this does.
+            const auto& push = static_cast<const ptt::PushGroupUserStatusReq&>(*msg);
+            for (const auto& item : groupUserStatuses(push)) {
+                (void)item.DebugString();
             }
         }
     }
