@@ -210,6 +210,16 @@ TEST_F(UdpSendQueue, FailingOldestDatagramIsDroppedAndTheNewOneIsNotSent) {
     EXPECT_EQ(sender->sendTo("newer", 5, to), -1);
 }
 
+// A send that fails leaves nothing in the queue: were it kept, the next send
+// would first retry it, fail again and never go out itself.
+TEST_F(UdpSendQueue, FailedSendLeavesNothingQueued) {
+    ASSERT_EQ(drain(filled).size(), filled);  // writable again, queue empty
+    const NetAddress nowhere("0.0.0.0", 9);
+    EXPECT_EQ(sender->sendTo("bad|", 4, nowhere), -1);
+    EXPECT_EQ(sender->sendTo("next|", 5, to), 5);
+    EXPECT_EQ(drain(5), "next|");
+}
+
 TEST(UdpSocketThreaded, SendsFromManyThreadsAllArrive) {
     EventLoop loop;
     Receiver receiver;
