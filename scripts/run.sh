@@ -2,10 +2,13 @@
 # Builds the client and runs it against the local stand-in service on
 # 127.0.0.2: the signalling server (UDP 22346), the media relay (UDP 30000 to
 # 30003, the media address the signalling server hands out), the region server
-# (the server list on port 80, the page on port 9995) and the update server
-# (port 8088, offering nothing).
+# (the server list on port 9990, the page on port 9995) and the update server
+# (port 8088, offering nothing). No port below 1024: any user may run it. The
+# client of this build asks for the server list on port 9990 (the build
+# setting PTT_SERVER_LIST_PORT, 80 by default).
 #
-# With a DISPLAY the client runs until you close it. Without one it runs under
+# With a DISPLAY the client runs until you close it; when it fails, its exit
+# status and the end of its error output are shown. Without one it runs under
 # its own Xvfb: the script presses OK in the start-up dialog, signs in on the
 # page, saves a screenshot of each window as PNG files and stops again.
 set -euo pipefail
@@ -13,8 +16,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 root="$PWD"
+list_port=9990
 mkdir -p build
-cmake -S "$root" -B build/release -G Ninja -DSILK_CACHE_DIR="$root/build/_deps" > build/release.configure.log 2>&1 \
+cmake -S "$root" -B build/release -G Ninja -DSILK_CACHE_DIR="$root/build/_deps" \
+  -DPTT_SERVER_LIST_PORT="$list_port" > build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
 cmake --build build/release -j "$(nproc)" -- --quiet
 
@@ -85,10 +90,10 @@ start_standin signal_server --addr "$addr" --config "{\"media_ip\": \"$addr\"}"
 # is in which group.
 signal_control="$(awk '{print $3; exit}' "$work/signal_server.out")"
 start_standin media_relay --addr "$addr" --port 30000 --signal "$addr:$signal_control"
-start_standin region_server --host "$addr" --list-port 80 --page-port 9995 \
+start_standin region_server --host "$addr" --list-port "$list_port" --page-port 9995 \
   --servers "$addr" --page-dir "$build/standin/page"
 start_standin update_server --host "$addr" --port 8088 --mode none
-echo "run: stand-in service on $addr (signalling UDP 22346, media relay UDP 30000-30003, server list :80, page :9995, update :8088)"
+echo "run: stand-in service on $addr (signalling UDP 22346, media relay UDP 30000-30003, server list :$list_port, page :9995, update :8088)"
 
 # The browser engine runs without its sandbox when we are root.
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"
@@ -96,16 +101,32 @@ if [ "$(id -u)" -eq 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
 
+# The browser engine keeps its profile and cache with the run, not in the
+# user's home folder.
+mkdir -p "$work/data" "$work/cache" "$work/config"
 start_client() {
-  (cd "$work" && exec setsid "$build/src/shell/ptt_client") > "$work/client.out" 2> "$work/client.err" &
+  (cd "$work" && XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+    XDG_CONFIG_HOME="$work/config" exec setsid "$build/src/shell/ptt_client") \
+    > "$work/client.out" 2> "$work/client.err" &
   client_pid=$!
 }
 
 if [ -n "${DISPLAY:-}" ]; then
   start_client
   echo "run: the client is up on $DISPLAY; close its window to stop (its output: $work/client.err)."
-  wait "$client_pid" || true
-  exit 0
+  status=0
+  wait "$client_pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    if [ "$status" -gt 128 ]; then
+      echo "run: the client died of signal $((status - 128)) (exit status $status); the end of its error output:" >&2
+    else
+      echo "run: the client failed with exit status $status; the end of its error output:" >&2
+    fi
+    tail -n 20 "$work/client.err" >&2
+  else
+    echo "run: the client ended (exit status 0)"
+  fi
+  exit "$status"
 fi
 
 # No display: our own X server.

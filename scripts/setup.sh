@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang
+  libclang-rt-14-dev
   qtbase5-dev qtwebengine5-dev libqt5webchannel5-dev qtmultimedia5-dev
   libqt5multimedia5-plugins
   libprotobuf-dev protobuf-compiler

@@ -15,6 +15,7 @@ ShellConfig ShellConfig::deployed() {
             {QStringLiteral("local_test"), QStringLiteral(PTT_LOCAL_TEST_SERVER)});
     }
     config.updateHost = QStringLiteral(PTT_UPDATE_HOST);
+    config.serverListPort = PTT_SERVER_LIST_PORT;
     config.installerUrl = QStringLiteral("http://%1:%2/download/NewSetup.exe")
                               .arg(config.updateHost)
                               .arg(config.updatePort);

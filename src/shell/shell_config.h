@@ -15,7 +15,7 @@ struct ShellConfig {
     QVector<Region> regions;
     QString updateHost;           // the update server's host
     QString installerUrl;         // the fixed installer URL handed to the update dialog
-    quint16 serverListPort = 80;  // HTTP port of the region servers
+    quint16 serverListPort = 80;  // HTTP port of the region servers' server list
     quint16 updatePort = 8088;    // HTTP port of the update server
     int requestTimeoutMs = 3000;  // server-list request timer
 
