@@ -48,7 +48,9 @@ bool ensureDir(const std::string& path) {
 }
 
 LogStream::LogStream(Logger* logger, int level, const char* path, int line)
-    : logger_(logger), level_(level), text_(std::make_unique<std::ostringstream>()) {
+    : logger_(logger),
+      level_(level),
+      text_(logger != nullptr ? std::make_unique<std::ostringstream>() : nullptr) {
     if (logger_) {
         *text_ << '[' << shortFileName(path ? path : "") << ':' << line << ']';
     }
@@ -77,8 +79,8 @@ Logger* Logger::instance() {
     return logger;
 }
 
-LogStream* Logger::stream(int level, const char* path, int line) {
-    return new LogStream(level >= threshold() ? this : nullptr, level, path, line);
+LogStream Logger::stream(int level, const char* path, int line) {
+    return LogStream(enabled(level) ? this : nullptr, level, path, line);
 }
 
 void Logger::logTo(spdlog::logger& logger, int level, const std::string& text) {

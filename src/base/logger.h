@@ -6,7 +6,9 @@
 //     LOG(1) << "joined group " << groupId;
 // The record takes its text only when its level reaches the logger's
 // threshold; at the end of the statement the finished record is handed to the
-// logger. Streamed values are plain text, never a format string.
+// logger. Streamed values are plain text, never a format string. Below the
+// threshold (logging off, as delivered) a statement costs one comparison: no
+// record is built and the streamed values are not evaluated.
 
 #include <atomic>
 #include <memory>
@@ -38,12 +40,16 @@ class Logger;
 // The record of one log statement.
 class LogStream {
 public:
-    // logger is null for a disabled record, which takes no text.
+    // logger is null for a disabled record, which takes no text and
+    // allocates nothing.
     LogStream(Logger* logger, int level, const char* path, int line);
     ~LogStream();
 
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
+
+    // The record as an lvalue, so that every operator<< takes a temporary.
+    LogStream& self() { return *this; }
 
     LogStream& operator<<(const std::string& value);
 
@@ -60,7 +66,7 @@ public:
 private:
     Logger* logger_;
     int level_;
-    std::unique_ptr<std::ostringstream> text_;
+    std::unique_ptr<std::ostringstream> text_;  // enabled records only
 };
 
 class Logger {
@@ -72,8 +78,9 @@ public:
     // logger. Does nothing and returns true when logging is off.
     bool init(const std::string& dir, bool debug);
 
-    // Always returns a new record; it is enabled when level >= threshold.
-    LogStream* stream(int level, const char* path, int line);
+    // A new record; it is enabled when enabled(level).
+    LogStream stream(int level, const char* path, int line);
+    bool enabled(int level) const { return level >= threshold(); }
 
     // Sends a finished record to the loggers and deletes the stream.
     void write(int level, std::ostringstream* text);
@@ -103,7 +110,14 @@ std::string shortFileName(const std::string& path);
 // afterwards.
 bool ensureDir(const std::string& path);
 
-#define PTT_LOG_AT(level, path, line) \
-    (*std::unique_ptr<LogStream>(Logger::instance()->stream((level), (path), (line))))
+// Makes both branches of the statement's conditional void; binds more
+// loosely than <<, so the whole chain is streamed first.
+struct LogStatementEnd {
+    void operator&(LogStream&) const {}
+};
+
+#define PTT_LOG_AT(level, path, line)                 \
+    !Logger::instance()->enabled(level) ? (void)0     \
+        : LogStatementEnd() & Logger::instance()->stream((level), (path), (line)).self()
 
 #define LOG(level) PTT_LOG_AT((level), __FILE__, __LINE__)

@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -11,6 +14,25 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
+// Every allocation through operator new in this test program is counted.
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+// These deletes pair with the new above, which GCC cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -75,10 +97,9 @@ class LoggerThresholdTest : public testing::TestWithParam<ThresholdCase> {};
 TEST_P(LoggerThresholdTest, EnablesRecordsAtOrAboveTheThreshold) {
     ThresholdGuard guard;
     Logger::instance()->setThreshold(GetParam().threshold);
-    std::unique_ptr<LogStream> record(
-        Logger::instance()->stream(GetParam().level, "/src/x.cpp", 7));
-    EXPECT_EQ(record->enabled(), GetParam().enabled);
-    *record << "text " << 1;  // a disabled record takes and writes nothing
+    LogStream record = Logger::instance()->stream(GetParam().level, "/src/x.cpp", 7);
+    EXPECT_EQ(record.enabled(), GetParam().enabled);
+    record << "text " << 1;  // a disabled record takes and writes nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LoggerThresholdTest,
@@ -86,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(Levels, LoggerThresholdTest,
                                          ThresholdCase{1, 1, true}, ThresholdCase{3, 2, false},
                                          ThresholdCase{3, 3, true}, ThresholdCase{4, 3, false},
                                          ThresholdCase{4, 5, true}, ThresholdCase{4, 0, false}));
+
+// Logging is off as delivered: a statement then costs no allocation, whatever
+// it streams.
+TEST(LoggerOffTest, DisabledStatementAllocatesNothing) {
+    ThresholdGuard guard;
+    Logger::instance()->setThreshold(kLogOff);
+    const std::string text = "join";
+    const long before = g_allocations.load();
+    LOG(kLogError) << "group  action cmd:" << 3 << " " << text << ", groupid:" << 7L << 1.5;
+    PTT_LOG_AT(kLogInfo, "/src/ptt/x.cpp", 3) << text;
+    EXPECT_EQ(g_allocations.load() - before, 0);
+}
 
 TEST(LoggerOffTest, InitCreatesNothingWhenLoggingIsOff) {
     ThresholdGuard guard;
