@@ -320,8 +320,9 @@ PulseServer::Generator toneBlocks(double hz) {
 }
 
 TEST_F(AudioDevMgrTest, MicrophoneBlocksReachTheConsumerInTheVoiceFormat) {
-    std::atomic<uint64_t> written{0};
-    server_->startFeed(toneBlocks(1000), [&](uint64_t index) { written.store(index + 1); });
+    // Shared with the feed, which runs on past the end of this test.
+    auto written = std::make_shared<std::atomic<uint64_t>>(0);
+    server_->startFeed(toneBlocks(1000), [written](uint64_t index) { written->store(index + 1); });
     CollectingConsumer consumer;
     manager->setComsumer(&consumer);
     ASSERT_TRUE(manager->startRecord());
@@ -330,8 +331,8 @@ TEST_F(AudioDevMgrTest, MicrophoneBlocksReachTheConsumerInTheVoiceFormat) {
     consumer.close();
 
     // Capture went on at the source: nothing more may reach the consumer.
-    const uint64_t atStop = written.load();
-    ASSERT_TRUE(eventually([&] { return written.load() >= atStop + 20; }));
+    const uint64_t atStop = written->load();
+    ASSERT_TRUE(eventually([&] { return written->load() >= atStop + 20; }));
     EXPECT_EQ(consumer.late(), 0);
     EXPECT_TRUE(consumer.allVoiceBlocks());
     std::vector<int16_t> samples = consumer.samples();
