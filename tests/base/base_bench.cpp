@@ -24,8 +24,10 @@ void logOnce(int i, const std::string& text) {
     LOG(kLogInfo) << "group  action cmd:" << i << " " << text << ", groupid:" << i + 1;
 }
 
-void BM_DisabledLogStatement(benchmark::State& state) {
-    Threshold off(kLogOff);
+// One statement at the given threshold: kLogOff (as delivered), or kLogDebug
+// with no logger to write to.
+void BM_LogStatement(benchmark::State& state, int threshold) {
+    Threshold set(threshold);
     const std::string text = "join";
     int i = 0;
     for (auto _ : state) {
@@ -33,17 +35,7 @@ void BM_DisabledLogStatement(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_DisabledLogStatement);
-
-void BM_EnabledLogStatementWithoutLogger(benchmark::State& state) {
-    Threshold on(kLogDebug);
-    const std::string text = "join";
-    int i = 0;
-    for (auto _ : state) {
-        logOnce(++i, text);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_EnabledLogStatementWithoutLogger);
+BENCHMARK_CAPTURE(BM_LogStatement, Disabled, kLogOff);
+BENCHMARK_CAPTURE(BM_LogStatement, EnabledWithoutLogger, kLogDebug);
 
 }  // namespace
