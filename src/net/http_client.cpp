@@ -29,10 +29,12 @@ void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, lo
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSec);
 }
 
-// Error status of a completed transfer: "HTTP <code>" for 400 and above.
+// Keeps the status of a completed transfer; a failure "HTTP <code>" for 400
+// and above.
 bool httpStatusFailed(CURL* curl, HttpResult* result) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    result->status = status;
     if (status >= 400) {
         result->ok = false;
         result->error = "HTTP " + std::to_string(status);
@@ -51,6 +53,7 @@ HttpRequest::HttpRequest(std::string u) : url(std::move(u)) {
 
 HttpResult::HttpResult(HttpResult&& other) noexcept
     : ok(other.ok),
+      status(other.status),
       error(std::move(other.error)),
       body(std::move(other.body)),
       toFile(other.toFile),
@@ -62,6 +65,7 @@ HttpResult& HttpResult::operator=(HttpResult&& other) noexcept {
             std::fclose(file);
         }
         ok = other.ok;
+        status = other.status;
         error = std::move(other.error);
         body = std::move(other.body);
         toFile = other.toFile;

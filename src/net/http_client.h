@@ -39,6 +39,7 @@ struct HttpResult {
     ~HttpResult();
 
     bool ok = false;
+    long status = 0;  // the reply's HTTP status; 0 when no reply came
     std::string error;
     std::string body;  // the response body when it is not written to a file
     bool toFile = false;

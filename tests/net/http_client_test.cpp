@@ -222,6 +222,7 @@ TEST_F(HttpClientTest, PostFormSendsValuesAndFileContents) {
     req.formFields["note"] = HttpFormField{1, "hello world"};
     const HttpResult r = client.postForm(req);
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.toFile);
     // Parts arrive in name order.
     EXPECT_EQ(r.body, "name=crashReporter;filename=rec.mp3;data=" + hex(fileBytes) +
@@ -234,12 +235,22 @@ TEST_F(HttpClientTest, PostFormFailures) {
     HttpResult r = client.postForm(missing);
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(r.status, 0);
 
     HttpRequest rejected(base + "/status/500");
     rejected.formFields["a"] = HttpFormField{1, "b"};
     r = client.postForm(rejected);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "HTTP 500");
+    EXPECT_EQ(r.status, 500);
+
+    // A redirect is not followed: the transfer completes, and its status
+    // tells the caller it was not taken.
+    HttpRequest moved(base + "/status/302");
+    moved.formFields["a"] = HttpFormField{1, "b"};
+    r = client.postForm(moved);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 302);
 }
 
 TEST_F(HttpClientTest, RequestSendsHeadersWithTrailingSemicolons) {

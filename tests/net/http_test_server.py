@@ -15,6 +15,13 @@ argument, e.g. /cut/1000/a.silk):
   /echo            any method: the method, the headers and the body, as text
   /form            POST multipart/form-data: one line per part,
                    "name=<name>;filename=<file name>;data=<hex of the bytes>"
+  /logCollection/add  POST multipart/form-data, answered as the upload mode
+                   says: "accept" (the default) 200 with the lines of /form; a
+                   status code ("500", "302", ...) that status; "stall" no
+                   answer until the mode changes, then the connection closes
+  /upload-mode/<m> sets the upload mode
+  /uploads         every upload received, in order: one line per part, the
+                   mode it met, a space and the part's line as for /form
 """
 
 import argparse
@@ -103,21 +110,56 @@ class Handler(BaseHTTPRequestHandler):
             text = "\n".join(lines).encode() + b"\n\n" + body
             self.reply(200, text, "text/plain")
         elif kind == "form":
-            body = self.read_body()
-            head = ("Content-Type: %s\r\n\r\n" % self.headers["Content-Type"]).encode()
-            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
-            if not msg.is_multipart():
+            lines = self.form_lines()
+            if lines is None:
                 self.reply(400, b"not multipart")
                 return
-            lines = []
-            for part in msg.iter_parts():
-                name = part.get_param("name", header="content-disposition")
-                filename = part.get_filename() or ""
-                data = part.get_payload(decode=True) or b""
-                lines.append("name=%s;filename=%s;data=%s" % (name, filename, data.hex()))
             self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
+        elif self.path == "/logCollection/add":
+            self.upload()
+        elif kind == "upload-mode":
+            with self.server.upload_changed:
+                self.server.upload_mode = arg
+                self.server.upload_changed.notify_all()
+            self.reply(200, b"ok")
+        elif kind == "uploads":
+            with self.server.upload_changed:
+                text = "".join(line + "\n" for line in self.server.uploads)
+            self.reply(200, text.encode(), "text/plain")
         else:
             self.reply(404, b"unknown path")
+
+    def form_lines(self):
+        """The parts of a multipart form body as lines, or None."""
+        body = self.read_body()
+        head = ("Content-Type: %s\r\n\r\n" % self.headers["Content-Type"]).encode()
+        msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
+        if not msg.is_multipart():
+            return None
+        lines = []
+        for part in msg.iter_parts():
+            name = part.get_param("name", header="content-disposition")
+            filename = part.get_filename() or ""
+            data = part.get_payload(decode=True) or b""
+            lines.append("name=%s;filename=%s;data=%s" % (name, filename, data.hex()))
+        return lines
+
+    def upload(self):
+        lines = self.form_lines() or []
+        server = self.server
+        with server.upload_changed:
+            mode = server.upload_mode
+            server.uploads.extend(mode + " " + line for line in lines)
+            server.upload_changed.notify_all()
+            if mode == "stall":
+                server.upload_changed.wait_for(lambda: server.upload_mode != "stall")
+        if mode == "stall":
+            self.close_connection = True
+        elif mode == "accept":
+            self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
+        else:
+            code = int(mode)
+            self.reply(code, b"" if code == 204 else b"upload refused", "text/plain")
 
     do_GET = route
     do_POST = route
@@ -133,6 +175,9 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.root = args.root
+    server.upload_mode = "accept"
+    server.uploads = []
+    server.upload_changed = threading.Condition()
     print(server.server_address[1], flush=True)
     if args.until_killed:
         server.serve_forever()
