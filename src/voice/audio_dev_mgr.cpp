@@ -6,6 +6,7 @@
 #include "base/utils.h"
 #include "media/device/audio_device.h"
 #include "media/filter/audio_processing.h"
+#include "media/sink/talkback_record.h"
 #include "rtc_base/logging.h"
 #include "voice/voice_hooks.h"
 
@@ -28,6 +29,7 @@ AudioDevMgr::~AudioDevMgr() {
     // may call back into it.
     device_->stop_record();
     device_->stop_play();
+    talkback_.reset();
     ring_.reset();
     device_.reset();
     filter_.reset();
@@ -115,16 +117,18 @@ int64_t AudioDevMgr::talkbackIdleMs() {
     if (recordMode_.load() != 1 || talkback_ == nullptr) {
         return 0;
     }
-    return nowMs() - talkbackLastFarMs_.load();
+    return nowMs() - talkback_->last_far_ms();
 }
 
 void AudioDevMgr::setTalkbackServer(const std::string& server, uint32_t uin) {
     if (talkback_ == nullptr) {
         return;
     }
-    // The recorder takes the upload server here (set_upload_server).
-    (void)server;
-    (void)uin;
+    talkback_->set_upload_server(server, uin);
+}
+
+void AudioDevMgr::attachTalkbackForTest(std::unique_ptr<TalkbackRecord> recorder) {
+    talkback_ = std::move(recorder);
 }
 
 void AudioDevMgr::onRecordedFrame(AudioDevice*, AudioFramePtr frame) {
@@ -176,24 +180,27 @@ void AudioDevMgr::onPlayoutRequest(AudioDevice*, AudioFramePtr& out) {
     out = std::move(frame);
 }
 
-void AudioDevMgr::switchTalkback(bool) {
+void AudioDevMgr::switchTalkback(bool on) {
     if (talkback_ == nullptr) {
         return;
     }
-    // The recorder starts here in record mode 1 and stops in 0.
+    if (on) {
+        talkback_->start();
+    } else {
+        talkback_->stop();
+    }
 }
 
-void AudioDevMgr::feedTalkbackNear(const uint8_t*, uint64_t) {
+void AudioDevMgr::feedTalkbackNear(const uint8_t* data, uint64_t size) {
     if (talkback_ == nullptr) {
         return;
     }
-    // The recorder takes the processed microphone block here (feed_near).
+    talkback_->feed_near(data, size);
 }
 
-void AudioDevMgr::feedTalkbackFar(const uint8_t*, uint64_t) {
+void AudioDevMgr::feedTalkbackFar(const uint8_t* data, uint64_t size) {
     if (talkback_ == nullptr) {
         return;
     }
-    // The recorder takes the played block here (feed_far) and answers with
-    // the time it heard it, kept in talkbackLastFarMs_.
+    talkback_->feed_far(data, size);
 }

@@ -41,7 +41,7 @@ public:
     // and connects the device's captured blocks, then its playout requests.
     AudioDevMgr();
     // Stops the device (only tests destroy a manager), then deletes the
-    // ring, the device and the filter.
+    // talk-back recorder, the ring, the device and the filter.
     ~AudioDevMgr() override;
 
     AudioDevMgr(const AudioDevMgr&) = delete;
@@ -71,6 +71,11 @@ public:
     // Handed to the talk-back recorder when there is one.
     void setTalkbackServer(const std::string& server, uint32_t uin);
 
+    // Tests only (nothing in the client creates a recorder): gives the
+    // manager a talk-back recorder, before the device runs and in record
+    // mode 0.
+    void attachTalkbackForTest(std::unique_ptr<TalkbackRecord> recorder);
+
     // The device's signals: capture thread, render thread.
     void onRecordedFrame(AudioDevice* device, AudioFramePtr frame);
     void onPlayoutRequest(AudioDevice* device, AudioFramePtr& out);
@@ -84,8 +89,8 @@ public:
 
 private:
     // The talk-back recorder's hooks: started in record mode 1 and stopped
-    // in 0, fed the near end and the far end in record mode 1. Nothing
-    // creates a recorder, so each finds none and does nothing.
+    // in 0, fed the near end and the far end in record mode 1. Nothing in
+    // the client creates a recorder, so each finds none and does nothing.
     void switchTalkback(bool on);
     void feedTalkbackNear(const uint8_t* data, uint64_t size);
     void feedTalkbackFar(const uint8_t* data, uint64_t size);
@@ -105,9 +110,7 @@ private:
     std::unique_ptr<AudioDevice> device_;
     std::unique_ptr<ByteRingBuffer> ring_;
     std::atomic<int32_t> recordMode_{0};
-    // Always empty (see the hooks above).
-    TalkbackRecord* talkback_ = nullptr;
-    // When the recorder last heard the far end (nowMs).
-    std::atomic<int64_t> talkbackLastFarMs_{0};
+    // Empty but in tests (see the hooks above).
+    std::unique_ptr<TalkbackRecord> talkback_;
     std::atomic<VoiceHooks*> hooks_{nullptr};
 };
