@@ -213,6 +213,18 @@ double rms(const int16_t* samples, size_t count) {
     return std::sqrt(sum / count);
 }
 
+double toneLevel(const std::vector<int16_t>& samples, int rate, double hz) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::complex<double> sum = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        sum += static_cast<double>(samples[i]) *
+               std::polar(1.0, -2 * kPi * hz * static_cast<double>(i) / rate);
+    }
+    return 2 * std::abs(sum) / static_cast<double>(samples.size()) / 32767.0;
+}
+
 double dominantHz(const std::vector<int16_t>& samples, int rate) {
     const size_t n = samples.size();
     if (n < 16) {

@@ -41,6 +41,10 @@ std::vector<int16_t> resampleMono(const std::vector<int16_t>& in, int inRate, in
 double rms(const int16_t* samples, size_t count);
 inline double rms(const std::vector<int16_t>& s) { return rms(s.data(), s.size()); }
 
+// Amplitude (full scale 1.0) of the hz component of a mono signal: its
+// correlation with a complex tone of that frequency.
+double toneLevel(const std::vector<int16_t>& samples, int rate, double hz);
+
 // Frequency of the strongest component of a mono signal, from the parabolic
 // peak of its spectrum (Hann window).
 double dominantHz(const std::vector<int16_t>& samples, int rate);

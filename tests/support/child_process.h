@@ -38,3 +38,20 @@ private:
 // or "" (with ok false) for anything else.
 std::string httpRequest(const std::string& host, int port, const std::string& method,
                         const std::string& path, const std::string& body, bool* ok = nullptr);
+
+// A loopback TCP port that is bound but not listening, for as long as the
+// object lives: connections to it are refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};

@@ -17,7 +17,7 @@
 #include "voice/stream_play_scheduler.h"
 #include "media/media_test_util.h"
 #include "scheduler_fakes.h"
-#include "support/pulse_server.h"
+#include "sound_server.h"
 
 namespace {
 
@@ -122,17 +122,7 @@ private:
     std::vector<int16_t> samples_;
 };
 
-// One private sound server for the process (its audio device module
-// connects to it once); a fresh manager for every test.
-PulseServer& soundServer() {
-    static PulseServer* server = [] {
-        static PulseServer instance;
-        instance.exportToEnvironment();
-        return &instance;
-    }();
-    return *server;
-}
-
+// A fresh manager for every test, over the process's sound server.
 class AudioDevMgrTest : public testing::Test {
 protected:
     void SetUp() override {

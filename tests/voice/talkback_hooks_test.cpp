@@ -2,16 +2,10 @@
 // creates one): started and stopped with the record mode, fed the processed
 // microphone and the played far end, told the upload server, and its far
 // end's silence ending the talk through the scheduler's time-out.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -25,7 +19,8 @@
 #include "media/mp3_check.h"
 #include "media/sink/talkback_record.h"
 #include "scheduler_fakes.h"
-#include "support/pulse_server.h"
+#include "sound_server.h"
+#include "support/child_process.h"
 #include "voice/audio_dev_mgr.h"
 #include "voice/stream_play_scheduler.h"
 
@@ -36,16 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr AudioFormat kVoice{2, 1, 8000};
 constexpr size_t kBlock = AudioDevMgr::kBlockBytes;
-
-// Amplitude (full scale 1.0) of the hz component of samples.
-double levelAt(const std::vector<int16_t>& samples, int rate, double hz) {
-    std::complex<double> sum = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        sum += static_cast<double>(samples[i]) *
-               std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(i) / rate);
-    }
-    return 2 * std::abs(sum) / static_cast<double>(samples.size()) / 32767.0;
-}
 
 class Consumer : public PCMConsumer {
 public:
@@ -67,36 +52,20 @@ private:
     size_t at_ = 0;
 };
 
-// The process's sound server (its audio device module connects once).
-PulseServer& soundServer() {
-    static PulseServer* server = [] {
-        static PulseServer instance;
-        instance.exportToEnvironment();
-        return &instance;
-    }();
-    return *server;
-}
 
 class TalkbackHooksTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(soundServer().running());
         dir = media_test::makeTempDir("ptt_talkback_hooks_") + "/";
-        // Uploads go to a port that refuses connections.
-        refusing = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &length);
+        ASSERT_GT(refusing.port(), 0);
 
         manager = std::make_unique<AudioDevMgr>();
         manager->setHooks(&hooks);
         TalkbackSettings settings;
         settings.recordDir = dir;
         settings.uploadHost = "127.0.0.1";
-        settings.uploadPort = ntohs(addr.sin_port);
+        settings.uploadPort = refusing.port();  // uploads are refused
         settings.clock = [this] { return nowMs() + clockOffset.load(); };
         settings.mixIntervalMs = 0;
         settings.uploadIntervalMs = 0;
@@ -111,7 +80,6 @@ protected:
             manager->stopRecord();
         }
         manager.reset();
-        close(refusing);
         fs::remove_all(dir);
     }
 
@@ -120,7 +88,7 @@ protected:
     }
 
     std::string dir;
-    int refusing = -1;
+    RefusingPort refusing;
     std::atomic<int64_t> clockOffset{0};
     media_test::LogCapture logs;
     Journal journal;
@@ -165,8 +133,8 @@ TEST_F(TalkbackHooksTest, RecordModeOneRecordsTheMicrophoneAndThePlayedFarEnd) {
     const std::vector<int16_t> pcm = media_test::decodeSilkFile(recorder->silk_path());
     ASSERT_GE(pcm.size(), 24000u);
     const std::vector<int16_t> middle(pcm.begin() + 4000, pcm.begin() + 20000);
-    EXPECT_NEAR(levelAt(middle, 8000, 1250), 0.15, 0.05);
-    EXPECT_GT(levelAt(middle, 8000, 440), 0.05);
+    EXPECT_NEAR(media_test::toneLevel(middle, 8000, 1250), 0.15, 0.05);
+    EXPECT_GT(media_test::toneLevel(middle, 8000, 440), 0.05);
     EXPECT_TRUE(media_test::decodeMp3(recorder->mp3_path()).ok);
 }
 

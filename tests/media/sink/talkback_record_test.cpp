@@ -4,16 +4,13 @@
 // accepts, refuses or stalls.
 #include "media/sink/talkback_record.h"
 
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +20,6 @@
 #include <future>
 #include <iterator>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +34,7 @@
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
 #include "support/child_process.h"
+#include "support/signal_standin.h"
 
 namespace {
 
@@ -50,26 +47,6 @@ constexpr size_t kBlock = 80;  // samples of one 10 ms block
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// Amplitude (full scale 1.0) of the hz component of samples.
-double levelAt(const std::vector<int16_t>& samples, int rate, double hz) {
-    std::complex<double> sum = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        sum += static_cast<double>(samples[i]) *
-               std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(i) / rate);
-    }
-    return 2 * std::abs(sum) / static_cast<double>(samples.size()) / 32767.0;
 }
 
 std::vector<int16_t> slice(const std::vector<int16_t>& s, size_t from, size_t to) {
@@ -294,16 +271,16 @@ TEST_F(TalkbackTest, BothSidesAreMixedIntoBothFilesAtTheirLevels) {
     ASSERT_TRUE(decoded.ok);
     ASSERT_EQ(decoded.rate, 16000);
     const std::vector<int16_t> mp3Mid = slice(decoded.samples, 8000, 72000);
-    EXPECT_NEAR(levelAt(mp3Mid, 16000, 440), 0.25, 0.03);
-    EXPECT_NEAR(levelAt(mp3Mid, 16000, 1250), 0.15, 0.03);
-    EXPECT_LT(levelAt(mp3Mid, 16000, 800), 0.01);
+    EXPECT_NEAR(toneLevel(mp3Mid, 16000, 440), 0.25, 0.03);
+    EXPECT_NEAR(toneLevel(mp3Mid, 16000, 1250), 0.15, 0.03);
+    EXPECT_LT(toneLevel(mp3Mid, 16000, 800), 0.01);
 
     const std::vector<int16_t> silkPcm = decodeSilkFile(silk);
     ASSERT_GE(silkPcm.size(), 40000u);
     const std::vector<int16_t> silkMid = slice(silkPcm, 4000, 36000);
-    EXPECT_NEAR(levelAt(silkMid, 8000, 440), 0.25, 0.05);
-    EXPECT_NEAR(levelAt(silkMid, 8000, 1250), 0.15, 0.05);
-    EXPECT_LT(levelAt(silkMid, 8000, 800), 0.02);
+    EXPECT_NEAR(toneLevel(silkMid, 8000, 440), 0.25, 0.05);
+    EXPECT_NEAR(toneLevel(silkMid, 8000, 1250), 0.15, 0.05);
+    EXPECT_LT(toneLevel(silkMid, 8000, 800), 0.02);
 }
 
 TEST_F(TalkbackTest, AudioFedWhileIdleIsDroppedAndABacklogKeepsItsNewestAudio) {
@@ -330,8 +307,8 @@ TEST_F(TalkbackTest, AudioFedWhileIdleIsDroppedAndABacklogKeepsItsNewestAudio) {
     ASSERT_GE(pcm.size(), 24000u);
     EXPECT_LT(rms(slice(pcm, 0, 8000)), 100);  // idle feeds: silence
     const std::vector<int16_t> backlog = slice(pcm, 8400, 23600);
-    EXPECT_NEAR(levelAt(backlog, 8000, 1250), 0.3, 0.06);
-    EXPECT_LT(levelAt(backlog, 8000, 440), 0.02);
+    EXPECT_NEAR(toneLevel(backlog, 8000, 1250), 0.3, 0.06);
+    EXPECT_LT(toneLevel(backlog, 8000, 440), 0.02);
 }
 
 // --- Catch-up ---
@@ -433,7 +410,7 @@ TEST_F(TalkbackTest, NewRecordingsNeverReuseTheNameOfAnExistingFile) {
     EXPECT_NE(first, silkOnly.substr(0, silkOnly.size() - 5) + ".mp3");
     std::string message;
     EXPECT_TRUE(mp3Matches(first, a, &message, 0.8)) << message;
-    EXPECT_GT(levelAt(decodeSilkFile(first.substr(0, first.size() - 4) + ".silk"), 8000, 440),
+    EXPECT_GT(toneLevel(decodeSilkFile(first.substr(0, first.size() - 4) + ".silk"), 8000, 440),
               0.2);
 }
 
@@ -578,9 +555,9 @@ TEST_F(TalkbackTest, UploadsWaitForAServerThenPostEachFinishedFileAndDeleteIt) {
     pass();
     const std::string sent = serverGet("/uploads").substr(before.size());
     EXPECT_EQ(sent, "accept name=crashReporter;filename=" + fs::path(mp3).filename().string() +
-                        ";data=" + hex(mp3Bytes) + "\n" +
+                        ";data=" + hexOf(mp3Bytes) + "\n" +
                         "accept name=crashReporter;filename=" +
-                        fs::path(silk).filename().string() + ";data=" + hex(silkBytes) + "\n");
+                        fs::path(silk).filename().string() + ";data=" + hexOf(silkBytes) + "\n");
     EXPECT_TRUE(log.has("upload file success, filepath: " + mp3 +
                         ", reply: name=crashReporter;filename="));
     EXPECT_TRUE(log.has("upload file success, filepath: " + silk + ", reply: "));
@@ -605,23 +582,13 @@ class TalkbackReplies : public TalkbackTest, public testing::WithParamInterface<
 
 TEST_P(TalkbackReplies, OnlyA2xxReplyDeletesAFileFourFailuresDo) {
     const ReplyCase c = GetParam();
-    int closedPort = 0;
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const RefusingPort refusing;
+    TalkbackSettings s = settings();
     if (std::string(c.mode) == "unreachable") {
-        // A bound port that nobody listens on: connections are refused.
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-        closedPort = ntohs(addr.sin_port);
+        ASSERT_GT(refusing.port(), 0);
+        s.uploadPort = refusing.port();
     } else {
         setMode(c.mode);
-    }
-    TalkbackSettings s = settings();
-    if (closedPort != 0) {
-        s.uploadPort = closedPort;
     }
     recorder = std::make_unique<TalkbackRecord>(kFormat, s);
     ASSERT_TRUE(recorder->start());
@@ -645,7 +612,6 @@ TEST_P(TalkbackReplies, OnlyA2xxReplyDeletesAFileFourFailuresDo) {
         EXPECT_TRUE(recorder->upload_items().empty());
         EXPECT_EQ(log.count("upload file failed, filepath: " + mp3 + ", error: " + c.error), 4);
     }
-    close(listener);
     setMode("accept");
 }
 
@@ -741,7 +707,7 @@ TEST_F(TalkbackTest, RecordsOnItsTimerWhileBothSidesFeedFromTheirThreads) {
     int both = 0;
     for (size_t w = 0; w < 18; ++w) {
         const std::vector<int16_t> window = slice(pcm, w * 800, (w + 1) * 800);
-        both += levelAt(window, 8000, 440) > 0.15 && levelAt(window, 8000, 1250) > 0.08;
+        both += toneLevel(window, 8000, 440) > 0.15 && toneLevel(window, 8000, 1250) > 0.08;
     }
     EXPECT_GE(both, 12);
 }
