@@ -52,7 +52,6 @@ private:
     size_t at_ = 0;
 };
 
-
 class TalkbackHooksTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -181,9 +180,8 @@ TEST_F(TalkbackHooksTest, SchedulerEndsATalkBackWhoseFarEndIsQuietFor30Seconds) 
     const std::vector<std::string> expected{"recordOut", "hang:0,0", "hangupState"};
     EXPECT_TRUE(std::search(events.begin(), events.end(), expected.begin(), expected.end()) !=
                 events.end());
-    EXPECT_TRUE(eventually([&] {
-        return logs.has("talkback record stop, mixed file: " + recorder->mp3_path());
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return logs.has("talkback record stop, mixed file: " + recorder->mp3_path()); }));
     EXPECT_EQ(manager->recordMode(), 0);
     EXPECT_EQ(manager->talkbackIdleMs(), 0);
 }

@@ -43,8 +43,7 @@ bool createNew(const std::string& path) {
 
 // --- MixerSourceImpl ---
 
-TalkbackRecord::MixerSourceImpl::MixerSourceImpl(const AudioFormat& format,
-                                                 uint64_t capacityBytes)
+TalkbackRecord::MixerSourceImpl::MixerSourceImpl(const AudioFormat& format, uint64_t capacityBytes)
     : format_(format), fifo_(capacityBytes, ByteRingBuffer::kOverwrite) {}
 
 TalkbackRecord::MixerSourceImpl::~MixerSourceImpl() = default;

@@ -102,10 +102,10 @@ void BM_RecordingCpuShare(benchmark::State& state) {
         farThread.join();
         recorder.stop();
         const int64_t mixNs = handle->syncInvoke(threadCpuNs) - mixBefore;
-        const double wallNs = static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                 begin)
-                .count());
+        const double wallNs =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - begin)
+                                    .count());
         state.counters["cpu_share_pct"] = 100.0 * static_cast<double>(mixNs + feedNs) / wallNs;
         state.counters["mixed_blocks"] = static_cast<double>(recorder.mixed_blocks());
         state.counters["us_per_block"] =

@@ -34,6 +34,7 @@
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
 #include "support/child_process.h"
+#include "support/event_log.h"
 #include "support/signal_standin.h"
 
 namespace {
@@ -86,7 +87,8 @@ class TalkbackTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("PULSE_SERVER", "unix:/nonexistent/ptt-talkback-test", 1);
-        server_ = new ChildProcess({"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--until-killed"}, "");
+        server_ =
+            new ChildProcess({"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--until-killed"}, "");
         const std::string port = server_->firstLine(10000);
         port_ = port.empty() ? 0 : std::stoi(port);
     }
@@ -256,8 +258,8 @@ TEST_F(TalkbackTest, BothSidesAreMixedIntoBothFilesAtTheirLevels) {
     record(nearTone, farTone, 0, 500);
     recorder->stop();
     EXPECT_TRUE(log.has("talkback_record_stop"));
-    EXPECT_TRUE(log.has("talkback record stop, mixed file: " + mp3 +
-                        ", total_record_time: 5 seconds"));
+    EXPECT_TRUE(
+        log.has("talkback record stop, mixed file: " + mp3 + ", total_record_time: 5 seconds"));
     const std::vector<UploadItem> items = recorder->upload_items();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].path, mp3);
@@ -319,7 +321,9 @@ struct CatchUpCase {
     std::vector<int64_t> extras;  // blocks mixed beyond the tick at each
 };
 
-void PrintTo(const CatchUpCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CatchUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TalkbackCatchUp : public TalkbackTest, public testing::WithParamInterface<CatchUpCase> {};
 
@@ -347,8 +351,7 @@ TEST_P(TalkbackCatchUp, MixesTheLagInWholeBlocksAndCarriesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lags, TalkbackCatchUp,
-    testing::Values(CatchUpCase{"on_time", {0, 0}, {0, 0}},
-                    CatchUpCase{"ahead", {-30, 0}, {0, 0}},
+    testing::Values(CatchUpCase{"on_time", {0, 0}, {0, 0}}, CatchUpCase{"ahead", {-30, 0}, {0, 0}},
                     CatchUpCase{"forty_late", {40}, {4}},
                     CatchUpCase{"twice_25_late", {25, 25}, {2, 3}},
                     CatchUpCase{"remainder_builds_up", {3, 3, 3, 3}, {0, 0, 0, 1}},
@@ -555,11 +558,10 @@ TEST_F(TalkbackTest, UploadsWaitForAServerThenPostEachFinishedFileAndDeleteIt) {
     pass();
     const std::string sent = serverGet("/uploads").substr(before.size());
     EXPECT_EQ(sent, "accept name=crashReporter;filename=" + fs::path(mp3).filename().string() +
-                        ";data=" + hexOf(mp3Bytes) + "\n" +
-                        "accept name=crashReporter;filename=" +
+                        ";data=" + hexOf(mp3Bytes) + "\n" + "accept name=crashReporter;filename=" +
                         fs::path(silk).filename().string() + ";data=" + hexOf(silkBytes) + "\n");
-    EXPECT_TRUE(log.has("upload file success, filepath: " + mp3 +
-                        ", reply: name=crashReporter;filename="));
+    EXPECT_TRUE(
+        log.has("upload file success, filepath: " + mp3 + ", reply: name=crashReporter;filename="));
     EXPECT_TRUE(log.has("upload file success, filepath: " + silk + ", reply: "));
     EXPECT_FALSE(fs::exists(mp3));
     EXPECT_FALSE(fs::exists(silk));
@@ -576,7 +578,9 @@ struct ReplyCase {
     const char* error;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.mode;
+}
 
 class TalkbackReplies : public TalkbackTest, public testing::WithParamInterface<ReplyCase> {};
 
@@ -616,8 +620,7 @@ TEST_P(TalkbackReplies, OnlyA2xxReplyDeletesAFileFourFailuresDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
-                         testing::Values(ReplyCase{"accept", true, ""},
-                                         ReplyCase{"204", true, ""},
+                         testing::Values(ReplyCase{"accept", true, ""}, ReplyCase{"204", true, ""},
                                          ReplyCase{"302", false, "HTTP 302"},
                                          ReplyCase{"500", false, "HTTP 500"},
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
@@ -634,9 +637,12 @@ TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
 
     TaskThread* net = MediaGlobal::instance()->net_thread();
     net->post([this] { recorder->upload_tick(); });
-    while (serverGet("/uploads").find("stall ") == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool stalled =
+        eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; });
+    if (!stalled) {
+        setMode("accept");  // lets the pass end
     }
+    ASSERT_TRUE(stalled);
     // The pass is inside its first transfer now.
     auto others = std::async(std::launch::async, [this] {
         const bool ok = recorder->start();
@@ -692,9 +698,7 @@ TEST_F(TalkbackTest, RecordsOnItsTimerWhileBothSidesFeedFromTheirThreads) {
     std::thread farThread(feeder, farTone, true);
     nearThread.join();
     farThread.join();
-    while (recorder->mixed_blocks() < 200) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(eventually([this] { return recorder->mixed_blocks() >= 200; }));
     const std::string silk = recorder->silk_path();
     const std::string mp3 = recorder->mp3_path();
     recorder.reset();  // stops the recording and finishes its files
