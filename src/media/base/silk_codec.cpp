@@ -8,15 +8,6 @@
 
 namespace {
 
-// What one decode call can write: a 20 ms frame at the SDK's highest
-// internal rate, before it is resampled to 8000 Hz.
-constexpr uint64_t kMaxFrameSamples = 24 * 20;
-// The SDK decodes no packet longer than this: it takes one as lost, and on a
-// fresh decoder does not even report it.
-constexpr size_t kMaxPayloadBytes = 1024;
-// The SDK's range decoder reads the first four bytes of a payload whatever
-// its length.
-constexpr size_t kMinReadBytes = 4;
 // The codec's own code for "no usable state": not one of the SDK's.
 constexpr int kNoState = -1000;
 
@@ -93,7 +84,7 @@ size_t SilkCodec::decode(const uint8_t* payload, size_t bytes, int16_t** out) {
         last_error_ = kNoState;
         return 0;
     }
-    if (bytes > kMaxPayloadBytes) {
+    if (bytes > kSilkMaxPayloadBytes) {
         LOG(kLogError) << "SilkDecoder decode failed, errno = " << SKP_SILK_DEC_PAYLOAD_TOO_LARGE
                        << ", payload size = " << bytes;
         last_error_ = SKP_SILK_DEC_PAYLOAD_TOO_LARGE;
@@ -103,8 +94,8 @@ size_t SilkCodec::decode(const uint8_t* payload, size_t bytes, int16_t** out) {
         dec_output_.reset(new int16_t[20 * bytes]);
         dec_capacity_ = 20 * bytes;
     }
-    uint8_t padded[kMinReadBytes] = {};
-    if (bytes < kMinReadBytes) {
+    uint8_t padded[kSilkMinReadBytes] = {};
+    if (bytes < kSilkMinReadBytes) {
         if (bytes > 0) {
             std::memcpy(padded, payload, bytes);
         }
@@ -114,7 +105,7 @@ size_t SilkCodec::decode(const uint8_t* payload, size_t bytes, int16_t** out) {
     uint64_t decoded = 0;
     do {
         // Never let the SDK write past the buffer, whatever the payload says.
-        if (dec_capacity_ - decoded < kMaxFrameSamples) {
+        if (dec_capacity_ - decoded < kSilkMaxFrameSamples) {
             LOG(kLogError) << "SilkDecoder decode stopped, output buffer full at " << decoded;
             break;
         }

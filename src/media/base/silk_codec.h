@@ -9,6 +9,17 @@
 
 #include "SKP_Silk_SDK_API.h"
 
+// Limits of the SDK's decoder that every caller must keep to.
+// It decodes no packet longer than this: it takes one as lost, and on a fresh
+// decoder does not even report it.
+inline constexpr size_t kSilkMaxPayloadBytes = 1024;
+// Its range decoder reads the first four bytes of a payload whatever its
+// length.
+inline constexpr size_t kSilkMinReadBytes = 4;
+// What one decode call can write: a 20 ms frame at its highest internal
+// rate, before it is resampled to 8000 Hz.
+inline constexpr uint64_t kSilkMaxFrameSamples = 24 * 20;
+
 // The SDK's size queries and initialisations; a test can put failing ones in
 // their place.
 struct SilkSetupCalls {
