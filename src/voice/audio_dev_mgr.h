@@ -24,6 +24,7 @@
 #include "base/byte_ring_buffer.h"
 #include "media/base/audio_frame.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
+#include "voice/device_control.h"
 #include "voice/pcm_io.h"
 #include "voice/record_mode_control.h"
 
@@ -33,7 +34,9 @@ class TalkbackRecord;
 class VoiceHooks;
 
 class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
-                    public RecordModeControl {
+                    public RecordModeControl,
+                    public PlayoutControl,
+                    public CaptureControl {
 public:
     static AudioDevMgr* instance();
 
@@ -53,16 +56,16 @@ public:
 
     // Player: aquirePlayer (refused while held), startPlay, the render thread
     // pulls, stopPlay (player gone, still held), releasePlayer.
-    bool aquirePlayer(PCMFeeder* player);
-    void releasePlayer();
-    void startPlay();
-    void stopPlay();
+    bool aquirePlayer(PCMFeeder* player) override;
+    void releasePlayer() override;
+    void startPlay() override;
+    void stopPlay() override;
 
     // Recorder: setComsumer, startRecord, blocks reach the consumer,
     // stopRecord. Once stopRecord returns no block reaches the old consumer.
-    void setComsumer(PCMConsumer* consumer);
-    bool startRecord();
-    void stopRecord();
+    void setComsumer(PCMConsumer* consumer) override;
+    bool startRecord() override;
+    void stopRecord() override;
 
     void setRecordMode(bool on) override;
     int64_t talkbackIdleMs() override;
