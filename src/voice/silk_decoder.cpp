@@ -5,22 +5,11 @@
 #include "base/logger.h"
 #include "voice/silk_framing.h"
 
-SilkDecoder::SilkDecoder(const SilkSetupCalls& sdk) {
-    SKP_int32 size = 0;
-    const int rc = sdk.get_decoder_size(&size);
-    if (rc != 0 || size <= 0) {
-        LOG(3) << "silk get decode3 status size error, errno =" << rc;
-        return;
+SilkDecoder::SilkDecoder(const SilkSetupCalls& sdk) : state_(silkDecoderState(sdk, &control_)) {
+    if (state_) {
+        output_.reset(new int16_t[kOutputSamples]());
+        ready_ = true;
     }
-    state_.reset(new uint8_t[size]());
-    const int init = sdk.init_decoder(state_.get());
-    if (init != 0) {
-        LOG(3) << "silk initial decoder error, errno = " << init;
-        return;
-    }
-    control_.API_sampleRate = 8000;
-    output_.reset(new int16_t[kOutputSamples]());
-    ready_ = true;
 }
 
 SilkDecoder::~SilkDecoder() = default;

@@ -7,26 +7,10 @@
 
 SilkEncoder::SilkEncoder(const SilkEncoderSettings& settings, const SilkSetupCalls& sdk)
     : AudioEncoder(kAudioFormatSilk, settings.sampleRate, settings.samplesPerPacket) {
-    SKP_int32 size = 0;
-    const int rc = sdk.get_encoder_size(&size);
-    if (rc != 0 || size <= 0) {
-        LOG(3) << "silk get encoder status size error, errno =" << rc;
-        return;
-    }
-    state_.reset(new uint8_t[size]());
-    const int init = sdk.init_encoder(state_.get(), &control_);
-    if (init != 0) {
-        LOG(3) << "silk initial encoder error, errno = " << init;
-        return;
-    }
-    control_.API_sampleRate = 8000;
-    control_.maxInternalSampleRate = 8000;
-    control_.bitRate = 15000;
-    control_.packetLossPercentage = 10;
-    control_.complexity = 2;
+    state_ = silkEncoderState(sdk, &control_);
     control_.useInBandFEC = 0;
     control_.useDTX = 0;
-    ready_ = true;
+    ready_ = state_ != nullptr;
 }
 
 SilkEncoder::~SilkEncoder() = default;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "fuzz/datagram_records.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
 
@@ -90,21 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     endpoint->addHeartBeat(
         EptHeartBeat(kPeer.ip(), kPeer.port(), rtptest::sessionHeartbeat(12345)));
 
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t control = data[at];
-        size_t len = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
-        at += 3;
-        len = std::min({len, size - at, UdpSocket::kBufferSize});
-        // A copy of exactly the datagram's size: any read past it is caught.
-        std::unique_ptr<char[]> datagram(new char[len ? len : 1]);
-        std::memcpy(datagram.get(), data + at, len);
-        at += len;
-
+    forEachDatagram(data, size, [&](uint8_t control, const char* datagram, size_t len) {
         if (control & 0x04) {
             now += 1000;
         }
-        endpoint->onDatagram(nullptr, datagram.get(), len, kSenders[control & 0x03]);
+        endpoint->onDatagram(nullptr, datagram, len, kSenders[control & 0x03]);
         if (endpoint->pendingCount() > UdpEndPoint::kPendingMax) {
             __builtin_trap();
         }
@@ -114,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control & 0x10) {
             session.end();
         }
-    }
+    });
     session.drain();
     session.end();
     manager.setIncomingTrigger(nullptr);

@@ -12,11 +12,11 @@
 // 4 lets the scheduler clean up (a finished spurt is stopped and deleted).
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/logger.h"
+#include "fuzz/datagram_records.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
 #include "voice/incoming_transaction.h"
@@ -99,19 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.endpoint->addHeartBeat(
         EptHeartBeat(kPeer.ip(), kPeer.port(), rtptest::sessionHeartbeat(12345)));
 
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t control = data[at];
-        size_t len = data[at + 1] | (static_cast<size_t>(data[at + 2]) << 8);
-        at += 3;
-        len = std::min({len, size - at, UdpSocket::kBufferSize});
-        // A copy of exactly the datagram's size: any read past it is caught.
-        std::unique_ptr<char[]> datagram(new char[len ? len : 1]);
-        std::memcpy(datagram.get(), data + at, len);
-        at += len;
-
-        walk(reinterpret_cast<const uint8_t*>(datagram.get()), len);
-        session.endpoint->onDatagram(nullptr, datagram.get(), len, kPeer);
+    forEachDatagram(data, size, [&](uint8_t control, const char* datagram, size_t len) {
+        walk(reinterpret_cast<const uint8_t*>(datagram), len);
+        session.endpoint->onDatagram(nullptr, datagram, len, kPeer);
         if (session.spurt && (control & 0x01)) {
             session.spurt->startTrack();
         }
@@ -129,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (control & 0x10) {
             session.cleanUp();
         }
-    }
+    });
     // Played out to its end.
     if (session.spurt) {
         session.spurt->startTrack();

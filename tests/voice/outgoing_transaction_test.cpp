@@ -269,6 +269,7 @@ TEST_F(OutgoingTransactionTest, DeletedSpurtStillSendsItsEndPackets) {
     });
     delete spurt;
     release.join();
+    manager.loop()->deleteTimer(hold);
     const std::vector<SentPacket> sent = receive(6);
     ASSERT_EQ(sent.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {

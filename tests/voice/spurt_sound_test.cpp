@@ -15,6 +15,7 @@
 #include "spurt_fakes.h"
 #include "support/media_relay.h"
 #include "support/pulse_server.h"
+#include "sound_server.h"
 #include "transport/udp_peer.h"
 #include "voice/audio_dev_mgr.h"
 #include "voice/silk_file_stream_source.h"
@@ -24,17 +25,6 @@ namespace {
 using namespace voice_test;
 
 constexpr uint32_t kGroup = 9;
-
-// One private sound server for the process (its audio device module
-// connects to it once); a fresh manager for every test.
-PulseServer& soundServer() {
-    static PulseServer* server = [] {
-        static PulseServer instance;
-        instance.exportToEnvironment();
-        return &instance;
-    }();
-    return *server;
-}
 
 class SpurtSoundTest : public testing::Test {
 protected:
@@ -105,6 +95,12 @@ TEST_F(SpurtSoundTest, CapturedSpurtArrivesThroughTheRelay) {
         }
     });
     SpurtClient speaker(7, media(), context);
+    // The feed stops while capture still reads the pipe (a pipe nobody reads
+    // would hold the feeder's write), also when the test ends early.
+    struct FeedStop {
+        PulseServer* server;
+        ~FeedStop() { server->stopFeed(); }
+    } feedStop{server};
     UdpPeer member;
     const auto beat = rtptest::sessionHeartbeat(8);
     member.sendTo(media(), std::string(beat.begin(), beat.end()));
@@ -125,6 +121,7 @@ TEST_F(SpurtSoundTest, CapturedSpurtArrivesThroughTheRelay) {
         ends += p.rtp->marker;
         sent.push_back(std::move(p));
         if (voice == 10 && sent.size() == 13) {
+            server->stopFeed();
             speaker.release();
         }
     }

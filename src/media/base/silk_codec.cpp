@@ -13,43 +13,54 @@ constexpr int kNoState = -1000;
 
 }  // namespace
 
+std::unique_ptr<uint8_t[]> silkEncoderState(const SilkSetupCalls& sdk,
+                                            SKP_SILK_SDK_EncControlStruct* control) {
+    std::memset(control, 0, sizeof(*control));
+    SKP_int32 size = 0;
+    const int rc = sdk.get_encoder_size(&size);
+    if (rc != 0 || size <= 0) {
+        LOG(kLogError) << "silk get encoder status size error, errno =" << rc;
+        return nullptr;
+    }
+    std::unique_ptr<uint8_t[]> state(new uint8_t[size]());
+    const int init = sdk.init_encoder(state.get(), control);
+    if (init != 0) {
+        LOG(kLogError) << "silk initial encoder error, errno = " << init;
+        return nullptr;
+    }
+    control->API_sampleRate = 8000;
+    control->maxInternalSampleRate = 8000;
+    control->bitRate = 15000;
+    control->packetLossPercentage = 10;
+    control->complexity = 2;
+    return state;
+}
+
+std::unique_ptr<uint8_t[]> silkDecoderState(const SilkSetupCalls& sdk,
+                                            SKP_SILK_SDK_DecControlStruct* control) {
+    std::memset(control, 0, sizeof(*control));
+    SKP_int32 size = 0;
+    const int rc = sdk.get_decoder_size(&size);
+    if (rc != 0 || size <= 0) {
+        LOG(kLogError) << "silk get decode3 status size error, errno =" << rc;
+        return nullptr;
+    }
+    std::unique_ptr<uint8_t[]> state(new uint8_t[size]());
+    const int init = sdk.init_decoder(state.get());
+    if (init != 0) {
+        LOG(kLogError) << "silk initial decoder error, errno = " << init;
+        return nullptr;
+    }
+    control->API_sampleRate = 8000;
+    return state;
+}
+
 SilkCodec::SilkCodec(bool encoder, const SilkSetupCalls& sdk)
     : encoder_(encoder ? 1 : 0), dec_output_(new int16_t[8000]) {
     std::memset(&dec_control_, 0, sizeof(dec_control_));
     std::memset(&enc_control_, 0, sizeof(enc_control_));
-    SKP_int32 size = 0;
-    if (encoder_) {
-        const int rc = sdk.get_encoder_size(&size);
-        if (rc != 0 || size <= 0) {
-            LOG(kLogError) << "silk get encoder status size error, errno =" << rc;
-            return;
-        }
-        state_.reset(new uint8_t[size]());
-        const int init = sdk.init_encoder(state_.get(), &enc_control_);
-        if (init != 0) {
-            LOG(kLogError) << "silk initial encoder error, errno = " << init;
-            return;
-        }
-        enc_control_.API_sampleRate = 8000;
-        enc_control_.maxInternalSampleRate = 8000;
-        enc_control_.bitRate = 15000;
-        enc_control_.packetLossPercentage = 10;
-        enc_control_.complexity = 2;
-    } else {
-        const int rc = sdk.get_decoder_size(&size);
-        if (rc != 0 || size <= 0) {
-            LOG(kLogError) << "silk get decode3 status size error, errno =" << rc;
-            return;
-        }
-        state_.reset(new uint8_t[size]());
-        const int init = sdk.init_decoder(state_.get());
-        if (init != 0) {
-            LOG(kLogError) << "silk initial decoder error, errno = " << init;
-            return;
-        }
-        dec_control_.API_sampleRate = 8000;
-    }
-    ready_ = true;
+    state_ = encoder_ ? silkEncoderState(sdk, &enc_control_) : silkDecoderState(sdk, &dec_control_);
+    ready_ = state_ != nullptr;
 }
 
 SilkCodec::~SilkCodec() = default;

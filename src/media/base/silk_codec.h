@@ -30,6 +30,17 @@ struct SilkSetupCalls {
     int (*init_decoder)(void* state) = SKP_Silk_SDK_InitDecoder;
 };
 
+// The SDK's encoder state, initialised, with control set for 8000 Hz speech
+// at 15000 bit/s, 10 % packet loss and complexity 2 (in-band FEC and DTX off,
+// as the initialisation leaves them; the packet size is set per call). None,
+// logged, when the size query or the initialisation fails.
+std::unique_ptr<uint8_t[]> silkEncoderState(const SilkSetupCalls& sdk,
+                                            SKP_SILK_SDK_EncControlStruct* control);
+// The SDK's decoder state, initialised, with control's output rate 8000 Hz.
+// None, logged, when the size query or the initialisation fails.
+std::unique_ptr<uint8_t[]> silkDecoderState(const SilkSetupCalls& sdk,
+                                            SKP_SILK_SDK_DecControlStruct* control);
+
 class SilkCodec {
 public:
     explicit SilkCodec(bool encoder, const SilkSetupCalls& sdk = SilkSetupCalls());
