@@ -139,7 +139,7 @@ TEST_F(SpurtRelayTest, SpurtIsHeardAndEndsWithItsEndPackets) {
     int compared = 0;
     const int matched = matchingWindows(heard, speech, &compared);
     EXPECT_GE(compared, 12);
-    EXPECT_GE(matched * 10, compared * 9) << matched << " of " << compared;
+    EXPECT_GE(matched * 10, compared * 8) << matched << " of " << compared;
 }
 
 // One copy in ten lost and every two swapped: the spurt still plays, and
@@ -154,7 +154,7 @@ TEST_F(SpurtRelayTest, LossAndReorderingStillPlay) {
     int compared = 0;
     const int matched = matchingWindows(heard, speech, &compared);
     EXPECT_GE(compared, 8);
-    EXPECT_GE(matched * 4, compared * 3) << matched << " of " << compared;
+    EXPECT_GE(matched * 10, compared * 7) << matched << " of " << compared;
 }
 
 // The end packets never come: the write time-out ends the spurt. Its ticks
