@@ -25,6 +25,11 @@ endif()
 
 file(GLOB SILK_SOURCES "${SILK_ROOT}/src/*.c")
 add_library(silk_sdk STATIC ${SILK_SOURCES})
+# Our own SKP_Silk_decode_pitch limits the decoder's pitch lags to what its
+# buffers hold; the SDK's function is compiled under another name beneath it.
+set_source_files_properties("${SILK_ROOT}/src/SKP_Silk_decode_pitch.c" PROPERTIES
+  COMPILE_DEFINITIONS "SKP_Silk_decode_pitch=SKP_Silk_decode_pitch_unlimited")
+target_sources(silk_sdk PRIVATE "${PROJECT_SOURCE_DIR}/src/media/base/silk_pitch_limit.c")
 target_include_directories(silk_sdk SYSTEM PUBLIC "${SILK_ROOT}/interface")
 target_include_directories(silk_sdk PRIVATE "${SILK_ROOT}/src")
 target_compile_options(silk_sdk PRIVATE -w)

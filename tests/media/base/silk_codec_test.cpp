@@ -147,6 +147,37 @@ TEST(SilkCodecTest, ShortPayloadsAreNeverReadPast) {
     }
 }
 
+}  // namespace
+
+// The decoder's own pitch decoding, as the SDK builds it into the codec.
+extern "C" void SKP_Silk_decode_pitch(int lagIndex, int contourIndex, int pitch_lags[], int Fs_kHz);
+
+namespace {
+
+// Every lag the decoder can take from a packet, at every internal rate a
+// packet may choose, leaves the decoder's re-whitening inside its 20 ms frame
+// (lag + LPC order + 2 at most the frame's length): at 12 kHz the codes allow
+// lags up to 225, which made it write in front of its stack buffer.
+TEST(SilkCodecTest, PitchLagsFromAnyPacketStayWithinTheFrame) {
+    for (int khz : {8, 12, 16, 24}) {
+        const int lpcOrder = khz == 8 ? 10 : 16;
+        const int frameLength = 20 * khz;
+        const int lagCodes = 16 * khz + 1;         // coded lag above the 2 ms minimum, up to 18 ms
+        const int contours = khz == 8 ? 11 : 34;   // contour codebook of the rate
+        for (int lag = 0; lag < lagCodes; ++lag) {
+            for (int contour = 0; contour < contours; ++contour) {
+                int lags[4] = {0, 0, 0, 0};
+                SKP_Silk_decode_pitch(lag, contour, lags, khz);
+                for (int k = 0; k < 4; ++k) {
+                    ASSERT_LE(lags[k] + lpcOrder + 2, frameLength)
+                        << khz << " kHz, lag code " << lag << ", contour " << contour;
+                    ASSERT_GT(lags[k], 0);
+                }
+            }
+        }
+    }
+}
+
 int failSize(SKP_int32*) {
     return -5;
 }
