@@ -161,6 +161,8 @@ TEST_F(Pushes, SosOpensThePageThenSoundsTheAlarm) {
     ASSERT_TRUE(waitPage("sosCall(1002)"));
     EXPECT_EQ((QStringList{"Open_SOS(0,1700000000,1002,-1,113)", "sosCall(1002)"}), page);
     EXPECT_TRUE(server->alarmPlaying());
+    // The acknowledgement leaves on the network thread, beside the page call.
+    ASSERT_TRUE(waitSent(2083));
     const auto ack = standin->received(2083);
     ASSERT_EQ(1u, ack.size());
     EXPECT_EQ(1001, ack[0].fields.value("recvuin").toInt());

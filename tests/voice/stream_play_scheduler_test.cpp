@@ -80,8 +80,11 @@ protected:
         EXPECT_TRUE(scheduler.delegateIncoming(source, preempt));
         return source;
     }
-    FakeRecordSource* press(const std::string& name) {
+    // startOk is set before the hand-over: the worker may start the source
+    // as soon as it has it.
+    FakeRecordSource* press(const std::string& name, bool startOk = true) {
         auto* source = new FakeRecordSource(journal, name);
+        source->startOk = startOk;
         source->wake = [this] { scheduler.notify(); };
         scheduler.setRecordSource(source);
         return source;
@@ -296,8 +299,7 @@ TEST_F(SchedulerTest, EndedSpurtIsNotEndedTwiceWhenReplaced) {
 }
 
 TEST_F(SchedulerTest, FailedRecordStartIsRetriedEveryCycle) {
-    FakeRecordSource* spurt = press("R");
-    spurt->startOk = false;
+    FakeRecordSource* spurt = press("R", false);
     cycle();
     cycle();
     EXPECT_GE(journal.count("startFailed:R"), 2u);
