@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <memory>
 #include <condition_variable>
 #include <regex>
 #include <string>
@@ -270,25 +271,27 @@ TEST(PulseCaptureDelayTest, StreamLatencyPlusTheAudioQueuedBehindTheBlock) {
 // and stop cycles with a callback slow enough to be caught in the act.
 TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
     openWithSine();
-    std::atomic<bool> stopped{false};
-    std::atomic<int> late{0};
-    transport_.captureHook = [&] {
-        if (stopped) {
-            ++late;
+    // The hook outlives the test body until TearDown stops the streams, so
+    // what it touches is shared with it rather than left on this stack.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    transport_.captureHook = [stopped, late] {
+        if (*stopped) {
+            ++*late;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     };
     for (int cycle = 0; cycle < 8; ++cycle) {
         transport_.reset();
-        stopped = false;
+        *stopped = false;
         ASSERT_TRUE(startRecording()) << cycle;
         ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() >= 3; })) << cycle;
         EXPECT_EQ(adm_->StopRecording(), 0);
-        stopped = true;
+        *stopped = true;
         EXPECT_FALSE(adm_->Recording());
         EXPECT_FALSE(adm_->RecordingIsInitialized());
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(late.load(), 0) << "cycle " << cycle;
+        EXPECT_EQ(late->load(), 0) << "cycle " << cycle;
     }
 }
 
@@ -296,14 +299,15 @@ TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
 // return without waiting for a callback.
 TEST_F(PulseModuleTest, StartsReturnWhileCallbacksAreBlocked) {
     openWithSine();
-    std::mutex gate;
-    transport_.captureHook = [&] { std::lock_guard<std::mutex> hold(gate); };
-    transport_.playoutHook = [&] { std::lock_guard<std::mutex> hold(gate); };
+    // Shared with the hooks: the streams still run after the test body ends.
+    auto gate = std::make_shared<std::mutex>();
+    transport_.captureHook = [gate] { std::lock_guard<std::mutex> hold(*gate); };
+    transport_.playoutHook = [gate] { std::lock_guard<std::mutex> hold(*gate); };
 
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     bool done = false;
-    gate.lock();
+    gate->lock();
     std::thread starter([&] {
         startRecording();
         startPlayout();
@@ -317,7 +321,7 @@ TEST_F(PulseModuleTest, StartsReturnWhileCallbacksAreBlocked) {
             doneChanged.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
         EXPECT_TRUE(returned) << "a start waited for a blocked callback";
     }
-    gate.unlock();
+    gate->unlock();
     starter.join();
     EXPECT_TRUE(adm_->Recording());
     EXPECT_TRUE(adm_->Playing());
@@ -441,9 +445,9 @@ TEST_F(PulseModuleTest, SpeakerVolumeSetsOurStreamOnlyWith255AsNormal) {
 
 TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndPlayoutGoesOn) {
     open();
-    std::atomic<int> calls{0};
-    transport_.playoutHook = [&] {
-        if (++calls == 20) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    transport_.playoutHook = [calls] {
+        if (++*calls == 20) {
             std::this_thread::sleep_for(std::chrono::milliseconds(120));
         }
     };
