@@ -4,6 +4,8 @@
 // engine sits below the client and never includes it; the client's side
 // implements this interface and hands it down when the scheduler starts.
 
+#include <cstdint>
+
 class VoiceHooks {
 public:
     virtual ~VoiceHooks() = default;
@@ -22,4 +24,8 @@ public:
     virtual void recordOut() = 0;
     virtual void hang(int a, int b) = 0;
     virtual void hangupState() = 0;
+
+    // The signed-in user's id: the key of the one voice session, looked up
+    // when a heard spurt arrives ("event_loop").
+    virtual uint32_t ownUin() = 0;
 };

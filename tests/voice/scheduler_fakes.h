@@ -226,8 +226,10 @@ public:
         journal_.add("hang:" + std::to_string(a) + "," + std::to_string(b));
     }
     void hangupState() override { journal_.add("hangupState"); }
+    uint32_t ownUin() override { return uin.load(); }
 
     std::function<void()> onRecordOut;
+    std::atomic<uint32_t> uin{0};
 
 private:
     Journal& journal_;
