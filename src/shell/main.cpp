@@ -11,9 +11,11 @@
 
 #include "base/logger.h"
 #include "base/utils.h"
+#include "ptt/voice_engine_link.h"
 #include "shell/crash_dump.h"
 #include "shell/ipview.h"
 #include "shell/mainwindown.h"
+#include "voice/audio_dev_mgr.h"
 
 namespace {
 
@@ -47,11 +49,13 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
 
     IpViewHooks hooks;
-    // The voice engine is not part of this build: there are no audio devices
-    // to create.
-    hooks.createAudioDevices = [] {};
+    // The sound card's device lists are read here, on the GUI thread.
+    hooks.createAudioDevices = [] { AudioDevMgr::instance(); };
     hooks.openMainWindow = [](const QString& signalServer, const QString& regionAddress) {
-        auto* window = new mainwindown(regionAddress, signalServer);
+        // The voice engine as the signalling client drives it; like the
+        // client, never deleted.
+        static VoiceEngineLink* voice = new VoiceEngineLink;
+        auto* window = new mainwindown(regionAddress, signalServer, voice);
         window->show();
     };
     IpView dialog(nullptr, hooks);

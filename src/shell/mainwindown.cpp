@@ -59,7 +59,8 @@ void MainWindowForm::setupUi(QMainWindow* window) {
     QMetaObject::connectSlotsByName(window);
 }
 
-mainwindown::mainwindown(const QString& regionAddress, const QString& signalServer, QWidget* parent)
+mainwindown::mainwindown(const QString& regionAddress, const QString& signalServer,
+                         VoiceLink* voice, QWidget* parent)
     : QMainWindow(parent),
       m_ui(new MainWindowForm),
       m_regionAddress(regionAddress),
@@ -74,8 +75,7 @@ mainwindown::mainwindown(const QString& regionAddress, const QString& signalServ
         qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "7777");
     }
 
-    // No voice engine is attached yet: voice sessions are not raised.
-    g_pttServer = new PttServer(m_signalServer);
+    g_pttServer = new PttServer(m_signalServer, voice);
     g_pttServer->setPageRunner(runInPage);
 
     const QUrl home(pageUrl(m_regionAddress));

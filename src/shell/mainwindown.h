@@ -5,6 +5,7 @@
 #include <QString>
 
 class PttServer;
+class VoiceLink;
 class QCloseEvent;
 class QListWidget;
 class QResizeEvent;
@@ -32,9 +33,11 @@ class mainwindown : public QMainWindow {
     Q_OBJECT
 public:
     // regionAddress: the region server (host or dotted IPv4, no port), where
-    // the page comes from; signalServer: the signalling server's address.
+    // the page comes from; signalServer: the signalling server's address;
+    // voice: the voice engine handed to the signalling client (none: no
+    // voice sessions are raised).
     mainwindown(const QString& regionAddress, const QString& signalServer,
-                QWidget* parent = nullptr);
+                VoiceLink* voice = nullptr, QWidget* parent = nullptr);
     ~mainwindown() override;
 
     // The address the page is loaded from.

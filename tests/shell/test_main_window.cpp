@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "ptt/ptt_fixture.h"
 #include "ptt/ptt_server.h"
 #include "support/signal_standin.h"
 #include "support/child_process.h"
@@ -126,7 +127,7 @@ protected:
         hooks.createAudioDevices = [] {};
         hooks.openMainWindow = [this](const QString& signalServer, const QString& regionAddress) {
             ++windowsOpened;
-            window = new mainwindown(regionAddress, signalServer);
+            window = new mainwindown(regionAddress, signalServer, &voice);
             window->show();
         };
         dialog = std::make_unique<IpView>(nullptr, hooks, config);
@@ -214,6 +215,8 @@ protected:
     std::unique_ptr<IpView> dialog;
     QPointer<mainwindown> window;
     int windowsOpened = 0;
+    // The voice engine handed to the window.
+    FakeVoice voice;
 };
 
 TEST_F(MainWindowE2E, PageSignsInThroughWebobjAndHearsTheClientBack) {
@@ -256,6 +259,10 @@ TEST_F(MainWindowE2E, PageSignsInThroughWebobjAndHearsTheClientBack) {
     ASSERT_TRUE(waitPageCall("uschatStaus(1001,1,1)"));
     inPage("document.getElementById('talk').dispatchEvent(new PointerEvent('pointerup'));");
     ASSERT_TRUE(waitPageCall("uschatStaus(1001,1,0)"));
+    // Through the voice engine the window handed to the client.
+    EXPECT_TRUE(voice.saw("scheduler start"));
+    EXPECT_TRUE(voice.saw("speak 1001 7 1"));
+    EXPECT_TRUE(voice.saw("stop speak"));
 
     // A server push reaches the page from the network thread; the page's own
     // button stops the alarm.
