@@ -15,6 +15,7 @@
 #include "ptt/ptt_fixture.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
+#include "transport/timer_trigger.h"
 #include "transport/udp_peer.h"
 #include "voice/scheduler_fakes.h"
 #include "voice/session_map.h"
@@ -68,9 +69,12 @@ protected:
     FakeCapture capture{media_test::speechLike(8000, 3.0, 5), SIZE_MAX, 10};
     FakePlayout playout;
     FakeRecordMode devices;
+    // The spurts' write time-outs tick here, not on the process-wide ticker,
+    // whose thread would outlive the test.
+    TimerTrigger trigger;
     StreamPlayScheduler scheduler{devices, 20};
     std::shared_ptr<SessionMap> sessions = SessionMap::create(
-        SessionContext{&manager, SourceContext{&capture, &playout, &scheduler, nullptr}});
+        SessionContext{&manager, SourceContext{&capture, &playout, &scheduler, &trigger}});
     VoiceEngineLink link{sessions, scheduler, nullptr};
     std::unique_ptr<SignalStandin> standin;
     std::unique_ptr<PttServer> server;

@@ -20,6 +20,7 @@
 #include "support/event_log.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
+#include "transport/timer_trigger.h"
 #include "transport/udp_peer.h"
 #include "voice/stream_play_scheduler.h"
 
@@ -111,11 +112,14 @@ protected:
     FakeCapture capture{media_test::speechLike(8000, 3.0, 5), SIZE_MAX, 10};
     FakePlayout playout;
     FakeRecordMode devices;
+    // The spurts' write time-outs tick here, not on the process-wide ticker,
+    // whose thread would outlive the test.
+    TimerTrigger trigger;
     StreamPlayScheduler scheduler{devices, 20};
     Journal journal;
     FakeHooks hooks{journal};
     std::shared_ptr<SessionMap> map = SessionMap::create(
-        SessionContext{&manager, SourceContext{&capture, &playout, &scheduler, nullptr}});
+        SessionContext{&manager, SourceContext{&capture, &playout, &scheduler, &trigger}});
 };
 
 TEST_F(SessionTest, RaisingAnIdTwiceReturnsTheFirstSessionUnchanged) {
