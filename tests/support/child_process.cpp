@@ -10,12 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errPath) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errPath,
+                           bool withInput) {
     int out[2];
     if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    int in[2] = {-1, -1};
+    if (withInput && pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
         return;
     }
     std::vector<char*> args;
@@ -33,7 +41,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         const int null = open("/dev/null", O_RDWR);
         const int err =
             errPath.empty() ? null : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null, 0);
+        dup2(in[0] >= 0 ? in[0] : null, 0);
         dup2(out[1], 1);
         dup2(err < 0 ? null : err, 2);
         close_range(3, ~0U, 0);
@@ -41,11 +49,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         _exit(127);
     }
     close(out[1]);
+    if (in[0] >= 0) {
+        close(in[0]);
+    }
     if (pid_ < 0) {
         close(out[0]);
+        if (in[1] >= 0) {
+            close(in[1]);
+        }
         return;
     }
     out_ = out[0];
+    in_ = in[1];
 }
 
 ChildProcess::~ChildProcess() {
@@ -64,12 +79,38 @@ ChildProcess::~ChildProcess() {
     if (out_ >= 0) {
         close(out_);
     }
+    if (in_ >= 0) {
+        close(in_);
+    }
 }
 
-std::string ChildProcess::firstLine(int timeoutMs) {
-    std::string line;
+bool ChildProcess::writeInput(const std::string& text) {
+    size_t at = 0;
+    while (in_ >= 0 && at < text.size()) {
+        const ssize_t n = write(in_, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    return in_ >= 0;
+}
+
+std::string ChildProcess::nextLine(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out_ >= 0) {
+    while (true) {
+        const size_t newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = pending_.substr(0, newline);
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        if (out_ < 0) {
+            return "";
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -77,16 +118,19 @@ std::string ChildProcess::firstLine(int timeoutMs) {
         if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
             return "";
         }
-        char c;
-        if (read(out_, &c, 1) != 1) {
+        char chunk[4096];
+        const ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // Its output has ended: what is left of a line is not returned.
+            close(out_);
+            out_ = -1;
             return "";
         }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
+        pending_.append(chunk, static_cast<size_t>(n));
     }
-    return "";
 }
 
 std::string httpRequest(const std::string& host, int port, const std::string& method,

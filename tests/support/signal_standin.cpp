@@ -5,6 +5,13 @@
 SignalStandin::SignalStandin(const std::string& config)
     : process_("signal_server.py", {"--config", config}) {}
 
+SignalStandin::SignalStandin(const std::string& config, const std::string& address,
+                             int controlPort)
+    : process_("signal_server.py",
+               {"--addr", address, "--control-port", std::to_string(controlPort), "--config",
+                config},
+               false) {}
+
 SignalStandin::~SignalStandin() = default;
 
 std::vector<Datagram> SignalStandin::log() {

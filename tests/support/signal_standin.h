@@ -28,6 +28,9 @@ class SignalStandin {
 public:
     // config: initial configuration as a JSON object text.
     explicit SignalStandin(const std::string& config = "{}");
+    // On a given address and control port, as a restarted server comes back
+    // where it was.
+    SignalStandin(const std::string& config, const std::string& address, int controlPort);
     ~SignalStandin();
 
     bool ready() const { return process_.ready(); }
@@ -36,6 +39,7 @@ public:
     std::string controlAddress() const {
         return process_.address() + ":" + std::to_string(process_.controlPort());
     }
+    int controlPort() const { return process_.controlPort(); }
 
     std::vector<Datagram> log();
     std::vector<Datagram> received(int cmd);

@@ -9,11 +9,14 @@
 #error "PTT_SOURCE_DIR must name the source tree"
 #endif
 
-StandinProcess::StandinProcess(const std::string& script, const std::vector<std::string>& args)
+StandinProcess::StandinProcess(const std::string& script, const std::vector<std::string>& args,
+                               bool autoAddress)
     : script_(script) {
     std::vector<std::string> argv{"/usr/bin/python3",
-                                  std::string(PTT_SOURCE_DIR) + "/tools/standin/" + script,
-                                  "--auto-addr"};
+                                  std::string(PTT_SOURCE_DIR) + "/tools/standin/" + script};
+    if (autoAddress) {
+        argv.push_back("--auto-addr");
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, "");
     const std::string line = process_->firstLine(20000);

@@ -14,8 +14,10 @@ class ChildProcess;
 
 class StandinProcess {
 public:
-    // script: the file name under tools/standin/; args follow --auto-addr.
-    StandinProcess(const std::string& script, const std::vector<std::string>& args);
+    // script: the file name under tools/standin/; args follow --auto-addr,
+    // or stand alone when autoAddress is false (they then name the address).
+    StandinProcess(const std::string& script, const std::vector<std::string>& args,
+                   bool autoAddress = true);
     ~StandinProcess();
 
     bool ready() const { return controlPort_ > 0; }

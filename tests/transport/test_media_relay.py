@@ -156,6 +156,14 @@ class RelayTest(unittest.TestCase):
             a.send(rtp(1, GROUP, 1, s))
         self.assertEqual(seqs(1), [2])
 
+        self.control("POST", "/config", {"drop_marker": True})
+        end = bytearray(rtp(1, GROUP, 1, 100))
+        end[1] |= 0x80
+        a.send(bytes(end))
+        a.send(rtp(1, GROUP, 1, 101))
+        self.assertEqual(seqs(1), [101])
+        self.control("POST", "/config", {"drop_marker": False})
+
         self.control("POST", "/config", {"duplicate": True})
         a.send(rtp(1, GROUP, 1, 3))
         self.assertEqual(seqs(2), [3, 3])

@@ -27,6 +27,8 @@ An HTTP control interface on another loopback port drives it:
   POST /config    change the faults (JSON object, merged):
                     "drop_rate": 0..1    drop each relayed copy at random
                     "drop_burst": N      drop the next N relayed copies
+                    "drop_marker": true  drop every relayed RTP packet with
+                                         the marker bit (a spurt's end packets)
                     "delay_ms": N        hold every relayed copy N ms
                     "reorder": true      swap every two relayed copies
                     "duplicate": true    send every relayed copy twice
@@ -65,6 +67,7 @@ MAX_LOG = 20000
 DEFAULT_CONFIG = {
     "drop_rate": 0.0,
     "drop_burst": 0,
+    "drop_marker": False,
     "delay_ms": 0,
     "reorder": False,
     "duplicate": False,
@@ -177,6 +180,8 @@ class Relay:
             cfg = self.config
             if cfg["drop_burst"] > 0:
                 cfg["drop_burst"] -= 1
+                return False
+            if cfg["drop_marker"] and len(data) > 1 and data[1] & 0x80:
                 return False
             if cfg["drop_rate"] and self.random.random() < cfg["drop_rate"]:
                 return False

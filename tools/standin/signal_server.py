@@ -88,6 +88,7 @@ DEFAULT_CONFIG = {
     "call_ret": 0,              # Ret of the single-call reply 1025
     "call_media": True,         # 1025 carries a media address
     "call_gid": 900,            # temporary group of a 1856 call
+    "called_group_port": 3,     # media port of 1861 (accepted group call): media_port + this
 }
 
 
@@ -217,7 +218,7 @@ class Standin:
             rep.gid = req.gid
             rep.action = req.action
             rep.mediaip = media_ip_value(cfg["media_ip"])
-            rep.mediaport = cfg["media_port"] + 3
+            rep.mediaport = cfg["media_port"] + cfg["called_group_port"]
             self.send(1861, rep, addr)
         # 519, 545, 769, 1028, 1031, 1872 and the acknowledgements need no answer.
 

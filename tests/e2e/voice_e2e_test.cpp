@@ -1,0 +1,396 @@
+// Two headless clients, each with its own PulseAudio server, signed in to one
+// group through the stand-in signalling server and the stand-in media relay:
+// what one says into its microphone comes out of the other's speaker.
+//
+// Every scenario starts its own stand-ins, sound servers and clients, and
+// runs as a test of its own beside the others.
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/hearing.h"
+#include "e2e/two_clients.h"
+#include "media/media_test_util.h"
+#include "media/sink/silk_file_writer.h"
+#include "support/child_process.h"
+#include "support/event_log.h"
+
+namespace {
+
+using media_test::Alignment;
+
+constexpr int kRate = TimedRecorder::kRate;
+
+std::string talking(uint32_t uin) {
+    return "uschatStaus(" + std::to_string(uin) + ",1,1)";
+}
+std::string silentAgain(uint32_t uin) {
+    return "uschatStaus(" + std::to_string(uin) + ",1,0)";
+}
+// The client's state comes to hold what; its state is printed when not.
+testing::AssertionResult reaches(Peer& peer, const std::string& what) {
+    if (eventually([&] { return peer.state().find(what) != std::string::npos; })) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "state " << peer.state() << ", not " << what;
+}
+
+// The page is told count times from the mark on that its user is in the
+// group again. Only the name may be missing while the group's details are
+// still asked for.
+bool entersGroup(const Peer& peer, size_t count, size_t from) {
+    return eventually([&] {
+        const auto pages = peer.pages(from);
+        return static_cast<size_t>(std::count_if(pages.begin(), pages.end(), [](const std::string& p) {
+                   return p.rfind("againGroup(", 0) == 0 && p.size() > 4 &&
+                          p.compare(p.size() - 4, 4, "',7)") == 0;
+               })) >= count;
+    });
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::vector<int16_t> tail(const std::vector<int16_t>& samples, size_t from) {
+    return std::vector<int16_t>(samples.begin() + static_cast<long>(std::min(from, samples.size())),
+                                samples.end());
+}
+
+std::vector<int16_t> joined(std::vector<int16_t> first, const std::vector<int16_t>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::vector<int16_t> slice(const std::vector<int16_t>& samples, size_t from, size_t count) {
+    from = std::min(from, samples.size());
+    count = std::min(count, samples.size() - from);
+    return std::vector<int16_t>(samples.begin() + static_cast<long>(from),
+                                samples.begin() + static_cast<long>(from + count));
+}
+
+class VoiceEndToEnd : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        hello = spokenSpeech("Hello everybody, this is the first client talking to the group.");
+        answer = spokenSpeech("Thank you, the second client answers loud and clear.");
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(hello.empty()) << "espeak-ng did not speak";
+        world = std::make_unique<TwoClients>();
+        ASSERT_TRUE(world->problem().empty() && world->signIn())
+            << world->problem() << "\n" << world->logs();
+    }
+
+    void TearDown() override {
+        if (HasFailure() && world) {
+            std::cerr << world->logs();
+        }
+        world.reset();
+    }
+
+    using Spurt = TwoClients::Spurt;
+    static Spurt talk(TwoClients::Side& speaker, TwoClients::Side& listener,
+                      const std::vector<int16_t>& what, const std::function<void()>& saidAll = {}) {
+        const Spurt spurt = TwoClients::talk(speaker, listener, what, saidAll);
+        EXPECT_TRUE(spurt.ok) << "the spurt did not go through to its end";
+        return spurt;
+    }
+    static std::vector<int16_t> heard(const TwoClients::Side& listener, const Spurt& spurt) {
+        return TwoClients::heard(listener, spurt);
+    }
+    // Most of what was said came through in order (a window may be lost
+    // where a loaded machine let a device run dry); printed for the record.
+    static Hearing expectHeard(const std::vector<int16_t>& said, const std::vector<int16_t>& got,
+                               double most = 0.6) {
+        const Hearing h = hearing(said, got);
+        std::cout << h << std::endl;
+        EXPECT_GE(h.share(), most) << h;
+        return h;
+    }
+
+    // Each scenario has its own stand-ins (on addresses of their own), sound
+    // servers and clients, so the scenarios run in parallel.
+    std::unique_ptr<TwoClients> world;
+    static std::vector<int16_t> hello;
+    static std::vector<int16_t> answer;
+};
+
+std::vector<int16_t> VoiceEndToEnd::hello;
+std::vector<int16_t> VoiceEndToEnd::answer;
+
+// Speech into the first client's microphone comes out of the second client's
+// speaker, first syllable included; both pages learn who talks.
+TEST_F(VoiceEndToEnd, SpeechReachesTheOtherSpeaker) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const Spurt spurt = talk(a, b, hello);
+
+    const Hearing got = expectHeard(hello, heard(b, spurt));
+    // The first 200 ms, the first syllable, came through with the rest.
+    EXPECT_TRUE(got.first) << got;
+    const double delay = TwoClients::mouthToEarMs(a, b, spurt, got.delay);
+    RecordProperty("mouth_to_ear_ms", std::to_string(delay));
+    std::cout << "mouth to ear " << delay << " ms; " << got << std::endl;
+    EXPECT_GT(delay, 0);
+
+    EXPECT_TRUE(a.peer->sawPage(talking(a.uin), spurt.speakerMark));
+    EXPECT_TRUE(a.peer->waitPage(silentAgain(a.uin), spurt.speakerMark));
+    EXPECT_TRUE(b.peer->sawPage(talking(a.uin), spurt.listenerMark));
+}
+
+// One talker after the other: each hears the other, and each page names who
+// talks.
+TEST_F(VoiceEndToEnd, TwoTalkersOneAfterTheOther) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const Spurt first = talk(a, b, hello);
+    const Spurt second = talk(b, a, answer);
+
+    expectHeard(hello, heard(b, first));
+    expectHeard(answer, heard(a, second));
+    EXPECT_TRUE(b.peer->sawPage(talking(a.uin), first.listenerMark));
+    EXPECT_TRUE(a.peer->sawPage(talking(b.uin), second.listenerMark));
+    EXPECT_TRUE(a.peer->sawPage(kPlayoutStopped, second.listenerMark));
+}
+
+// A downloaded broadcast ("play.silk") takes the speaker from a heard spurt
+// at once; stopped, it gives the speaker back, and what was said meanwhile is
+// heard after it.
+TEST_F(VoiceEndToEnd, BroadcastPreemptsAHeardSpurtAndGivesWay) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const std::vector<int16_t> broadcast =
+        spokenSpeech("Attention please. This broadcast goes to every member.", "en+m3");
+    const std::string www = world->dir + "/www";
+    std::filesystem::create_directories(www);
+    SilkFileWriter writer;
+    ASSERT_TRUE(writer.open(www + "/broadcast.silk"));
+    ASSERT_TRUE(writer.write(reinterpret_cast<const uint8_t*>(broadcast.data()),
+                             broadcast.size() * 2));
+    writer.close();
+    ChildProcess web({"/usr/bin/python3", PTT_SOURCE_DIR "/tests/net/http_test_server.py",
+                      "--root", www, "--until-killed"},
+                     "");
+    const std::string port = web.firstLine(20000);
+    ASSERT_FALSE(port.empty());
+
+    const std::vector<int16_t> said = joined(hello, answer);
+    const size_t heardFrom = b.speaker->size();
+    const size_t listenerMark = b.peer->mark();
+    a.peer->send("press");
+    pause(TwoClients::kLeadMs);
+    a.mic->say(media_test::resampleMono(said, 8000, kRate));
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    // Long enough for the part of it that is looked for below to be heard.
+    pause(1500);
+
+    const size_t preempted = b.peer->mark();
+    ASSERT_TRUE(b.peer->command("broadcast http://127.0.0.1:" + port + "/files/broadcast.silk"));
+    // The heard spurt stops for the broadcast, and its next packets raise it
+    // again behind the broadcast.
+    EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, preempted));
+    EXPECT_TRUE(b.peer->waitPage(talking(a.uin), preempted));
+    pause(1500);
+    const size_t stopped = b.peer->mark();
+    ASSERT_TRUE(b.peer->command("broadcast_stop"));
+    EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, stopped));
+
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(300);
+    const size_t released = b.peer->mark();
+    ASSERT_TRUE(a.peer->command("release"));
+    EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, released));
+
+    const std::vector<int16_t> got =
+        media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
+    // Heard before the broadcast.
+    const Alignment before = media_test::align(slice(said, 1600, 4800), got);
+    const Alignment during = media_test::align(slice(broadcast, 0, 8000), got);
+    // Said while the broadcast played.
+    const Alignment after = media_test::align(slice(said, 16000, 8000), got);
+    EXPECT_GT(before.correlation, 0.7);
+    EXPECT_GT(during.correlation, 0.7);
+    EXPECT_GT(after.correlation, 0.7);
+    EXPECT_LT(before.lag, during.lag);
+    EXPECT_LT(during.lag, after.lag);
+    EXPECT_TRUE(std::filesystem::exists(b.peer->workDir() + "/play.silk"));
+}
+
+// A single call: both sides take the call's voice session, which engrosses
+// the device (echo control on the microphone); the call's talk is heard; the
+// hang-up brings both back to the group.
+TEST_F(VoiceEndToEnd, SingleCallEngrossesTheDeviceAndReturnsToTheGroup) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const uint16_t port = world->callPort();
+    ASSERT_TRUE(a.peer->command("call " + std::to_string(b.uin)));
+    ASSERT_TRUE(eventually([&] { return !world->relay->memberAddress(a.uin, port).empty(); }));
+    const size_t called = b.peer->mark();
+    world->signal->push(1026,
+                        QJsonObject{{"uin", static_cast<qint64>(a.uin)},
+                                    {"mediaip", static_cast<qint64>(world->mediaIpValue())},
+                                    {"mediaport", port}},
+                        world->signallingAddressOf(b));
+    ASSERT_TRUE(b.peer->waitPage("client2PC(" + std::to_string(a.uin) + ")", called));
+    ASSERT_TRUE(eventually([&] { return !world->relay->memberAddress(b.uin, port).empty(); }));
+    for (auto* side : {&a, &b}) {
+        EXPECT_TRUE(reaches(*side->peer, "sessionType=0 session=1 recordMode=1"));
+    }
+
+    const Spurt spurt = talk(a, b, hello);
+    expectHeard(hello, heard(b, spurt));
+    EXPECT_TRUE(b.peer->sawPage(talking(a.uin), spurt.listenerMark));
+
+    // The server tells the caller the call stands and the callee that it has
+    // ended; the caller hangs up.
+    const size_t aBack = a.peer->mark();
+    const size_t bBack = b.peer->mark();
+    world->signal->push(1030, QJsonObject{{"uin", static_cast<qint64>(b.uin)}, {"status", 2},
+                                          {"seq", 1}},
+                        world->signallingAddressOf(a));
+    ASSERT_TRUE(a.peer->waitPage("usingroupStaus(" + std::to_string(b.uin) + ",2,2)", aBack));
+    world->signal->push(1030, QJsonObject{{"uin", static_cast<qint64>(a.uin)}, {"status", 0},
+                                          {"seq", 2}},
+                        world->signallingAddressOf(b));
+    ASSERT_TRUE(a.peer->command("hang"));
+    // Each is back in the group's voice session at once, and again when it
+    // has entered the group afresh (which raises the session anew: talk
+    // before that would lose its listener's endpoint).
+    for (auto* side : {&a, &b}) {
+        const size_t from = side == &a ? aBack : bBack;
+        EXPECT_TRUE(entersGroup(*side->peer, 2, from));
+        EXPECT_TRUE(reaches(*side->peer, "sessionType=1 session=1 recordMode=0"));
+    }
+    // Group talk works again.
+    const Spurt again = talk(b, a, answer);
+    expectHeard(answer, heard(a, again));
+}
+
+// A temporary group: the caller and the invited member take its voice
+// session (no engross) and talk in it; both return to the group after.
+TEST_F(VoiceEndToEnd, TemporaryGroupTalksAndReturnsToTheGroup) {
+    auto& a = world->a;
+    auto& b = world->b;
+    // Invited members join the caller's relay port.
+    world->signal->configure(QJsonObject{{"called_group_port", 2}});
+    const uint16_t port = static_cast<uint16_t>(world->relay->basePort() + 2);
+    const size_t aMark = a.peer->mark();
+    const size_t bMark = b.peer->mark();
+    ASSERT_TRUE(a.peer->command("tempcall " + std::to_string(b.uin)));
+    ASSERT_TRUE(eventually([&] { return !world->relay->memberAddress(a.uin, port).empty(); }));
+    world->signal->push(1858,
+                        QJsonObject{{"gid", 900},
+                                    {"seq", 1},
+                                    {"caller", static_cast<qint64>(a.uin)},
+                                    {"uins", QJsonObject{{"String", "1001;1002"}}}},
+                        world->signallingAddressOf(b));
+    ASSERT_TRUE(eventually([&] { return !world->relay->memberAddress(b.uin, port).empty(); }));
+    for (auto* side : {&a, &b}) {
+        EXPECT_TRUE(reaches(*side->peer, "sessionType=2 session=1 recordMode=0"));
+    }
+
+    const Spurt spurt = talk(a, b, hello);
+    expectHeard(hello, heard(b, spurt));
+
+    // The caller hangs up (back in the group's voice session at once and
+    // again after entering the group); the member enters the group.
+    ASSERT_TRUE(a.peer->command("hang"));
+    ASSERT_TRUE(b.peer->command("groupin " + std::to_string(TwoClients::kGroup)));
+    for (auto* side : {&a, &b}) {
+        EXPECT_TRUE(entersGroup(*side->peer, side == &a ? 2 : 1, side == &a ? aMark : bMark));
+        EXPECT_TRUE(reaches(*side->peer, "sessionType=1 session=1"));
+    }
+    const Spurt again = talk(b, a, answer);
+    expectHeard(answer, heard(a, again));
+}
+
+// A spurt whose end packets are all lost ends on the listener's side by its
+// queue's write time-out (three to four seconds after its last packet), not
+// by an end packet.
+TEST_F(VoiceEndToEnd, SpurtWithoutEndPacketsEndsByTimeOut) {
+    auto& a = world->a;
+    auto& b = world->b;
+    world->relay->configure(QJsonObject{{"drop_marker", true}});
+    const size_t listenerMark = b.peer->mark();
+    a.peer->send("press");
+    pause(TwoClients::kLeadMs);
+    a.mic->say(media_test::resampleMono(hello, 8000, kRate));
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(300);
+    ASSERT_TRUE(a.peer->command("release"));
+    const double released = steadyMs();
+    ASSERT_TRUE(b.peer->waitPage(kPlayoutStopped, listenerMark));
+    std::cout << "ended " << steadyMs() - released << " ms after the release" << std::endl;
+    const auto contains = [](const std::string& text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    };
+    EXPECT_GE(b.peer->waitLine(contains("IOQueue write timeout"), listenerMark), 0);
+    EXPECT_FALSE(b.peer->hasLine(contains("receive eof packer"), listenerMark));
+}
+
+// 10 % of the relayed packets lost and every two swapped: the speech still
+// comes through for the most part, and the spurt ends.
+TEST_F(VoiceEndToEnd, SpeechSurvivesLossAndReordering) {
+    auto& a = world->a;
+    auto& b = world->b;
+    world->relay->configure(QJsonObject{{"drop_rate", 0.1}, {"reorder", true}, {"seed", 11}});
+    // The faults end before the release, so the spurt ends by its end
+    // packets: a voice packet swapped behind them would raise a heard spurt
+    // of its own that holds the speaker until its time-out.
+    const Spurt spurt = talk(a, b, hello, [this] {
+        world->relay->configure(QJsonObject{{"drop_rate", 0.0}, {"reorder", false}});
+    });
+    expectHeard(hello, heard(b, spurt), 0.5);
+}
+
+// The signalling server goes away and comes back in the middle of a spurt:
+// voice does not depend on it, and both clients ping the new one.
+TEST_F(VoiceEndToEnd, SignallingServerRestartsMidSpurt) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const std::vector<int16_t> said = joined(hello, answer);
+    const size_t heardFrom = b.speaker->size();
+    const size_t listenerMark = b.peer->mark();
+    a.peer->send("press");
+    pause(TwoClients::kLeadMs);
+    a.mic->say(media_test::resampleMono(said, 8000, kRate));
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    pause(1000);
+    ASSERT_TRUE(world->restartSignal());
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(300);
+    ASSERT_TRUE(a.peer->command("release"));
+    ASSERT_TRUE(b.peer->waitPage(kPlayoutStopped, listenerMark));
+    const std::vector<int16_t> got =
+        media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
+    expectHeard(said, got);
+
+    EXPECT_TRUE(eventually([&] {
+        bool fromA = false;
+        bool fromB = false;
+        for (const auto& ping : world->signal->received(17)) {
+            const int uin = ping.fields.value("BaseRequest").toObject().value("Uin").toInt();
+            fromA = fromA || uin == static_cast<int>(a.uin);
+            fromB = fromB || uin == static_cast<int>(b.uin);
+        }
+        return fromA && fromB;
+    }));
+    const Spurt after = talk(b, a, answer);
+    expectHeard(answer, heard(a, after));
+}
+
+}  // namespace
