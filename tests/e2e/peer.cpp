@@ -68,7 +68,7 @@ pid_t Peer::pid() const {
 void Peer::readLines() {
     // Kept beside its log for a failure's post-mortem (PTT_E2E_KEEP).
     std::ofstream copy(workDir_ + "/stdout.log");
-    while (reading_) {
+    while (reading_ && process_->outputOpen()) {
         std::string line = process_->nextLine(100);
         if (line.empty()) {
             continue;

@@ -36,6 +36,9 @@ public:
     bool writeInput(const std::string& text);
 
     bool started() const { return pid_ > 0; }
+    // Whether its standard output may still bring lines (it has not been
+    // seen to end).
+    bool outputOpen() const { return out_ >= 0; }
     pid_t pid() const { return pid_; }
 
 private:
