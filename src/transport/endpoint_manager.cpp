@@ -68,8 +68,9 @@ public:
         }
     }
 
-    // Loop thread, before reading the pair.
-    void takeWake() { wakePending_.exchange(false); }
+    // Loop thread, after reading the pair and before draining: a wake read
+    // from the pair is never one written after this.
+    void takeWake() { wakePending_.store(false); }
 
 private:
     const int wakeFd_;
@@ -139,7 +140,6 @@ void EndPointManager::threadMain() {
 
 void EndPointManager::onCommand(EventLoop* loop, IoWatcher*, int fd, int, void* self) {
     auto* manager = static_cast<EndPointManager*>(self);
-    manager->handOver_->takeWake();
     bool stop = false;
     int32_t cmd = 0;
     while (sock_recv(fd, &cmd, sizeof cmd) == static_cast<int>(sizeof cmd)) {
@@ -149,6 +149,7 @@ void EndPointManager::onCommand(EventLoop* loop, IoWatcher*, int fd, int, void* 
         // Anything else only ended the wait: the next pass takes up the
         // watchers and timers added meanwhile.
     }
+    manager->handOver_->takeWake();
     manager->handOver_->drain();
     if (stop) {
         loop->stop();

@@ -173,13 +173,16 @@ void UdpEndPoint::onQueueEvent() {
 
 void UdpEndPoint::onWake(EventLoop*, IoWatcher*, int fd, int, void* self) {
     auto* ep = static_cast<UdpEndPoint*>(self);
-    // Cleared before the flush: a notification after this point writes a
-    // new wake, one before it is covered by this flush.
-    ep->wakePending_.exchange(false);
     // Drained in one read: a full buffer is the only sign of more.
     char sink[64];
     while (sock_recv(fd, sink, sizeof sink) == static_cast<int>(sizeof sink)) {
     }
+    // Cleared after the drain and before the flush: a notification after
+    // this point writes a new wake, one before it is covered by this flush.
+    // Cleared before the drain, the drain could swallow a wake written after
+    // the clear, leaving the flag set with nothing to read, and every later
+    // notification would be dropped.
+    ep->wakePending_.store(false);
     ep->flush();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,14 @@ TEST(EndPointManagerThread, TheProcessManagerRunsEventLoop) {
     EXPECT_TRUE(eventually([&] { return log.contains(line); }));
 }
 
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 // Everything at once under the sanitizers: a writer filling the send queue,
 // heartbeats added and removed, endpoints created and dropped from other
 // threads, while "event_loop" sends and receives.
@@ -280,33 +289,38 @@ TEST(EndPointManagerThread, SendersHeartbeatsAndReleasesRaceSafely) {
     TimerTrigger trigger(TimerTrigger::kTickMs, false);
     IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerSendQueue(&q));
+    const size_t descriptors = openDescriptors();
 
     constexpr int kPackets = 2000;
     std::atomic<int> got{0};
     std::atomic<bool> done{false};
+    // The reader gives up when nothing comes for a while: packets left in the
+    // queue by a lost wake of the loop.
+    std::atomic<bool> readerEnded{false};
     std::thread reader([&] {
         std::string d;
         while (got < kPackets && server.receive(&d)) {
-            if (d.size() != 16) {
-                ++got;
-            }
+            ++got;
         }
+        readerEnded = true;
     });
     std::thread writer([&] {
-        for (int i = 0; i < kPackets; ++i) {
+        for (int i = 0; i < kPackets && !readerEnded; ++i) {
             q.ioq_write(std::make_shared<Transmittable>(
                             server.address(), voicePacket({}, static_cast<uint16_t>(i), "pcm")),
                         false);
-            while (i - got > 200) {
+            while (i - got > 200 && !readerEnded) {
                 std::this_thread::yield();  // keep within the reader's buffer
             }
         }
     });
+    // Each added heartbeat is sent at once: they go to the sink, so that the
+    // flood cannot crowd the counted packets out of the server's buffer.
     std::thread beats([&] {
         while (!done) {
             ep->addHeartBeat(
-                EptHeartBeat(server.address().ip(), server.address().port(), sessionHeartbeat(5)));
-            ep->removeHeartBeat(server.address().ip(), server.address().port());
+                EptHeartBeat(sink.address().ip(), sink.address().port(), sessionHeartbeat(5)));
+            ep->removeHeartBeat(sink.address().ip(), sink.address().port());
         }
     });
     std::thread churn([&] {
@@ -324,7 +338,11 @@ TEST(EndPointManagerThread, SendersHeartbeatsAndReleasesRaceSafely) {
     done = true;
     beats.join();
     churn.join();
-    EXPECT_EQ(got, kPackets);
+    EXPECT_EQ(got, kPackets) << "packets were left in the send queue";
+    // Every endpoint dropped from another thread is destroyed on the loop,
+    // its socket and wake pair closed.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+        << openDescriptors() << " descriptors open, " << descriptors << " before";
     ep->unregisterSendQueue(&q);
 }
 
