@@ -33,6 +33,7 @@
 #include "ptt/voice_engine_link.h"
 #include "support/event_log.h"
 #include "support/event_wait.h"
+#include "support/percentile.h"
 #include "support/pulse_server.h"
 #include "support/signal_standin.h"
 #include "transport/rtp_packets.h"
@@ -42,20 +43,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return NAN;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1,
-                                  static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
-    return values[index];
-}
-
 void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-    state.counters[name + "_p50"] = percentile(values, 50);
-    state.counters[name + "_p95"] = percentile(values, 95);
-    state.counters[name + "_max"] = percentile(values, 100);
+    state.counters[name + "_p50"] = percentile(values, 0.50);
+    state.counters[name + "_p95"] = percentile(values, 0.95);
+    state.counters[name + "_max"] = percentile(values, 1.0);
 }
 
 void pause(int ms) {

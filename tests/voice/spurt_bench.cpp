@@ -30,6 +30,7 @@
 #include "media/media_test_util.h"
 #include "spurt_client.h"
 #include "spurt_fakes.h"
+#include "support/percentile.h"
 #include "support/pulse_server.h"
 #include "transport/udp_peer.h"
 #include "voice/audio_dev_mgr.h"
@@ -104,14 +105,6 @@ double coreShareOverWindow(const char* what) {
     }
     std::fprintf(stderr, "\n");
     return cpu / wall;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
 // The sound server, fed with speech at its microphone all along, and the

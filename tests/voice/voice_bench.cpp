@@ -15,21 +15,13 @@
 
 #include "base/logger.h"
 #include "scheduler_fakes.h"
+#include "support/percentile.h"
 #include "voice/stream_play_scheduler.h"
 
 namespace {
 
 using namespace voice_test;
 using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
-    return values[index];
-}
 
 double processCpuSeconds() {
     timespec ts{};

@@ -34,6 +34,7 @@
 #include "media/device/pulse_audio_device_module.h"
 #include "media/device/pulse_test_transport.h"
 #include "support/child_process.h"
+#include "support/percentile.h"
 #include "support/pulse_server.h"
 
 namespace {
@@ -42,16 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return NAN;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1,
-                                  static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
-    return values[index];
 }
 
 // |period - 10 ms| of consecutive callbacks, one per 10 ms block (a
@@ -66,8 +57,8 @@ std::vector<double> jitter(const std::vector<Clock::time_point>& times) {
 }
 
 void report(benchmark::State& state, const char* name, const std::vector<double>& values) {
-    state.counters[std::string(name) + "_p50"] = percentile(values, 50);
-    state.counters[std::string(name) + "_p99"] = percentile(values, 99);
+    state.counters[std::string(name) + "_p50"] = percentile(values, 0.50);
+    state.counters[std::string(name) + "_p99"] = percentile(values, 0.99);
 }
 
 struct Bench {
