@@ -11,14 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
-#include <fstream>
 
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QNetworkReply>
 
 #include "ptt/ptt_fixture.h"
+#include "support/thread_names.h"
 
 namespace {
 
@@ -50,14 +49,7 @@ void sendHostileDatagrams(SignalStandin& standin, uint16_t port) {
 
 // Whether a thread of this process carries the name.
 bool threadNamed(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            return true;
-        }
-    }
-    return false;
+    return threadsNamed(name) > 0;
 }
 
 // Socket calls of the test's own thread can be made to fail, and the next

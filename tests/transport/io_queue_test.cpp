@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/thread_names.h"
 #include "transport/log_capture.h"
 #include "transport/rtp_packets.h"
 #include "transport/timer_trigger.h"
@@ -278,20 +277,7 @@ TEST(TimerTriggerPass, UnknownResultIsLoggedAndTheCounterKept) {
 }
 
 bool threadNamed(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) {
-        return false;
-    }
-    bool found = false;
-    while (dirent* e = readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            found = true;
-        }
-    }
-    closedir(dir);
-    return found;
+    return threadsNamed(name) > 0;
 }
 
 TEST(TimerTriggerInstance, DestroyingAQueueStartsTheProcessTrigger) {

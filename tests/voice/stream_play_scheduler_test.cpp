@@ -1,8 +1,6 @@
 #include "voice/stream_play_scheduler.h"
 
-#include <dirent.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 
 #include "scheduler_fakes.h"
 #include "media/log_capture.h"
+#include "support/thread_names.h"
 
 namespace {
 
@@ -35,19 +34,7 @@ bool inOrder(const std::vector<std::string>& events, const std::vector<std::stri
 // Threads of this process with the worker's name (cut to the 15 characters
 // the system keeps).
 int schedulerThreads() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "player_schedule") {
-            ++count;
-        }
-    }
-    if (dir) {
-        ::closedir(dir);
-    }
-    return count;
+    return threadsNamed("player_schedule");
 }
 
 class SchedulerTest : public testing::Test {
@@ -380,7 +367,9 @@ TEST(SchedulerStartTest, StartTwiceRunsOneNamedWorker) {
         EXPECT_TRUE(eventually([] { return schedulerThreads() == 1; }));
         EXPECT_EQ(schedulerThreads(), 1);
     }
-    EXPECT_EQ(schedulerThreads(), 0);
+    // The worker is joined by now, but the kernel reaps a joined thread
+    // a moment after the join returns, so its task entry may linger.
+    EXPECT_TRUE(eventually([] { return schedulerThreads() == 0; }));
 }
 
 }  // namespace
