@@ -5,48 +5,86 @@
 
 #include "media/media_test_util.h"
 
+namespace {
+
+struct Found {
+    size_t window;
+    int delay;
+};
+
+// The longest run of found windows, in window order, whose delays stay
+// within [start - kSlack, start + kMaxRise] of its first and never fall by
+// more than kSlack from one window to the next.
+std::vector<Found> longestRun(const std::vector<Found>& found) {
+    std::vector<Found> best;
+    for (size_t s = 0; s < found.size(); ++s) {
+        const int low = found[s].delay - Hearing::kSlack;
+        const int high = found[s].delay + Hearing::kMaxRise;
+        // length[i] and previous[i]: the longest run from s ending at i.
+        std::vector<int> length(found.size(), 0);
+        std::vector<long> previous(found.size(), -1);
+        length[s] = 1;
+        size_t end = s;
+        for (size_t i = s + 1; i < found.size(); ++i) {
+            if (found[i].delay < low || found[i].delay > high) {
+                continue;
+            }
+            for (size_t j = s; j < i; ++j) {
+                if (length[j] > 0 && found[i].delay >= found[j].delay - Hearing::kSlack &&
+                    length[j] + 1 > length[i]) {
+                    length[i] = length[j] + 1;
+                    previous[i] = static_cast<long>(j);
+                }
+            }
+            if (length[i] > length[end]) {
+                end = i;
+            }
+        }
+        if (static_cast<size_t>(length[end]) > best.size()) {
+            std::vector<Found> run;
+            for (long i = static_cast<long>(end); i >= 0; i = previous[static_cast<size_t>(i)]) {
+                run.push_back(found[static_cast<size_t>(i)]);
+            }
+            std::reverse(run.begin(), run.end());
+            best = std::move(run);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& heard) {
-    struct Found {
-        bool matched;
-        int delay;
-    };
     std::vector<Found> found;
     Hearing result;
-    for (size_t at = 0; at + Hearing::kWindow <= said.size(); at += Hearing::kWindow) {
+    size_t index = 0;
+    for (size_t at = 0; at + Hearing::kWindow <= said.size(); at += Hearing::kWindow, ++index) {
         const std::vector<int16_t> window(said.begin() + static_cast<long>(at),
                                           said.begin() + static_cast<long>(at + Hearing::kWindow));
         if (media_test::rms(window) < 300) {
-            found.push_back({false, 0});
             continue;
         }
         ++result.windows;
         const media_test::Alignment where = media_test::align(window, heard);
-        found.push_back({where.correlation > 0.7, where.lag - static_cast<int>(at)});
-    }
-    std::vector<int> delays;
-    for (const Found& f : found) {
-        if (f.matched) {
-            delays.push_back(f.delay);
+        if (where.correlation > 0.7) {
+            found.push_back({index, where.lag - static_cast<int>(at)});
         }
     }
-    if (delays.empty()) {
+    const std::vector<Found> run = longestRun(found);
+    if (run.empty()) {
         return result;
     }
-    std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2),
-                     delays.end());
-    result.delay = delays[delays.size() / 2];
-    for (size_t i = 0; i < found.size(); ++i) {
-        const bool inOrder =
-            found[i].matched && std::abs(found[i].delay - result.delay) <= Hearing::kSlack;
-        result.inOrder += inOrder;
-        if (i == 0) {
-            result.first = inOrder;
-        }
+    result.inOrder = static_cast<int>(run.size());
+    result.first = run.front().window == 0;
+    result.delay = run.front().delay;
+    for (const Found& f : run) {
+        result.rise = std::max(result.rise, f.delay - result.delay);
     }
     return result;
 }
 
 std::ostream& operator<<(std::ostream& out, const Hearing& h) {
     return out << h.inOrder << " of " << h.windows << " windows in order at " << h.delay / 8.0
-               << " ms, first " << (h.first ? "heard" : "missing");
+               << " ms (rising " << h.rise / 8.0 << " ms), first "
+               << (h.first ? "heard" : "missing");
 }

@@ -2,9 +2,11 @@
 
 // How speech came through a talk spurt: each 200 ms window of what was said
 // (8000 Hz) that carries sound is looked for in what was heard. Speech that
-// came through whole is found window after window at one delay (a block more
-// or less where a device caught up); a syllable clipped at the start shows as
-// a first window not found.
+// came through whole is found window after window, in order, at one delay
+// that may only grow: a block more or less where a device caught up, and a
+// step each time the playout ran dry and raised its buffering (up to 200 ms
+// in all). A syllable clipped at the start shows as a first window not found;
+// speech heard twice or out of order as windows whose delay went back.
 
 #include <cstdint>
 #include <ostream>
@@ -12,12 +14,15 @@
 
 struct Hearing {
     static constexpr size_t kWindow = 1600;
-    static constexpr int kSlack = 240;  // 30 ms
+    static constexpr int kSlack = 240;           // 30 ms
+    static constexpr int kMaxRise = 1600 + kSlack;  // the playout's 200 ms, and a block
 
     int windows = 0;     // windows with sound
-    int inOrder = 0;     // found (correlation > 0.7) within kSlack of the median delay
+    int inOrder = 0;     // found (correlation > 0.7) in the longest run whose delay
+                         // never falls by more than kSlack nor rises by more than kMaxRise
     bool first = false;  // the first window is one of them
-    int delay = 0;       // the median delay, in 8000 Hz samples
+    int delay = 0;       // the delay of the run's first window, in 8000 Hz samples
+    int rise = 0;        // how far the delay rose along the run
 
     double share() const { return windows > 0 ? static_cast<double>(inOrder) / windows : 0.0; }
 };

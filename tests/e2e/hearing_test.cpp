@@ -1,0 +1,78 @@
+// The measure the end-to-end scenarios judge speech by: what came through,
+// in order, with the delay a playout may add as it catches up.
+
+#include "e2e/hearing.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "media/media_test_util.h"
+
+namespace {
+
+using Samples = std::vector<int16_t>;
+
+constexpr int kMs = 8;  // samples per millisecond at 8000 Hz
+
+// Three seconds of noise: every 200 ms window is found in one place only.
+const Samples& said() {
+    static const Samples samples = media_test::noise(7, 3000, 3000 * kMs);
+    return samples;
+}
+
+Samples silence(int ms) { return Samples(static_cast<size_t>(ms * kMs), 0); }
+
+Samples part(int fromMs, int toMs) {
+    return Samples(said().begin() + fromMs * kMs, said().begin() + toMs * kMs);
+}
+
+Samples operator+(Samples a, const Samples& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct HearingCase {
+    std::string name;
+    Samples heard;
+    int inOrder;  // of the 15 windows
+    bool first;
+    int riseMs;
+};
+
+void PrintTo(const HearingCase& c, std::ostream* out) { *out << c.name; }
+
+class HearingTest : public testing::TestWithParam<HearingCase> {};
+
+TEST_P(HearingTest, CountsWhatCameThroughInOrder) {
+    const HearingCase& c = GetParam();
+    const Hearing h = hearing(said(), c.heard);
+    EXPECT_EQ(h.windows, 15);
+    EXPECT_EQ(h.inOrder, c.inOrder) << h;
+    EXPECT_EQ(h.first, c.first) << h;
+    EXPECT_EQ(h.rise, c.riseMs * kMs) << h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spurts, HearingTest,
+    testing::Values(
+        HearingCase{"Whole", silence(300) + said(), 15, true, 0},
+        // Two underflows, each a 60 ms gap the delay keeps from then on: a
+        // window straddling each gap is not found, the rest are in order.
+        HearingCase{"PlayoutRanDryTwice",
+                    silence(300) + part(0, 1100) + silence(60) + part(1100, 2100) + silence(60) +
+                        part(2100, 3000),
+                    13, true, 120},
+        HearingCase{"StartClipped", silence(300) + silence(200) + part(200, 3000), 14, false, 0},
+        HearingCase{"MiddleLost", silence(300) + part(0, 1000) + silence(1000) + part(2000, 3000),
+                    10, true, 0},
+        // Heard in the wrong order: only the longer stretch counts.
+        HearingCase{"HalvesSwapped", silence(300) + part(1800, 3000) + part(0, 1800), 9, true, 0},
+        // A delay that grew past what the playout may add is not in order.
+        HearingCase{"DelayGrewTooFar", silence(300) + part(0, 2000) + silence(400) + part(2000, 3000),
+                    10, true, 0}),
+    [](const testing::TestParamInfo<HearingCase>& info) { return info.param.name; });
+
+}  // namespace
