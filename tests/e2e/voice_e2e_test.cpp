@@ -28,7 +28,6 @@
 
 namespace {
 
-using media_test::Alignment;
 
 constexpr int kRate = TimedRecorder::kRate;
 
@@ -216,16 +215,20 @@ TEST_F(VoiceEndToEnd, BroadcastPreemptsAHeardSpurtAndGivesWay) {
 
     const std::vector<int16_t> got =
         media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
+    // Where each stretch starts in what was heard; most of it must be
+    // there (a window may be lost where the playout ran dry).
+    const auto heardAt = [&](const std::vector<int16_t>& stretch) {
+        const Hearing h = hearing(stretch, got);
+        EXPECT_GE(h.share(), 0.5) << h;
+        return h.delay;
+    };
     // Heard before the broadcast.
-    const Alignment before = media_test::align(slice(said, 1600, 4800), got);
-    const Alignment during = media_test::align(slice(broadcast, 0, 8000), got);
+    const int before = heardAt(slice(said, 1600, 4800));
+    const int during = heardAt(slice(broadcast, 0, 8000));
     // Said while the broadcast played.
-    const Alignment after = media_test::align(slice(said, 16000, 8000), got);
-    EXPECT_GT(before.correlation, 0.7);
-    EXPECT_GT(during.correlation, 0.7);
-    EXPECT_GT(after.correlation, 0.7);
-    EXPECT_LT(before.lag, during.lag);
-    EXPECT_LT(during.lag, after.lag);
+    const int after = heardAt(slice(said, 16000, 8000));
+    EXPECT_LT(before, during);
+    EXPECT_LT(during, after);
     EXPECT_TRUE(std::filesystem::exists(b.peer->workDir() + "/play.silk"));
 }
 
