@@ -9,16 +9,16 @@ namespace {
 
 struct Found {
     size_t window;
+    int lag;  // where it was heard
     int delay;
 };
 
-// The longest run of found windows, in window order, whose delays stay
-// within [start - kSlack, start + kMaxRise] of its first and never fall by
-// more than kSlack from one window to the next.
+// The longest run of found windows, in window order, each heard after the
+// one before it (no earlier than kSlack before its end) and none delayed by
+// more than kMaxRise beyond the run's first.
 std::vector<Found> longestRun(const std::vector<Found>& found) {
     std::vector<Found> best;
     for (size_t s = 0; s < found.size(); ++s) {
-        const int low = found[s].delay - Hearing::kSlack;
         const int high = found[s].delay + Hearing::kMaxRise;
         // length[i] and previous[i]: the longest run from s ending at i.
         std::vector<int> length(found.size(), 0);
@@ -26,11 +26,13 @@ std::vector<Found> longestRun(const std::vector<Found>& found) {
         length[s] = 1;
         size_t end = s;
         for (size_t i = s + 1; i < found.size(); ++i) {
-            if (found[i].delay < low || found[i].delay > high) {
+            if (found[i].delay > high) {
                 continue;
             }
             for (size_t j = s; j < i; ++j) {
-                if (length[j] > 0 && found[i].delay >= found[j].delay - Hearing::kSlack &&
+                const int earliest =
+                    found[j].lag + static_cast<int>(Hearing::kWindow) - Hearing::kSlack;
+                if (length[j] > 0 && found[i].lag >= earliest &&
                     length[j] + 1 > length[i]) {
                     length[i] = length[j] + 1;
                     previous[i] = static_cast<long>(j);
@@ -67,7 +69,7 @@ Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& he
         ++result.windows;
         const media_test::Alignment where = media_test::align(window, heard);
         if (where.correlation > 0.7) {
-            found.push_back({index, where.lag - static_cast<int>(at)});
+            found.push_back({index, where.lag, where.lag - static_cast<int>(at)});
         }
     }
     const std::vector<Found> run = longestRun(found);

@@ -2,11 +2,12 @@
 
 // How speech came through a talk spurt: each 200 ms window of what was said
 // (8000 Hz) that carries sound is looked for in what was heard. Speech that
-// came through whole is found window after window, in order, at one delay
-// that may only grow: a block more or less where a device caught up, and a
-// step each time the playout ran dry and raised its buffering (up to 200 ms
-// in all). A syllable clipped at the start shows as a first window not found;
-// speech heard twice or out of order as windows whose delay went back.
+// came through is found window after window, each heard after the one
+// before it (within a block where a device caught up). Its delay may grow, by
+// up to the playout's 200 ms, as the playout runs dry and raises its
+// buffering; it may fall where a lost packet let the next one play at once.
+// A syllable clipped at the start shows as a first window not found; speech
+// heard twice or out of order as windows heard before the one before them.
 
 #include <cstdint>
 #include <ostream>
@@ -18,11 +19,12 @@ struct Hearing {
     static constexpr int kMaxRise = 1600 + kSlack;  // the playout's 200 ms, and a block
 
     int windows = 0;     // windows with sound
-    int inOrder = 0;     // found (correlation > 0.7) in the longest run whose delay
-                         // never falls by more than kSlack nor rises by more than kMaxRise
+    int inOrder = 0;     // found (correlation > 0.7) in the longest run in order, each
+                         // heard no earlier than kSlack before the end of the one
+                         // before it, and none later than kMaxRise behind the first
     bool first = false;  // the first window is one of them
     int delay = 0;       // the delay of the run's first window, in 8000 Hz samples
-    int rise = 0;        // how far the delay rose along the run
+    int rise = 0;        // how far the delay rose above the first's along the run
 
     double share() const { return windows > 0 ? static_cast<double>(inOrder) / windows : 0.0; }
 };

@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                     silence(300) + part(0, 1100) + silence(60) + part(1100, 2100) + silence(60) +
                         part(2100, 3000),
                     13, true, 120},
+        // A packet lost while the next one waited: it plays at once, the
+        // delay falls by the lost stretch and everything else is in order.
+        HearingCase{"LostWhileTheNextWaited", silence(300) + part(0, 1000) + part(1200, 3000), 14,
+                    true, 0},
         HearingCase{"StartClipped", silence(300) + silence(200) + part(200, 3000), 14, false, 0},
         HearingCase{"MiddleLost", silence(300) + part(0, 1000) + silence(1000) + part(2000, 3000),
                     10, true, 0},
