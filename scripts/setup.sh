@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils imagemagick xdotool curl
   espeak-ng
-  mpg123 lame
+  mpg123 lame stress-ng
   python3 python3-protobuf
 )
 
