@@ -48,14 +48,15 @@ void copyDeviceText(const std::string& text, char* out, size_t size) {
 }
 
 rtc::scoped_refptr<PulseAudioDeviceModule> PulseAudioDeviceModule::create(
-    const std::string& server) {
-    return rtc::make_ref_counted<PulseAudioDeviceModule>(server);
+    const std::string& server, const PlayoutLatencyPolicy& latency) {
+    return rtc::make_ref_counted<PulseAudioDeviceModule>(server, latency);
 }
 
-PulseAudioDeviceModule::PulseAudioDeviceModule(const std::string& server)
+PulseAudioDeviceModule::PulseAudioDeviceModule(const std::string& server,
+                                               const PlayoutLatencyPolicy& latency)
     : loop_(server),
       capture_(loop_, [this](const int16_t* block, uint32_t delayMs) { onCaptured(block, delayMs); }),
-      playout_(loop_, [this](int16_t* block) { onPlayout(block); }) {}
+      playout_(loop_, [this](int16_t* block) { onPlayout(block); }, latency) {}
 
 PulseAudioDeviceModule::~PulseAudioDeviceModule() {
     Terminate();

@@ -34,7 +34,9 @@
 class PulseAudioDeviceModule : public webrtc::AudioDeviceModule {
 public:
     // server: a libpulse server string; empty for libpulse's default.
-    static rtc::scoped_refptr<PulseAudioDeviceModule> create(const std::string& server = {});
+    // latency: how the playout's target length follows the machine.
+    static rtc::scoped_refptr<PulseAudioDeviceModule> create(
+        const std::string& server = {}, const PlayoutLatencyPolicy& latency = {});
 
     int32_t ActiveAudioLayer(AudioLayer* audioLayer) const override;
     // Set only while neither stream runs.
@@ -115,9 +117,11 @@ public:
 
     // Underflows of the playout stream since it was last initialised.
     int32_t GetPlayoutUnderrunCount() const override;
+    // The playout stream's target length now, in ms.
+    uint32_t playoutTargetMs() const { return playout_.targetMs(); }
 
 protected:
-    explicit PulseAudioDeviceModule(const std::string& server);
+    PulseAudioDeviceModule(const std::string& server, const PlayoutLatencyPolicy& latency);
     ~PulseAudioDeviceModule() override;
 
 private:

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kBytesPerMs = PulsePlayout::kBlockBytes / 10;
+constexpr auto kBlockTime = std::chrono::milliseconds(10);
 
 pa_cvolume streamVolume(uint32_t volume) {
     pa_cvolume cv;
@@ -22,6 +23,15 @@ pa_cvolume streamVolume(uint32_t volume) {
                                                 PulsePlayout::kMaxVolume);
     pa_cvolume_set(&cv, PulsePlayout::kChannels, level);
     return cv;
+}
+
+// A target of at least two blocks (one request of one block and one more
+// waiting), at most what the ready blocks can serve.
+PlayoutLatencyPolicy sane(PlayoutLatencyPolicy policy) {
+    policy.maxMs = std::clamp<uint32_t>(policy.maxMs, 20, PulsePlayout::kMaxTargetMs);
+    policy.startMs = std::clamp<uint32_t>(policy.startMs, 20, policy.maxMs);
+    policy.stepMs = std::max<uint32_t>(policy.stepMs, 10);
+    return policy;
 }
 
 }  // namespace
@@ -36,20 +46,26 @@ pa_buffer_attr playoutBufferAttr(uint32_t targetMs) {
     return attr;
 }
 
-PulsePlayout::PulsePlayout(PulseMainLoop& loop, BlockSource source)
+PulsePlayout::PulsePlayout(PulseMainLoop& loop, BlockSource source, PlayoutLatencyPolicy policy)
     : PulseStream(loop, "pulse_playout"),
       source_(std::move(source)),
-      ready_(kMaxBlocks * kBlockValues) {}
+      policy_(sane(policy)),
+      ready_(kMaxBlocks * kBlockValues),
+      targetMs_(policy_.startMs) {}
 
 PulsePlayout::~PulsePlayout() {
     stop();
 }
 
 bool PulsePlayout::open(const std::string& sink) {
-    targetMs_ = kStartTargetMs;
+    targetMs_ = policy_.startMs;
     delayMs_ = 0;
     underflows_ = 0;
     owed_ = 0;
+    requestAt_ = 0;
+    pacedFor_ = 0;
+    due_ = Clock::time_point::max();
+    calmSince_ = Clock::now();
     {
         std::lock_guard<std::mutex> lock(readyMutex_);
         readyHead_ = 0;
@@ -108,20 +124,46 @@ void PulsePlayout::installCallbacksLocked(pa_stream* stream, bool install) {
 
 void PulsePlayout::onUnderflowLocked() {
     ++underflows_;
-    const uint32_t target = std::min(targetMs_.load() + kTargetStepMs, kMaxTargetMs);
+    calmSince_ = Clock::now();
+    const uint32_t target = std::min(targetMs_.load() + policy_.stepMs, policy_.maxMs);
     if (target != targetMs_.load() && stream_) {
-        targetMs_ = target;
-        const pa_buffer_attr attr = playoutBufferAttr(target);
-        if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
-            pa_operation_unref(op);
-        }
+        setTargetLocked(target);
         LOG(2) << name_ << ": underflow, target latency raised to " << target << " ms";
     }
     wake();
 }
 
+void PulsePlayout::setTargetLocked(uint32_t targetMs) {
+    targetMs_ = targetMs;
+    const pa_buffer_attr attr = playoutBufferAttr(targetMs);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+        pa_operation_unref(op);
+    }
+}
+
+void PulsePlayout::lowerTargetWhenCalmLocked() {
+    const uint32_t target = targetMs_.load();
+    if (target <= policy_.startMs) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (now - calmSince_ < policy_.calmStretch) {
+        return;
+    }
+    calmSince_ = now;
+    const uint32_t lower = std::max(policy_.startMs, target - std::min(target, policy_.stepMs));
+    setTargetLocked(lower);
+    LOG(1) << name_ << ": no underflow for " << policy_.calmStretch.count()
+           << " ms, target latency lowered to " << lower << " ms";
+}
+
 size_t PulsePlayout::leadBlocks() const {
     return std::max<size_t>(1, playoutBufferAttr(targetMs_).minreq / kBlockBytes);
+}
+
+size_t PulsePlayout::readyCount() {
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    return readyCount_;
 }
 
 void PulsePlayout::writeReadyLocked(pa_stream* stream) {
@@ -129,7 +171,6 @@ void PulsePlayout::writeReadyLocked(pa_stream* stream) {
     if (writable == static_cast<size_t>(-1)) {
         return;
     }
-    size_t stillReady = 0;
     {
         std::lock_guard<std::mutex> lock(readyMutex_);
         while (writable >= kBlockBytes && readyCount_ > 0) {
@@ -142,17 +183,37 @@ void PulsePlayout::writeReadyLocked(pa_stream* stream) {
             --readyCount_;
             writable -= kBlockBytes;
         }
-        stillReady = readyCount_;
     }
     owed_ = writable >= kBlockBytes ? writable : 0;
+    requestAt_ = Clock::now().time_since_epoch().count();
     refreshTimingLocked(stream);
-    // A block asked for now waits for the blocks still ready and for the
-    // next request (a lead's worth), then for what the stream holds.
+    // Every block waits as long from its callback to the sink (see the
+    // pacing in serve): the stream's latency now that it is topped up, less
+    // the block it plays through before the next one is asked for.
     uint64_t latencyUs = 0;
     if (latencyUsLocked(stream, &latencyUs)) {
-        delayMs_ = static_cast<uint32_t>(latencyUs / 1000 + (stillReady + leadBlocks()) * 10);
+        const auto unqueued =
+            std::chrono::duration_cast<std::chrono::microseconds>(kBlockTime - kRenderLead);
+        delayMs_ = static_cast<uint32_t>(
+            (latencyUs - std::min<uint64_t>(latencyUs, unqueued.count())) / 1000);
     }
+    lowerTargetWhenCalmLocked();
     wake();
+}
+
+void PulsePlayout::renderOne() {
+    size_t slot = 0;
+    {
+        std::lock_guard<std::mutex> lock(readyMutex_);
+        slot = (readyHead_ + readyCount_) % kMaxBlocks;
+    }
+    // Nobody reads the slot before it is counted: no lock while the source
+    // runs.
+    int16_t* block = ready_.data() + slot * kBlockValues;
+    std::memset(block, 0, kBlockBytes);
+    source_(block);
+    std::lock_guard<std::mutex> lock(readyMutex_);
+    ++readyCount_;
 }
 
 bool PulsePlayout::serve() {
@@ -160,33 +221,37 @@ bool PulsePlayout::serve() {
         PulseMainLoop::Lock lock(loop_);
         return aliveLocked();  // logs the end
     }
-    // Prepare the next request's blocks, and what the stream is owed, with
-    // no lock held while the source runs.
-    const size_t wanted =
-        std::min(kMaxBlocks, leadBlocks() + owed_.load() / kBlockBytes);
-    for (;;) {
-        size_t slot = 0;
-        {
-            std::lock_guard<std::mutex> lock(readyMutex_);
-            if (readyCount_ >= wanted || quitting()) {
-                break;
-            }
-            slot = (readyHead_ + readyCount_) % kMaxBlocks;
+    // A request that found too few blocks ready: its blocks now, written
+    // here.
+    if (owed_.load() >= kBlockBytes) {
+        const size_t owed = std::min(kMaxBlocks, owed_.load() / kBlockBytes);
+        while (readyCount() < owed && !quitting()) {
+            renderOne();
         }
-        int16_t* block = ready_.data() + slot * kBlockValues;
-        std::memset(block, 0, kBlockBytes);
-        source_(block);
-        std::lock_guard<std::mutex> lock(readyMutex_);
-        ++readyCount_;
+        PulseMainLoop::Lock lock(loop_);
+        if (!aliveLocked()) {
+            return false;
+        }
+        writeReadyLocked(stream_);
     }
-    if (owed_.load() < kBlockBytes) {
-        return true;
+    // The next request's blocks, one every 10 ms from the last request on,
+    // each a little before the stream would play through the one before.
+    const Clock::rep request = requestAt_.load();
+    if (request != pacedFor_) {
+        pacedFor_ = request;
+        nextBlockAt_ = Clock::time_point(Clock::duration(request)) + kBlockTime - kRenderLead;
     }
-    // A request found nothing ready: answer it here.
-    PulseMainLoop::Lock lock(loop_);
-    if (!aliveLocked()) {
-        return false;
+    const size_t lead = leadBlocks();
+    size_t ready = readyCount();
+    while (ready < lead && Clock::now() >= nextBlockAt_ && !quitting()) {
+        renderOne();
+        ++ready;
+        nextBlockAt_ += kBlockTime;
     }
-    writeReadyLocked(stream_);
+    due_ = ready < lead && pacedFor_ != 0 ? nextBlockAt_ : Clock::time_point::max();
     return true;
+}
+
+PulsePlayout::Clock::time_point PulsePlayout::dueAt() const {
+    return due_;
 }

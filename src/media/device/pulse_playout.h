@@ -5,16 +5,28 @@
 //
 // The playout thread keeps the blocks of the next request ready; the
 // stream's write callback (on the main loop thread) writes them at once and
-// wakes the playout thread to prepare the following ones. So a request costs
-// one wake-up of each thread, the playout thread never contends for the main
-// loop lock, and the module's callback still runs with no lock held. Only a
-// request that finds nothing ready (at the start, or after the playout thread
-// was late) is written by the playout thread itself.
+// wakes the playout thread to prepare the following ones. So the playout
+// thread never contends for the main loop lock on the way of a request, and
+// the module's callback still runs with no lock held. Only a request that
+// finds too few blocks ready (at the start, or after the playout thread was
+// late) is answered by the playout thread itself.
 //
-// The stream starts with a small target length; every underflow raises it by
-// one step, so it settles at the smallest latency the machine sustains.
+// The next request's blocks are asked for one every 10 ms from the last
+// request on, each kRenderLead before the stream plays through the block in
+// front of it, not all at once: every block then waits the same time from its
+// callback to the speaker (the stream's latency as it stands after a write,
+// less what the block would have waited in the stream anyway), which is the
+// delay reported for the echo canceller, and the blocks (the far end the echo
+// canceller hears) come at the pace they play. A block that is not ready in
+// time is written by the playout thread as soon as it is.
+//
+// The target length follows the machine (PlayoutLatencyPolicy): it starts
+// small, rises by a step on every underflow and steps back down after every
+// stretch without one, so the stream settles at the smallest latency the
+// machine sustains now, not at the worst it ever saw.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,13 +36,26 @@
 
 #include "media/device/pulse_stream.h"
 
+// How the playout's target length follows the machine.
+struct PlayoutLatencyPolicy {
+    // Where a stream starts, and the floor it steps back down to.
+    uint32_t startMs = 20;
+    // Raised by this much on every underflow, up to maxMs.
+    uint32_t stepMs = 20;
+    uint32_t maxMs = 200;
+    // Lowered by one step after this long without an underflow (and as
+    // long after the last change).
+    std::chrono::milliseconds calmStretch{10000};
+};
+
 class PulsePlayout : public PulseStream {
 public:
     static constexpr size_t kChannels = 2;
     static constexpr size_t kBlockBytes = kBlockSamples * kChannels * sizeof(int16_t);
-    static constexpr uint32_t kStartTargetMs = 20;
-    static constexpr uint32_t kTargetStepMs = 20;
+    // The target never goes above this, whatever the policy says.
     static constexpr uint32_t kMaxTargetMs = 200;
+    // How long before it is due a block is asked for.
+    static constexpr std::chrono::milliseconds kRenderLead{3};
     // The 0-255 volume scale of the callers; kMaxVolume is PulseAudio's
     // normal (unamplified) volume.
     static constexpr uint32_t kMaxVolume = 255;
@@ -39,7 +64,7 @@ public:
     // arrives zeroed.
     using BlockSource = std::function<void(int16_t* block)>;
 
-    PulsePlayout(PulseMainLoop& loop, BlockSource source);
+    PulsePlayout(PulseMainLoop& loop, BlockSource source, PlayoutLatencyPolicy policy = {});
     ~PulsePlayout() override;
 
     // Connects a corked playback stream to the named sink (empty: the
@@ -54,9 +79,8 @@ public:
     bool setVolume(uint32_t volume);
     uint32_t volume() const { return volume_.load(); }
 
-    // How long a block asked for now takes to reach the sink: the blocks
-    // ready before it, the wait for the next request and the stream's
-    // latency, in milliseconds.
+    // How long a block takes from its callback to the sink, in ms (see the
+    // pacing above), as the last write left the stream.
     uint32_t delayMs() const { return delayMs_.load(); }
     int underflows() const { return underflows_.load(); }
     uint32_t targetMs() const { return targetMs_.load(); }
@@ -65,9 +89,19 @@ private:
     static constexpr size_t kBlockValues = kBlockSamples * kChannels;
     static constexpr size_t kMaxBlocks = kMaxTargetMs / 10;
 
+    using Clock = std::chrono::steady_clock;
+
     void installCallbacksLocked(pa_stream* stream, bool install) override;
     bool serve() override;
+    Clock::time_point dueAt() const override;
     void onUnderflowLocked();
+    // Sets the stream's target length (main loop lock held).
+    void setTargetLocked(uint32_t targetMs);
+    // Steps the target down after a calm stretch (main loop lock held).
+    void lowerTargetWhenCalmLocked();
+    // Asks the source for one block into the next free slot.
+    void renderOne();
+    size_t readyCount();
     // Writes ready blocks while the stream takes them and notes what it
     // still wants (main loop lock held).
     void writeReadyLocked(pa_stream* stream);
@@ -75,6 +109,7 @@ private:
     size_t leadBlocks() const;
 
     BlockSource source_;
+    const PlayoutLatencyPolicy policy_;
     // Blocks prepared by the playout thread, oldest at readyHead_. The
     // playout thread fills the slot after the last ready one without the
     // lock (nobody reads it before it counts) and then counts it under the
@@ -85,10 +120,21 @@ private:
     size_t readyCount_ = 0;
     // Bytes the stream asked for that found no block ready.
     std::atomic<size_t> owed_{0};
+    // When the stream last took blocks (write callback), and the playout
+    // thread's pacing from there: the request it paces for and when its next
+    // block is due.
+    std::atomic<Clock::rep> requestAt_{0};
+    Clock::rep pacedFor_ = 0;
+    Clock::time_point nextBlockAt_{};
+    // When the playout thread is next due to serve; its own.
+    Clock::time_point due_ = Clock::time_point::max();
+    // Since when the stream has run without an underflow or a change of its
+    // target; main loop lock.
+    Clock::time_point calmSince_{};
     std::atomic<uint32_t> volume_{kMaxVolume};
     std::atomic<uint32_t> delayMs_{0};
     std::atomic<int> underflows_{0};
-    std::atomic<uint32_t> targetMs_{kStartTargetMs};
+    std::atomic<uint32_t> targetMs_;
 };
 
 // The buffer attributes of a playback stream with the given target length.

@@ -5,6 +5,7 @@
 #include <pulse/operation.h>
 #include <pulse/stream.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -48,8 +49,9 @@ void PulseStream::wake() {
 }
 
 bool PulseStream::waitForWork() {
+    const auto until = std::min(std::chrono::steady_clock::now() + kIdleWait, dueAt());
     std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait_for(lock, kIdleWait, [this] { return woken_ || quit_.load(); });
+    wakeup_.wait_until(lock, until, [this] { return woken_ || quit_.load(); });
     woken_ = false;
     return !quit_.load();
 }

@@ -63,9 +63,15 @@ protected:
     // Installs (or, with install false, removes) the stream's data
     // callbacks; main loop lock held.
     virtual void installCallbacksLocked(pa_stream* stream, bool install) = 0;
-    // One round of the worker after a wake-up, with no lock held on entry;
-    // false when the stream has ended.
+    // One round of the worker after a wake-up or at its due time, with no
+    // lock held on entry; false when the stream has ended.
     virtual bool serve() = 0;
+    // When the worker is to serve again without a wake-up (read by the
+    // worker before it waits); the default: only after a wake-up (or the
+    // idle re-check).
+    virtual std::chrono::steady_clock::time_point dueAt() const {
+        return std::chrono::steady_clock::time_point::max();
+    }
 
     // With the main loop lock: whether the stream is ready; logs the end of
     // a stream that is not.

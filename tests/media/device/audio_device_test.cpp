@@ -27,7 +27,7 @@ constexpr int kRate = 48000;
 // control call and the threads they came on.
 class ScriptedModule : public PulseAudioDeviceModule {
 public:
-    explicit ScriptedModule(const std::string& server) : PulseAudioDeviceModule(server) {}
+    explicit ScriptedModule(const std::string& server) : PulseAudioDeviceModule(server, {}) {}
 
     using PulseAudioDeviceModule::SetPlayoutDevice;
 

@@ -8,7 +8,14 @@
 // - stop: how long StopRecording takes while capture runs;
 // - round trip: a click played by the module to the capture callback that
 //   brings it back through the sink's monitor, with the total delay the
-//   module reported for that block beside it;
+//   module reported for that block beside it, at the playout's starting
+//   target (20 ms) and at a raised one (120 ms);
+// - echo: speech played by the module and captured back through the sink's
+//   monitor, with the device manager's processing in record mode 1 (the
+//   played blocks as the echo canceller's far end, the captured ones with
+//   the module's total delay): how far below the echo the residual is, in dB,
+//   per window between two rebuilds of the echo canceller (from one second
+//   after the rebuild), at both targets;
 // - idle playout CPU: this process's CPU time while it plays silence, in
 //   per cent of one core, against PulseAudio's own pacat playing silence
 //   with the same buffer settings (the server's CPU beside each).
@@ -31,7 +38,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "media/base/audio_frame.h"
+#include "media/base/audio_resample.h"
 #include "media/device/pulse_audio_device_module.h"
+#include "media/filter/audio_processing.h"
+#include "media/media_test_util.h"
 #include "media/device/pulse_test_transport.h"
 #include "support/child_process.h"
 #include "support/percentile.h"
@@ -62,8 +73,9 @@ void report(benchmark::State& state, const char* name, const std::vector<double>
 }
 
 struct Bench {
-    explicit Bench(PulseServerOptions options) : server(std::move(options)) {
-        adm = PulseAudioDeviceModule::create(server.address());
+    explicit Bench(PulseServerOptions options, const PlayoutLatencyPolicy& latency = {})
+        : server(std::move(options)) {
+        adm = PulseAudioDeviceModule::create(server.address(), latency);
         adm->Init();
         adm->RegisterAudioCallback(&transport);
     }
@@ -180,14 +192,28 @@ void BM_CaptureLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A playout that starts at targetMs and stays there.
+PlayoutLatencyPolicy fixedTarget(uint32_t targetMs) {
+    PlayoutLatencyPolicy policy;
+    policy.startMs = targetMs;
+    policy.maxMs = std::max(targetMs, policy.maxMs);
+    policy.calmStretch = std::chrono::hours(1);
+    return policy;
+}
+
+// A server whose default source brings back what its sink played.
+PulseServerOptions loopedBack() {
+    PulseServerOptions options;
+    options.loopSource = true;
+    options.defaultSource = PulseServer::kLoopSource;
+    return options;
+}
+
 // Clicks of 10 ms every 500 ms, played by the module and captured back from
 // "loop", the plain source over the sink's monitor.
 void BM_RoundTrip(benchmark::State& state) {
     for (auto _ : state) {
-        PulseServerOptions options;
-        options.loopSource = true;
-        options.defaultSource = PulseServer::kLoopSource;
-        Bench bench(options);
+        Bench bench(loopedBack(), fixedTarget(static_cast<uint32_t>(state.range(0))));
         std::mutex mutex;
         std::vector<Clock::time_point> clickPlayed;
         bench.transport.play([&](int16_t* block, size_t frames, size_t channels, uint64_t index) {
@@ -231,9 +257,140 @@ void BM_RoundTrip(benchmark::State& state) {
         report(state, "round_trip_ms", trips);
         report(state, "reported_delay_ms", reported);
         state.counters["clicks"] = static_cast<double>(trips.size());
+        state.counters["target_ms"] = bench.adm->playoutTargetMs();
     }
 }
-BENCHMARK(BM_RoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->Arg(20)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The device manager's chain in record mode 1 over the module: every played
+// block (8000 Hz mono, the far end) goes to the echo canceller before it is
+// played; every captured block goes through it with the module's total
+// delay. A second filter only converts the captured blocks, for the echo as
+// it reached the microphone.
+class EchoTransport : public webrtc::AudioTransport {
+public:
+    explicit EchoTransport(std::vector<int16_t> far)
+        : far_(std::move(far)),
+          toDevice_(ResampleConfig{1, 8000, 1, 2, 48000, 1}),
+          echoFilter_(kVoice),
+          plainFilter_(kVoice) {
+        toDevice_.init();
+    }
+
+    int32_t RecordedDataIsAvailable(const void* audio, size_t samples, size_t bytesPerFrame,
+                                    size_t channels, uint32_t rate, uint32_t delayMs, int32_t,
+                                    uint32_t, bool, uint32_t&) override {
+        const AudioFormat format{static_cast<int32_t>(bytesPerFrame / channels),
+                                 static_cast<int32_t>(channels), static_cast<int32_t>(rate)};
+        const auto* bytes = static_cast<const uint8_t*>(audio);
+        auto echo = std::make_shared<AudioFrame>(format, bytes, samples * bytesPerFrame);
+        auto plain = std::make_shared<AudioFrame>(format, bytes, samples * bytesPerFrame);
+        echo->total_delay_ms = delayMs;
+        echoFilter_.process_capture(echo, true);
+        plainFilter_.process_capture(plain, false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        blocks_.push_back({Clock::now(), energy(*plain), energy(*echo)});
+        return 0;
+    }
+
+    int32_t NeedMorePlayData(size_t samples, size_t, size_t, uint32_t, void* audio,
+                             size_t& samplesOut, int64_t*, int64_t*) override {
+        std::vector<int16_t> block(80);
+        for (int16_t& s : block) {
+            s = far_[at_++ % far_.size()];
+        }
+        auto* bytes = reinterpret_cast<uint8_t*>(block.data());
+        echoFilter_.process_reverse(bytes, block.size() * 2);
+        echoFilter_.process_render(bytes, block.size() * 2);
+        // The filter rebuilds its echo canceller on its first far-end block
+        // and after every 2510 ms of them.
+        if (farBlocks_++ % 251 == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rebuilds_.push_back(Clock::now());
+        }
+        toDevice_.convert(bytes, static_cast<int>(block.size()), static_cast<uint8_t*>(audio));
+        samplesOut = samples * 2;
+        return 0;
+    }
+
+    void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+
+    // Residual echo below the echo, in dB, per window between two rebuilds
+    // (from a second after the rebuild on).
+    std::vector<double> attenuation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<double> out;
+        for (size_t w = 0; w + 1 < rebuilds_.size(); ++w) {
+            double echo = 0, residual = 0;
+            for (const Block& b : blocks_) {
+                if (b.at >= rebuilds_[w] + std::chrono::seconds(1) && b.at < rebuilds_[w + 1]) {
+                    echo += b.echo;
+                    residual += b.residual;
+                }
+            }
+            if (echo > 0) {
+                out.push_back(10 * std::log10(echo / std::max(residual, 1.0)));
+            }
+        }
+        return out;
+    }
+
+private:
+    static constexpr AudioFormat kVoice{2, 1, 8000};
+    struct Block {
+        Clock::time_point at;
+        double echo;
+        double residual;
+    };
+    static double energy(const AudioFrame& frame) {
+        const auto* s = reinterpret_cast<const int16_t*>(frame.data.get());
+        double sum = 0;
+        for (uint64_t i = 0; i < frame.size / 2; ++i) {
+            sum += static_cast<double>(s[i]) * s[i];
+        }
+        return sum;
+    }
+
+    const std::vector<int16_t> far_;
+    size_t at_ = 0;
+    uint64_t farBlocks_ = 0;
+    AudioResample toDevice_;
+    AudioProcessingFilter echoFilter_;
+    AudioProcessingFilter plainFilter_;
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    std::vector<Clock::time_point> rebuilds_;
+};
+
+void BM_EchoThroughTheDevice(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::vector<int16_t> far = media_test::spokenAt8k(
+            "Good morning everyone. This is the dispatcher speaking on the group channel. Please "
+            "report your positions one by one, starting with the north team. Keep your messages "
+            "short and clear, and wait for the tone before you talk. Thank you, over.");
+        if (far.empty()) {
+            state.SkipWithError("espeak-ng did not speak");
+            return;
+        }
+        Bench bench(loopedBack(), fixedTarget(static_cast<uint32_t>(state.range(0))));
+        EchoTransport echo(far);
+        bench.adm->RegisterAudioCallback(&echo);
+        if (!bench.startPlayout() || !bench.startRecording()) {
+            state.SkipWithError("streams did not start");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        bench.adm->StopRecording();
+        bench.adm->StopPlayout();
+        const std::vector<double> db = echo.attenuation();
+        state.counters["attenuation_db_p50"] = percentile(db, 0.5);
+        state.counters["attenuation_db_min"] = percentile(db, 0.0);
+        state.counters["windows"] = static_cast<double>(db.size());
+        state.counters["target_ms"] = bench.adm->playoutTargetMs();
+        state.counters["underruns"] = bench.adm->GetPlayoutUnderrunCount();
+    }
+}
+BENCHMARK(BM_EchoThroughTheDevice)->Arg(20)->Arg(120)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // How long StopRecording takes (the GUI thread waits for it at every talk
 // release): capture started and stopped again and again.

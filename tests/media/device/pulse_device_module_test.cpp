@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -29,10 +30,10 @@ constexpr int kRate = 48000;
 // A module over the test's own server, with a recording transport.
 class PulseModuleTest : public testing::Test {
 protected:
-    void open(PulseServerOptions options = {}) {
+    void open(PulseServerOptions options = {}, const PlayoutLatencyPolicy& latency = {}) {
         server_ = std::make_unique<PulseServer>(std::move(options));
         ASSERT_TRUE(server_->running());
-        adm_ = PulseAudioDeviceModule::create(server_->address());
+        adm_ = PulseAudioDeviceModule::create(server_->address(), latency);
         ASSERT_EQ(adm_->Init(), 0);
         adm_->RegisterAudioCallback(&transport_);
     }
@@ -443,19 +444,87 @@ TEST_F(PulseModuleTest, SpeakerVolumeSetsOurStreamOnlyWith255AsNormal) {
               std::string::npos);
 }
 
-TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndPlayoutGoesOn) {
-    open();
+// An underflow raises the target by a step; a calm stretch after it lowers
+// it again to where it started, and playout goes on throughout.
+TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
+    PlayoutLatencyPolicy latency;
+    latency.calmStretch = std::chrono::milliseconds(400);
+    open({}, latency);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    transport_.playoutHook = [calls] {
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    transport_.playoutHook = [calls, stalled] {
         if (++*calls == 20) {
+            *stalled = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(120));
         }
     };
     ASSERT_TRUE(startPlayout());
+    EXPECT_EQ(adm_->playoutTargetMs(), latency.startMs);
     ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() > 0; }));
+    ASSERT_TRUE(stalled->load());
+    ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() > latency.startMs; }));
+    ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() == latency.startMs; }));
     const uint64_t before = transport_.playedBlocks();
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > before + 20; }));
     EXPECT_TRUE(adm_->Playing());
+}
+
+// At a raised target a request takes several blocks; they are asked for one
+// at a time as they will play, not all at once: each waits as long from its
+// callback to the speaker, and that is the delay the module reports (a click
+// comes back through the sink's monitor as late as reported, give or take
+// the capture's own couple of milliseconds and a block).
+TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReported) {
+    PlayoutLatencyPolicy latency;
+    latency.startMs = 120;
+    latency.calmStretch = std::chrono::hours(1);
+    PulseServerOptions options;
+    options.loopSource = true;
+    options.defaultSource = PulseServer::kLoopSource;
+    open(options, latency);
+    transport_.play([](int16_t* block, size_t frames, size_t channels, uint64_t index) {
+        if (index % 50 == 25) {
+            std::fill(block, block + frames * channels, 12000);
+        }
+    });
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 300; }));
+    adm_->StopRecording();
+    adm_->StopPlayout();
+    ASSERT_EQ(adm_->GetPlayoutUnderrunCount(), 0) << "the machine was too busy to tell";
+
+    // Blocks asked for within 2 ms of the one before: a burst.
+    const auto times = transport_.playTimes();
+    int bursts = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        bursts += times[i] - times[i - 1] < std::chrono::milliseconds(2);
+    }
+    EXPECT_LT(bursts * 4, static_cast<int>(times.size())) << bursts << " of " << times.size();
+
+    // Each click from the moment it was asked for to the captured block
+    // that brings it back, against the delay reported with that block.
+    const auto captured = transport_.captured();
+    const auto samples = transport_.capturedSamples();
+    std::vector<double> errors;
+    size_t click = 25;
+    bool inClick = false;
+    for (size_t b = 0; b < captured.size() && click < times.size(); ++b) {
+        const bool loud = std::any_of(samples.begin() + static_cast<long>(b * 480),
+                                      samples.begin() + static_cast<long>((b + 1) * 480),
+                                      [](int16_t v) { return v > 6000; });
+        if (loud && !inClick) {
+            const double trip = std::chrono::duration<double, std::milli>(captured[b].at -
+                                                                          times[click])
+                                    .count();
+            errors.push_back(std::abs(trip - captured[b].delayMs));
+            click += 50;
+        }
+        inClick = loud;
+    }
+    ASSERT_GE(errors.size(), 3u);
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 15.0);
 }
 
 // --- the server goes away and comes back ------------------------------------
