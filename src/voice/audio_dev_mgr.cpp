@@ -1,5 +1,6 @@
 #include "voice/audio_dev_mgr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logger.h"
@@ -15,7 +16,8 @@ AudioDevMgr* AudioDevMgr::instance() {
     return manager;
 }
 
-AudioDevMgr::AudioDevMgr() {
+AudioDevMgr::AudioDevMgr(const PlayoutAllowance& allowance)
+    : allowance_(allowance), allowanceMs_(allowance.startMs) {
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     ring_ = std::make_unique<ByteRingBuffer>();
     filter_ = std::make_unique<AudioProcessingFilter>(format_);
@@ -46,6 +48,10 @@ bool AudioDevMgr::aquirePlayer(PCMFeeder* player) {
     // Emptied now rather than at startPlay: a render tick between the two
     // already pulls the new player's first audio into the ring.
     ring_->clear();
+    firstAudioMs_ = -1;
+    playing_ = false;
+    gapBlocks_ = 0;
+    lateAudio_ = false;
     return true;
 }
 
@@ -66,6 +72,9 @@ void AudioDevMgr::stopPlay() {
     LOG(1) << "AudioDevMgr::stopPlay";
     {
         std::lock_guard<std::mutex> lock(lock_);
+        if (player_) {
+            endPlayerLocked();
+        }
         player_ = nullptr;
     }
     if (VoiceHooks* hooks = hooks_.load(std::memory_order_acquire)) {
@@ -147,13 +156,19 @@ void AudioDevMgr::onRecordedFrame(AudioDevice*, AudioFramePtr frame) {
     }
 }
 
-bool AudioDevMgr::pullBlock(uint8_t* block) {
+bool AudioDevMgr::pullBlock(uint8_t* block, uint64_t* levels) {
     bool silence = true;
     {
         std::lock_guard<std::mutex> lock(lock_);
+        if (levels) {
+            levels[0] = levels[1] = ring_->size();
+        }
         if (player_) {
             player_->feed(*ring_);
-            if (ring_->size() >= static_cast<uint64_t>(blockBytes_)) {
+            if (levels) {
+                levels[1] = ring_->size();
+            }
+            if (playsNowLocked()) {
                 silence = !ring_->read(block, blockBytes_);
             }
         }
@@ -164,6 +179,44 @@ bool AudioDevMgr::pullBlock(uint8_t* block) {
     return silence;
 }
 
+bool AudioDevMgr::playsNowLocked() {
+    // A gap shorter than this is a late packet; a longer one a lost packet.
+    constexpr int32_t kLateGapBlocks = 10;
+    if (ring_->size() < static_cast<uint64_t>(blockBytes_)) {
+        gapBlocks_ += playing_ ? 1 : 0;
+        return false;
+    }
+    if (!playing_) {
+        const int64_t now = nowMs();
+        if (firstAudioMs_ < 0) {
+            firstAudioMs_ = now;
+        }
+        playing_ = now - firstAudioMs_ >= allowanceMs_.load();
+        return playing_;
+    }
+    if (gapBlocks_ > 0 && gapBlocks_ < kLateGapBlocks) {
+        const int32_t raised = std::min(allowance_.maxMs, allowanceMs_.load() + gapBlocks_ * 10);
+        LOG(1) << "playout ran dry for " << gapBlocks_ * 10 << " ms, allowance raised to "
+               << raised << " ms";
+        allowanceMs_ = raised;
+        lateAudio_ = true;
+    }
+    gapBlocks_ = 0;
+    return true;
+}
+
+void AudioDevMgr::endPlayerLocked() {
+    if (!playing_) {
+        return;
+    }
+    calmPlayers_ = lateAudio_ ? 0 : calmPlayers_ + 1;
+    if (calmPlayers_ >= allowance_.calmPlayers && allowanceMs_.load() > allowance_.floorMs) {
+        calmPlayers_ = 0;
+        allowanceMs_ = std::max(allowance_.floorMs, allowanceMs_.load() - allowance_.stepMs);
+        LOG(1) << "playout allowance lowered to " << allowanceMs_.load() << " ms";
+    }
+}
+
 bool AudioDevMgr::readPlayout(uint8_t* buffer, int32_t* length) {
     *length = blockBytes_;
     return pullBlock(buffer);
@@ -171,12 +224,18 @@ bool AudioDevMgr::readPlayout(uint8_t* buffer, int32_t* length) {
 
 void AudioDevMgr::onPlayoutRequest(AudioDevice*, AudioFramePtr& out) {
     auto frame = std::make_shared<AudioFrame>(format_, static_cast<uint64_t>(blockBytes_));
-    const bool silence = pullBlock(frame->data.get());
+    PlayoutTap* tap = tap_.load(std::memory_order_acquire);
+    uint64_t levels[2] = {0, 0};
+    const bool silence = pullBlock(frame->data.get(), tap ? levels : nullptr);
     if (recordMode_.load() == 1 && !silence) {
         filter_->process_reverse(frame->data.get(), blockBytes_);
         feedTalkbackFar(frame->data.get(), blockBytes_);
     }
     filter_->process_render(frame->data.get(), blockBytes_);
+    if (tap) {
+        tap->onPlayed({frame->data.get(), static_cast<size_t>(blockBytes_), levels[0], levels[1],
+                       silence});
+    }
     out = std::move(frame);
 }
 

@@ -33,6 +33,24 @@ class AudioProcessingFilter;
 class TalkbackRecord;
 class VoiceHooks;
 
+// How long a new player's first audio waits in the playout ring before it is
+// played: room for the player's next packets to come a little late without
+// the ring running dry inside the first words. When the ring runs dry inside
+// a player's audio and the audio comes back within a gap shorter than half a
+// voice packet (a late packet; a longer gap is a lost one), the allowance
+// rises by the gap; after calmPlayers players in a row heard without such a
+// gap it steps back down, to no less than floorMs.
+struct PlayoutAllowance {
+    int32_t startMs = 20;
+    int32_t floorMs = 10;
+    int32_t stepMs = 10;
+    int32_t maxMs = 100;
+    int32_t calmPlayers = 3;
+
+    // A player's audio plays the moment it is there.
+    static constexpr PlayoutAllowance none() { return {0, 0, 10, 0, 1}; }
+};
+
 class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
                     public RecordModeControl,
                     public PlayoutControl,
@@ -42,7 +60,7 @@ public:
 
     // Switches WebRTC's own logging off, builds the filter and the device,
     // and connects the device's captured blocks, then its playout requests.
-    AudioDevMgr();
+    explicit AudioDevMgr(const PlayoutAllowance& allowance = {});
     // Stops the device (only tests destroy a manager), then deletes the
     // talk-back recorder, the ring, the device and the filter.
     ~AudioDevMgr() override;
@@ -70,6 +88,8 @@ public:
     void setRecordMode(bool on) override;
     int64_t talkbackIdleMs() override;
     int32_t recordMode() const { return recordMode_.load(); }
+    // How long the next player's first audio will wait in the ring, in ms.
+    int32_t playoutAllowanceMs() const { return allowanceMs_.load(); }
 
     // Handed to the talk-back recorder when there is one.
     void setTalkbackServer(const std::string& server, uint32_t uin);
@@ -78,6 +98,9 @@ public:
     // manager a talk-back recorder, before the device runs and in record
     // mode 0.
     void attachTalkbackForTest(std::unique_ptr<TalkbackRecord> recorder);
+    // Tests and benchmarks only: every played block goes to tap as well
+    // (null: none). The tap must outlive the manager's playout.
+    void setPlayoutTapForTest(PlayoutTap* tap) { tap_.store(tap, std::memory_order_release); }
 
     // The device's signals: capture thread, render thread.
     void onRecordedFrame(AudioDevice* device, AudioFramePtr frame);
@@ -99,7 +122,13 @@ private:
     void feedTalkbackFar(const uint8_t* data, uint64_t size);
     // Lets the player top up the ring and takes one block from it, or
     // zeros; true for silence. Fewer bytes than a block stay for later.
-    bool pullBlock(uint8_t* block);
+    // The ring's fill before and after the feed goes to levels when given.
+    bool pullBlock(uint8_t* block, uint64_t* levels = nullptr);
+    // Whether the player's audio plays now: its first audio has waited the
+    // allowance; a gap it comes back after adjusts the allowance. Lock held.
+    bool playsNowLocked();
+    // A player ends: a calm one counts towards a lower allowance. Lock held.
+    void endPlayerLocked();
 
     PCMFeeder* player_ = nullptr;
     std::mutex lock_;
@@ -112,8 +141,19 @@ private:
     const int32_t blockBytes_ = kBlockBytes;
     std::unique_ptr<AudioDevice> device_;
     std::unique_ptr<ByteRingBuffer> ring_;
+    // The allowance and the current player's way through it (lock_): when
+    // its first audio was there, whether it plays, the blocks of a gap it
+    // is in, and whether it came back after one.
+    const PlayoutAllowance allowance_;
+    std::atomic<int32_t> allowanceMs_;
+    int32_t calmPlayers_ = 0;
+    int64_t firstAudioMs_ = -1;
+    bool playing_ = false;
+    int32_t gapBlocks_ = 0;
+    bool lateAudio_ = false;
     std::atomic<int32_t> recordMode_{0};
     // Empty but in tests (see the hooks above).
     std::unique_ptr<TalkbackRecord> talkback_;
     std::atomic<VoiceHooks*> hooks_{nullptr};
+    std::atomic<PlayoutTap*> tap_{nullptr};
 };

@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "e2e/hearing.h"
+#include "e2e/spurt_stages.h"
 #include "e2e/two_clients.h"
 #include "media/media_test_util.h"
 #include "ptt/ptt_server.h"
@@ -119,32 +123,86 @@ std::vector<int16_t> speech() {
     return spokenSpeech("Hello everybody, this is a talk spurt to the whole group.");
 }
 
-// One sentence a spurt, the delay taken where its windows are found.
+// One sentence a spurt, the delay taken where its windows are found, and
+// the first word's delay split into its stages (see spurt_stages.h); the
+// listener's playout device: its target and reported delay when the word was
+// played, and its underflows.
 void BM_MouthToEar(benchmark::State& state) {
     for (auto _ : state) {
-        TwoClients world(true);
+        const bool verbose = std::getenv("PTT_E2E_VERBOSE") != nullptr;
+        TwoClients world(!verbose);
         const std::vector<int16_t> said = speech();
         if (!world.problem().empty() || !world.signIn() || said.empty()) {
             state.SkipWithError(("no two clients: " + world.problem()).c_str());
             return;
         }
+        if (verbose) {
+            std::cerr << "working directory " << world.dir << std::endl;
+        }
         std::vector<double> delays;
+        std::map<std::string, std::vector<double>> stages;
+        std::map<std::string, int> missing;
         int clipped = 0;
+        int underflows = 0;
+        int dryBlocks = 0;
         for (int spurt = 0; spurt < state.range(0); ++spurt) {
             TwoClients::Side& speaker = spurt % 2 == 0 ? world.a : world.b;
             TwoClients::Side& listener = spurt % 2 == 0 ? world.b : world.a;
+            world.relay->clear();
+            listener.peer->command("trace");
             const TwoClients::Spurt done = TwoClients::talk(speaker, listener, said);
-            const Hearing got = hearing(said, TwoClients::heard(listener, done));
+            const std::string tracePath = listener.peer->workDir() + "/trace-" +
+                                          std::to_string(spurt) + ".bin";
+            listener.peer->command("trace " + tracePath);
+            const std::vector<int16_t> heardAudio = TwoClients::heard(listener, done);
+            const Hearing got = hearing(said, heardAudio);
             if (!done.ok || got.share() < 0.5) {
                 state.SkipWithError("a spurt did not come through");
                 return;
             }
             clipped += !got.first;
             delays.push_back(TwoClients::mouthToEarMs(speaker, listener, done, got.delay));
+
+            const SpurtStages split = spurtStages(
+                said, speaker.mic->writtenAtMs(done.saidBlock), speaker.uin, world.relay->log(),
+                readPlayedBlocks(tracePath),
+                TwoClients::firstHeardAtMs(listener, done, said));
+            underflows += split.underflows;
+            dryBlocks += split.dryBlocks;
+            stages["latest_arrival"].push_back(split.latestArrival);
+            if (!split.missing.empty()) {
+                ++missing[split.missing];
+            }
+            if (split.complete) {
+                stages["capture_to_wire"].push_back(split.captureToWire);
+                stages["capture_excess"].push_back(split.captureToWire - split.packetAudio);
+                stages["relay"].push_back(split.relay);
+                stages["wire_to_decode"].push_back(split.wireToDecode);
+                stages["ring"].push_back(split.ring);
+                stages["device"].push_back(split.device);
+                stages["device_target"].push_back(split.targetMs);
+                stages["device_reported"].push_back(split.reportedDelayMs);
+                stages["allowance"].push_back(split.allowanceMs);
+                stages["first_word"].push_back(split.total());
+            }
+            if (verbose) {
+                std::cerr << "spurt " << spurt << ": " << got << "; " << split << std::endl;
+            }
             pause(500);
         }
         report(state, "mouth_to_ear_ms", delays);
+        for (const auto& [name, values] : stages) {
+            state.counters[name + "_p50"] = percentile(values, 0.50);
+            state.counters[name + "_p95"] = percentile(values, 0.95);
+        }
         state.counters["first_window_missing"] = clipped;
+        for (const auto& [why, count] : missing) {
+            std::string name = "first_" + why;
+            std::replace(name.begin(), name.end(), ' ', '_');
+            state.counters[name] = count;
+        }
+        state.counters["underflows"] = underflows;
+        state.counters["dry_blocks"] = dryBlocks;
     }
 }
 BENCHMARK(BM_MouthToEar)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);

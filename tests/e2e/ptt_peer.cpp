@@ -18,6 +18,11 @@
 //   tempcall <ids>            m_temp_group_call;  tempclose: m_temp_group_close
 //   broadcast <url>           m_broad_play;  broadcast_stop: m_broad_play_stop
 //   state                     prints the STATE line
+//   trace                     from now on keeps every block the device plays
+//   trace <file>              writes the blocks kept since the last trace
+//                             command into file (see playout_trace.h)
+//   device                    prints "DEVICE target=.. delay=.. underflows=.."
+//                             of the playout device
 //   quit                      ends the program
 //
 //   ptt_peer [--quiet] <signalling server address>
@@ -29,15 +34,23 @@
 #include <QMetaObject>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/logger.h"
+#include "e2e/playout_trace.h"
+#include "media/device/media_global.h"
+#include "media/device/pulse_audio_device_module.h"
 #include "ptt/ptt_server.h"
 #include "ptt/voice_engine_link.h"
 #include "voice/audio_dev_mgr.h"
@@ -45,6 +58,46 @@
 namespace {
 
 std::mutex outputLock;
+
+PulseAudioDeviceModule* deviceModule() {
+    return dynamic_cast<PulseAudioDeviceModule*>(MediaGlobal::instance()->audio_device_module());
+}
+
+// Keeps what the device plays, with the playout ring and the device's state.
+class PlayoutTrace : public PlayoutTap {
+public:
+    void onPlayed(const Block& block) override {
+        PlayedBlock record;
+        record.atMs = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+        record.ringBeforeFeed = static_cast<uint32_t>(block.ringBeforeFeed);
+        record.ringAfterFeed = static_cast<uint32_t>(block.ringAfterFeed);
+        record.silence = block.silence;
+        record.allowanceMs = AudioDevMgr::instance()->playoutAllowanceMs();
+        if (PulseAudioDeviceModule* module = deviceModule()) {
+            uint16_t delay = 0;
+            module->PlayoutDelay(&delay);
+            record.targetMs = module->playoutTargetMs();
+            record.delayMs = delay;
+            record.underflows = module->GetPlayoutUnderrunCount();
+        }
+        std::memcpy(record.samples, block.data,
+                    std::min(block.bytes, sizeof record.samples));
+        std::lock_guard<std::mutex> lock(lock_);
+        blocks_.push_back(record);
+    }
+    std::vector<PlayedBlock> take() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return std::exchange(blocks_, {});
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<PlayedBlock> blocks_;
+};
+
+PlayoutTrace playoutTrace;
 
 void say(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputLock);
@@ -93,6 +146,24 @@ void run(PttServer& server, const std::string& line) {
             " sessionType=" + std::to_string(state.sessionType) +
             " session=" + std::to_string(state.hasSession) +
             " recordMode=" + std::to_string(AudioDevMgr::instance()->recordMode()));
+    } else if (command == "trace") {
+        std::string path;
+        in >> path;
+        AudioDevMgr::instance()->setPlayoutTapForTest(&playoutTrace);
+        const std::vector<PlayedBlock> blocks = playoutTrace.take();
+        if (!path.empty() && !writePlayedBlocks(path, blocks)) {
+            say("FAILED " + line);
+            return;
+        }
+    } else if (command == "device") {
+        PulseAudioDeviceModule* module = deviceModule();
+        uint16_t delay = 0;
+        if (module) {
+            module->PlayoutDelay(&delay);
+        }
+        say("DEVICE target=" + std::to_string(module ? module->playoutTargetMs() : 0) +
+            " delay=" + std::to_string(delay) +
+            " underflows=" + std::to_string(module ? module->GetPlayoutUnderrunCount() : 0));
     } else if (command == "quit") {
         QCoreApplication::quit();
     } else {

@@ -166,6 +166,22 @@ double TwoClients::mouthToEarMs(const Side& speaker, const Side& listener, const
     return listener.speaker->playedAtMs(at) - speaker.mic->writtenAtMs(spurt.saidBlock);
 }
 
+double TwoClients::firstHeardAtMs(const Side& listener, const Spurt& spurt,
+                                  const std::vector<int16_t>& what) {
+    const std::vector<int16_t> window(what.begin(),
+                                      what.begin() + static_cast<long>(std::min<size_t>(1600, what.size())));
+    const std::vector<int16_t> got = heard(listener, spurt);
+    if (got.size() < window.size()) {
+        return 0;
+    }
+    const media_test::Alignment where = media_test::align(window, got);
+    if (where.correlation <= 0.7) {
+        return 0;
+    }
+    return listener.speaker->playedAtMs(spurt.heardFrom + static_cast<size_t>(where.lag) *
+                                                              (TimedRecorder::kRate / 8000));
+}
+
 std::vector<int16_t> spokenSpeech(const std::string& text, const std::string& voice) {
     std::vector<int16_t> speech = media_test::spokenAt8k(text, voice);
     const size_t begin = media_test::firstAbove(speech, 300);

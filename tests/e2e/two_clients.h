@@ -72,6 +72,10 @@ public:
     // what was heard.
     static double mouthToEarMs(const Side& speaker, const Side& listener, const Spurt& spurt,
                                int delay);
+    // When the listener's speaker played the first 200 ms of what (8000 Hz)
+    // in the spurt, in ms of the steady clock; 0 when it is not found there.
+    static double firstHeardAtMs(const Side& listener, const Spurt& spurt,
+                                 const std::vector<int16_t>& what);
     // The signalling server ends and starts again on its address and
     // control port (with its state lost).
     bool restartSignal();

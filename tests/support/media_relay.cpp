@@ -28,6 +28,7 @@ std::vector<RelayRecord> MediaRelay::log() {
         const QJsonObject o = v.toObject();
         RelayRecord r;
         r.t = o.value("t").toDouble();
+        r.mono = o.value("mono").toDouble();
         r.port = o.value("port").toInt();
         r.from = o.value("from").toString().toStdString();
         r.len = o.value("len").toInt();

@@ -15,7 +15,8 @@
 
 // One datagram the relay received and what became of it.
 struct RelayRecord {
-    double t = 0;  // arrival, ms since the relay started
+    double t = 0;     // arrival, ms since the relay started
+    double mono = 0;  // once relayed, ms of the steady clock
     int port = 0;  // the relay port it came in on
     std::string from;
     int len = 0;

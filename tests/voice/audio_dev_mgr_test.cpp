@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -128,7 +129,7 @@ protected:
     void SetUp() override {
         server_ = &soundServer();
         ASSERT_TRUE(server_->running());
-        manager = std::make_unique<AudioDevMgr>();
+        manager = std::make_unique<AudioDevMgr>(PlayoutAllowance::none());
         manager->setHooks(&hooks);
     }
     void TearDown() override {
@@ -232,6 +233,118 @@ TEST_F(AudioDevMgrTest, FirstPacketPulledBeforeTheStartIsKept) {
     manager->releasePlayer();
 }
 
+// A player that follows a script, one 10 ms block a feed while the ring is
+// empty (as a heard spurt decodes only while the ring runs low): a positive
+// step gives that many blocks of audio, a negative one that many feeds of
+// nothing (the ring runs dry), then nothing for good.
+ScriptedFeeder::Step blocksAndGaps(std::vector<int> script) {
+    auto feeds = std::make_shared<std::vector<bool>>();
+    for (int step : script) {
+        feeds->insert(feeds->end(), static_cast<size_t>(std::abs(step)), step > 0);
+    }
+    auto at = std::make_shared<size_t>(0);
+    return [feeds, at](uint64_t, const ByteRingBuffer& ring) {
+        if (ring.size() >= static_cast<uint64_t>(kBlock)) {
+            return std::vector<uint8_t>{};
+        }
+        const bool audio = *at < feeds->size() && (*feeds)[*at];
+        ++*at;
+        return audio ? std::vector<uint8_t>(kBlock, 3) : std::vector<uint8_t>{};
+    };
+}
+
+// A new player's first audio waits the allowance in the ring before it is
+// played: room for its next packets to come a little late.
+TEST_F(AudioDevMgrTest, NewPlayersFirstAudioWaitsTheAllowance) {
+    manager.reset();
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{40, 10, 10, 100, 3});
+    ScriptedFeeder feeder([](uint64_t index, const ByteRingBuffer&) {
+        return index == 0 ? std::vector<uint8_t>(3200, 5) : std::vector<uint8_t>{};
+    });
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pull().empty());
+    ASSERT_TRUE(eventually([&] { return !pull().empty(); }));
+    // (The clock counts whole milliseconds.)
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(39));
+    // Then it plays on without waiting again.
+    EXPECT_EQ(pull(), std::vector<uint8_t>(kBlock, 5));
+}
+
+struct GapCase {
+    const char* name;
+    std::vector<int> script;
+    int32_t allowanceAfter;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AllowanceGapTest : public AudioDevMgrTest, public testing::WithParamInterface<GapCase> {};
+
+// The ring running dry inside a player's audio, and the audio coming back:
+// a gap shorter than half a voice packet was a late packet, and the
+// allowance grows by it; a longer one was a lost packet, and the running dry
+// at the end of the audio is no gap at all.
+TEST_P(AllowanceGapTest, AllowanceGrowsByTheGapOfALatePacket) {
+    const GapCase& c = GetParam();
+    manager.reset();
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{0, 0, 10, 100, 3});
+    ScriptedFeeder feeder(blocksAndGaps(c.script));
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    int steps = 0;
+    for (int step : c.script) {
+        steps += std::abs(step);
+    }
+    for (int i = 0; i < steps + 5; ++i) {
+        pull();
+    }
+    manager->stopPlay();
+    manager->releasePlayer();
+    EXPECT_EQ(manager->playoutAllowanceMs(), c.allowanceAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, AllowanceGapTest,
+    testing::Values(GapCase{"LatePacket", {5, -3, 5}, 30},
+                    GapCase{"TwoLatePackets", {5, -2, 5, -4, 5}, 60},
+                    GapCase{"LongestLateGap", {5, -9, 5}, 90},
+                    GapCase{"LostPacket", {5, -10, 5}, 0},
+                    GapCase{"EndOfTheAudio", {5, -3}, 0},
+                    GapCase{"CappedAtTheMost", {5, -9, 5, -9, 5}, 100}),
+    [](const testing::TestParamInfo<GapCase>& info) { return info.param.name; });
+
+// After enough players heard without a late packet in a row, the allowance
+// steps down, no lower than its floor; a late packet starts the count anew.
+TEST_F(AudioDevMgrTest, CalmPlayersLowerTheAllowanceToItsFloor) {
+    manager.reset();
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{0, 0, 10, 100, 2});
+    auto play = [&](std::vector<int> script) {
+        ScriptedFeeder feeder(blocksAndGaps(script));
+        ASSERT_TRUE(manager->aquirePlayer(&feeder));
+        ASSERT_TRUE(eventually([&] { return !pull().empty(); }));
+        for (int i = 0; i < 40; ++i) {
+            pull();
+        }
+        manager->stopPlay();
+        manager->releasePlayer();
+    };
+    play({5, -5, 5});  // 50 ms
+    play({20});
+    EXPECT_EQ(manager->playoutAllowanceMs(), 50);
+    play({20});
+    EXPECT_EQ(manager->playoutAllowanceMs(), 40);
+    play({20});
+    play({5, -1, 5});  // late again: 50, and the count starts over
+    play({20});
+    EXPECT_EQ(manager->playoutAllowanceMs(), 50);
+    for (int i = 0; i < 12; ++i) {
+        play({20});
+    }
+    EXPECT_EQ(manager->playoutAllowanceMs(), 0);
+}
+
 TEST_F(AudioDevMgrTest, WithoutAPlayerSilenceIsPlayed) {
     AudioFramePtr out;
     manager->onPlayoutRequest(nullptr, out);
@@ -260,7 +373,7 @@ TEST_F(AudioDevMgrTest, RecordModeIsLoggedEvenWhenUnchanged) {
 TEST_F(AudioDevMgrTest, ConstructionSwitchesWebRtcLoggingOff) {
     manager.reset();
     rtc::LogMessage::LogToDebug(rtc::LS_INFO);
-    manager = std::make_unique<AudioDevMgr>();
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance::none());
     EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_NONE);
 }
 

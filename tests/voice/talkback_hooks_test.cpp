@@ -59,7 +59,7 @@ protected:
         dir = media_test::makeTempDir("ptt_talkback_hooks_") + "/";
         ASSERT_GT(refusing.port(), 0);
 
-        manager = std::make_unique<AudioDevMgr>();
+        manager = std::make_unique<AudioDevMgr>(PlayoutAllowance::none());
         manager->setHooks(&hooks);
         TalkbackSettings settings;
         settings.recordDir = dir;

@@ -21,7 +21,9 @@ members of its own.
 
 An HTTP control interface on another loopback port drives it:
 
-  GET  /log       every datagram received and what became of it (JSON list)
+  GET  /log       every datagram received and what became of it (JSON list;
+                  "t" ms since the relay started, "mono" ms of the
+                  monotonic clock once it was relayed)
   GET  /members   the addresses learnt: {"<port>": {"<uin>": "addr:port"}}
   POST /clear     forget the log
   POST /config    change the faults (JSON object, merged):
@@ -133,7 +135,9 @@ class Relay:
             self.handle(port, data, sender)
 
     def record(self, port, data, sender, **what):
-        rec = {"t": round((time.monotonic() - self.t0) * 1000.0, 1), "port": port,
+        now = time.monotonic()
+        rec = {"t": round((now - self.t0) * 1000.0, 1), "mono": round(now * 1000.0, 2),
+               "port": port,
                "from": "%s:%d" % sender, "len": len(data), "hex": data.hex()}
         rec.update(what)
         with self.lock:
