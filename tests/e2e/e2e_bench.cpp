@@ -1,5 +1,6 @@
-// The voice engine in the whole client, timed:
-//   build/release/tests/e2e/e2e_bench
+// The voice engine in the whole client, timed, on a quiet machine or with
+// stress-ng keeping N cores busy:
+//   build/release/tests/e2e/e2e_bench [--load=N]
 // - talk press: m_record_insome on the GUI thread to the first start packet
 //   at the media server (a UDP socket), in one process with the real engine
 //   over a private PulseAudio server (p50, p95 in ms);
@@ -35,6 +36,7 @@
 #include "media/media_test_util.h"
 #include "ptt/ptt_server.h"
 #include "ptt/voice_engine_link.h"
+#include "support/background_load.h"
 #include "support/event_log.h"
 #include "support/event_wait.h"
 #include "support/percentile.h"
@@ -265,6 +267,7 @@ BENCHMARK(BM_ClientCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    const BackgroundLoad load(BackgroundLoad::takeArgument(&argc, argv));
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
-// Timing of the PulseAudio audio device module against a private server:
-//   build/release/tests/media/device/media_pulse_device_bench
+// Timing of the PulseAudio audio device module against a private server, on
+// a quiet machine or with stress-ng keeping N cores busy:
+//   build/release/tests/media/device/media_pulse_device_bench [--load=N]
 // Every figure is in milliseconds unless its name says otherwise:
 // - capture/playout jitter: how far each callback's period strays from
 //   10 ms (p50, p99 of |period - 10 ms|);
@@ -16,6 +17,9 @@
 //   the module's total delay): how far below the echo the residual is, in dB,
 //   per window between two rebuilds of the echo canceller (from one second
 //   after the rebuild), at both targets;
+// - playout target: the target length over a minute of playout with the
+//   client's latency policy (PlayoutLatencyPolicy): its mean and highest
+//   value, how often it stepped down, and the underflows that raised it;
 // - idle playout CPU: this process's CPU time while it plays silence, in
 //   per cent of one core, against PulseAudio's own pacat playing silence
 //   with the same buffer settings (the server's CPU beside each).
@@ -44,6 +48,7 @@
 #include "media/filter/audio_processing.h"
 #include "media/media_test_util.h"
 #include "media/device/pulse_test_transport.h"
+#include "support/background_load.h"
 #include "support/child_process.h"
 #include "support/percentile.h"
 #include "support/pulse_server.h"
@@ -130,6 +135,38 @@ void BM_PlayoutJitter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayoutJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A minute of playout with the client's latency policy, the target read
+// every 100 ms.
+void BM_PlayoutTarget(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        if (!bench.startPlayout()) {
+            state.SkipWithError("playout did not start");
+            return;
+        }
+        std::vector<double> targets;
+        int lowered = 0;
+        uint32_t last = bench.adm->playoutTargetMs();
+        for (int i = 0; i < 600; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const uint32_t now = bench.adm->playoutTargetMs();
+            lowered += now < last;
+            last = now;
+            targets.push_back(now);
+        }
+        bench.adm->StopPlayout();
+        double sum = 0;
+        for (double t : targets) {
+            sum += t;
+        }
+        state.counters["target_mean_ms"] = sum / static_cast<double>(targets.size());
+        state.counters["target_max_ms"] = percentile(targets, 1.0);
+        state.counters["steps_down"] = lowered;
+        state.counters["underruns"] = bench.adm->GetPlayoutUnderrunCount();
+    }
+}
+BENCHMARK(BM_PlayoutTarget)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Steps of a 1 kHz tone (200 ms on, 300 ms off) in the pipe source.
 void BM_CaptureLatency(benchmark::State& state) {
@@ -501,4 +538,10 @@ BENCHMARK(BM_IdlePlayoutCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const BackgroundLoad load(BackgroundLoad::takeArgument(&argc, argv));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
