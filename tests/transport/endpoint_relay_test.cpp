@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -267,6 +268,35 @@ TEST(EndPointManagerThread, TheProcessManagerRunsEventLoop) {
     mgr->releaseEndpoint(ep);
     ep.reset();
     EXPECT_TRUE(eventually([&] { return log.contains(line); }));
+}
+
+// Threads waking the manager's loop while it runs and drains its command
+// pair lose no wake: a wake swallowed by a drain would leave the manager deaf
+// to every later one, so an endpoint let go afterwards must still be
+// destroyed on "event_loop".
+TEST(EndPointManagerThread, WakesFromManyThreadsAreNeverLost) {
+    LogCapture& log = LogCapture::instance();
+    EndPointManager mgr;
+    UdpPeer server;
+    auto ep = mgr.createEndpoint(server.address().port());
+    ASSERT_NE(ep, nullptr);
+    // Long enough for thousands of wakes and drains.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<std::thread> wakers;
+    for (int t = 0; t < 4; ++t) {
+        wakers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                mgr.sendCommand(EndPointManager::kCommandWake);
+            }
+        });
+    }
+    for (auto& t : wakers) {
+        t.join();
+    }
+    const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(ep->localPort());
+    mgr.releaseEndpoint(ep);
+    ep.reset();
+    EXPECT_TRUE(eventually([&] { return log.contains(line); })) << "the last wake was lost";
 }
 
 size_t openDescriptors() {

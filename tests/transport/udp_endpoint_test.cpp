@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -362,28 +363,42 @@ TEST_F(EndpointTest, FlushSendsRawDatagramsThenTheQueue) {
     ep->unregisterSendQueue(&q);
 }
 
-// However many notifications come while the loop is away, its wake pair
-// never fills (the writer never blocks) and one wake sends everything.
+// However many notifications come, the wake pair never fills (a writer
+// never blocks) and none is lost: first a flood while the loop is away, then
+// threads notifying while it runs and drains the pair; a wake swallowed by a
+// drain would leave the endpoint deaf to every later one, so one more packet
+// written afterwards must still go out.
 TEST_F(EndpointTest, WakesCoalesceAndNoneIsLost) {
+    // Nothing but a wake may send: no heartbeat timer flushes behind it.
+    ep->removeHeartBeat(server.address().ip(), server.address().port());
     IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerSendQueue(&q));
     for (int i = 0; i < 200000; ++i) {
         ep->onQueueEvent();
     }
+    std::thread loop([&] { mgr.loop()->run(); });
+    // Long enough for thousands of wakes and drains.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<std::thread> notifiers;
+    for (int t = 0; t < 4; ++t) {
+        notifiers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                ep->onQueueEvent();
+            }
+        });
+    }
+    for (auto& t : notifiers) {
+        t.join();
+    }
     ASSERT_TRUE(q.ioq_write(
         std::make_shared<Transmittable>(server.address(), voicePacket(kA, 42, "x")), false));
-    // Now let the loop run on a thread of its own until the packet is out
-    // (heartbeats may come first).
-    std::thread loop([&] { mgr.loop()->run(); });
     std::string got;
-    std::shared_ptr<RTPObject> packet;
-    while (!packet && server.receive(&got)) {
-        packet = received(got);
-    }
+    const bool arrived = server.receive(&got);
     mgr.sendCommand(EndPointManager::kCommandStop);
     loop.join();
-    ASSERT_NE(packet, nullptr);
-    EXPECT_EQ(packet->sequence, 42);
+    ASSERT_TRUE(arrived) << "the last wake was lost";
+    ASSERT_NE(received(got), nullptr);
+    EXPECT_EQ(received(got)->sequence, 42);
     ep->unregisterSendQueue(&q);
 }
 
