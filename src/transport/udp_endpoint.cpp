@@ -262,15 +262,22 @@ void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
     } else {
         lastEnd_.reset();
     }
+    bool fromPeer = false;
     {
         std::lock_guard<std::mutex> g(heartbeatLock_);
         if (heartbeat_ && length == kHeartbeatReplyLength && data[0] == kHeartbeatReplyFirstByte &&
             from.port() == heartbeat_->record.targetPort) {
             return;  // a reply to our heartbeat
         }
+        fromPeer = heartbeat_ && from.port() == heartbeat_->record.targetPort &&
+                   from.ip() == heartbeat_->record.targetIp;
     }
-    onData(data, length, from);
-    shared_->lastMediaMs = shared_->now();
+    const bool taken = onData(data, length, from);
+    // Only the media peer's datagrams hold the heartbeat back: anybody else
+    // could silence it with a byte every two seconds.
+    if (fromPeer || taken) {
+        shared_->lastMediaMs = shared_->now();
+    }
 }
 
 bool UdpEndPoint::isMediaPeer(const NetAddress& from) {
@@ -286,27 +293,27 @@ bool UdpEndPoint::offerToRecvQueue(const std::shared_ptr<Transmittable>& item) {
     return recvQueue_ && recvQueue_->ioq_write(item, false);
 }
 
-void UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from) {
+bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from) {
     if (!protocol_.parse(data, static_cast<uint32_t>(length))) {
-        return;
+        return false;
     }
     auto packet = std::make_shared<RTPObject>(data, length);
     if (!protocol_.decode(packet, packet->buffer.get(), length)) {
         LOG(3) << "UdpEndPoint: data parse failed";
-        return;
+        return false;
     }
     auto item = std::make_shared<Transmittable>(from, packet);
     if (offerToRecvQueue(item)) {
-        return;
+        return true;
     }
     // Only the media peer may raise a speaker or wait for one.
     if (!isMediaPeer(from)) {
         LOG(0) << "UdpEndPoint drop datagram of a stranger, remoteaddr " << from.toString();
-        return;
+        return false;
     }
     // An end packet of a spurt nobody hears opens nothing.
     if (packet->marker) {
-        return;
+        return false;
     }
     if (packet->hasExtension && packet->extensionLength >= kSessionExtensionLength) {
         const uint8_t* ext = packet->extensionData;
@@ -320,10 +327,11 @@ void UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         }
         // The packet that raised a spurt is that spurt's first.
         if (offerToRecvQueue(item)) {
-            return;
+            return true;
         }
     }
     keepPending(item);
+    return false;
 }
 
 void UdpEndPoint::prunePendingLocked(int64_t now) {

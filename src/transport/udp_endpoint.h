@@ -128,8 +128,11 @@ public:
     size_t pendingCount();
 
     // Loop thread (or while the loop does not run).
+    // Counts the media peer's datagrams (and whatever the receive queue
+    // took) as media, which holds the heartbeat back.
     void onDatagram(UdpSocket* socket, const char* data, uint64_t length, const NetAddress& from);
-    void onData(const uint8_t* data, uint64_t length, const NetAddress& from);
+    // True when the receive queue took the packet.
+    bool onData(const uint8_t* data, uint64_t length, const NetAddress& from);
     void flush();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/utils.h"
+#include "support/event_log.h"
 #include "transport/endpoint_manager.h"
 #include "transport/log_capture.h"
 #include "transport/rtp_packets.h"
@@ -95,11 +96,23 @@ protected:
     std::function<void(uint32_t)> onTrigger;
 };
 
-TEST_F(EndpointTest, AnEmptyDatagramIsLoggedAndChangesNothing) {
-    deliver("");
-    EXPECT_TRUE(log.contains("]UdpEpt recv data error:0", "error"));
+// An empty datagram from the media peer, sent as real traffic sends it,
+// changes nothing: it never counts as media. A stranger's packet sent after it
+// is the sign that the loop has dealt with it.
+TEST_F(EndpointTest, AnEmptyDatagramChangesNothing) {
+    UdpPeer stranger;
+    std::thread loop([&] { mgr.loop()->run(); });
+    const NetAddress to("127.0.0.1", ep->localPort());
+    server.sendTo(to, "");
+    stranger.sendTo(to, wire(voicePacket(kA, 1, "ab")));
+    const std::string sign =
+        "]UdpEndPoint drop datagram of a stranger, remoteaddr " + stranger.address().toString();
+    EXPECT_TRUE(eventually([&] { return log.contains(sign); }));
+    mgr.sendCommand(EndPointManager::kCommandStop);
+    loop.join();
     EXPECT_EQ(mgr.shared()->lastMediaMs, 0);
     EXPECT_EQ(ep->pendingCount(), 0u);
+    EXPECT_EQ(log.countContaining("]rtp protocol parse failed"), 0u);
 }
 
 // Which datagrams of a row count: repeats of an end packet are dropped, any
@@ -127,27 +140,64 @@ TEST_F(EndpointTest, RepeatedEndPacketsAreDroppedAndNothingElse) {
                 << c.name << ", datagram " << i;
         }
     }
-    // The same end packet from another sender is no repeat.
+    // The same end packet from another sender is no repeat: it reaches the
+    // stranger check.
     deliver(end);
-    EXPECT_TRUE(countsAsMedia(end, NetAddress("127.0.0.9", server.address().port())));
+    deliver(end, NetAddress("127.0.0.9", server.address().port()));
+    EXPECT_TRUE(log.contains("]UdpEndPoint drop datagram of a stranger, remoteaddr 127.0.0.9:" +
+                             std::to_string(server.address().port())));
 }
 
 TEST_F(EndpointTest, HeartbeatRepliesAreMatchedByPortAndDropped) {
     const std::string reply = "\x1f" + std::string(19, '\0');
     const uint16_t port = server.address().port();
-    EXPECT_FALSE(countsAsMedia(reply, server.address()));
-    EXPECT_FALSE(countsAsMedia(reply, NetAddress("127.0.0.77", port)));
-    log.clear();
+    const std::string versionRefused =
+        "]rtp protocol parse failed, rtp version=" + std::string(1, '\0');
+    // From the target's port, whatever the address: dropped unparsed.
+    deliver(reply);
+    deliver(reply, NetAddress("127.0.0.77", port));
+    EXPECT_FALSE(log.contains(versionRefused));
     // From another port it is a datagram like any other, refused by the
-    // version check, and still media activity.
-    EXPECT_TRUE(countsAsMedia(reply, NetAddress("127.0.0.1", port + 1)));
-    EXPECT_TRUE(
-        log.contains("]rtp protocol parse failed, rtp version=" + std::string(1, '\0'), "error"));
+    // version check.
+    deliver(reply, NetAddress("127.0.0.1", port + 1));
+    EXPECT_TRUE(log.contains(versionRefused, "error"));
     EXPECT_FALSE(log.contains("]udp recv, remoteaddr 127.0.0.1:" + std::to_string(port + 1) +
                               ", len=20"));  // 20-byte datagrams are not logged
-    EXPECT_TRUE(countsAsMedia(std::string(21, '\x1f'), server.address()));
+    deliver(std::string(21, '\x1f'));
     EXPECT_TRUE(
         log.contains("]udp recv, remoteaddr " + server.address().toString() + ", len=21", "debug"));
+}
+
+// Only the media peer's datagrams count as media, which holds the heartbeat
+// back, also those that fail to parse; its heartbeat replies do not, and
+// nobody else's datagrams ever do.
+TEST_F(EndpointTest, OnlyTheMediaPeersDatagramsCountAsMedia) {
+    const std::string reply = "\x1f" + std::string(19, '\0');
+    const std::string voice = wire(voicePacket(kA, 1, "ab"));
+    const uint16_t port = server.address().port();
+    const struct {
+        const char* name;
+        std::string datagram;
+        NetAddress from;
+        bool counts;
+    } cases[] = {
+        {"voice from the media peer", voice, server.address(), true},
+        {"the media peer's datagram that fails to parse", std::string(21, '\x1f'),
+         server.address(), true},
+        {"the heartbeat's reply", reply, server.address(), false},
+        {"a reply from the peer's port on another address", reply, NetAddress("127.0.0.77", port),
+         false},
+        {"voice from a stranger", voice, NetAddress("127.0.0.9", 41000), false},
+        {"voice from the peer's address on another port", voice,
+         NetAddress("127.0.0.1", port + 1), false},
+        {"voice from the peer's port on another address", voice, NetAddress("127.0.0.9", port),
+         false},
+        {"a stranger's datagram that fails to parse", std::string(21, '\x1f'),
+         NetAddress("127.0.0.9", 41000), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(countsAsMedia(c.datagram, c.from), c.counts) << c.name;
+    }
 }
 
 TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
