@@ -367,6 +367,7 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
         return false;
     }
     recvQueue_ = queue;
+    queue->setMaxItems(kRecvQueueMax);
     queue->setWritable(true);
     std::lock_guard<std::mutex> p(pendingLock_);
     prunePendingLocked(now);

@@ -90,6 +90,10 @@ public:
     static constexpr int64_t kMediaIdleMs = 2000;
     static constexpr int64_t kHeartbeatTickMs = 100;
     static constexpr int64_t kHeartbeatMinGapMs = 1000;
+    // The bound of a heard spurt's receive queue, far above any jitter: a
+    // whole 60 s talk press at five packets a second, so a spurt waiting
+    // behind a local file keeps all of its speech, in at most about 450 kB.
+    static constexpr size_t kRecvQueueMax = 300;
     // Bounds of the pending list.
     static constexpr size_t kPendingMax = 64;
     static constexpr int64_t kPendingMaxAgeMs = 2000;
@@ -106,7 +110,8 @@ public:
     // left registered. The endpoint stops watching the queue either way.
     void unregisterSendQueue(IOQueue* queue);
     // The receive queue of the heard spurt, with its matcher installed
-    // already: opens it and moves in the pending packets it accepts. False
+    // already: opens it, bounds it (kRecvQueueMax, the oldest dropped) and
+    // moves in the pending packets it accepts. False
     // (logged) while another is registered. Observers of the queue are told
     // with the endpoint's queue lock held: they may only signal.
     bool registerRecvQueue(IOQueue* queue);

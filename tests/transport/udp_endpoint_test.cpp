@@ -344,6 +344,22 @@ TEST_F(EndpointTest, PendingIsBoundedInCountAndAge) {
     ep->unregisterRecvQueue(&q);
 }
 
+// A heard spurt's queue that nobody reads (its spurt waits behind a local
+// file, or a flood) holds the newest packets up to its bound.
+TEST_F(EndpointTest, TheReceiveQueueIsBounded) {
+    IOQueue q(server.address(), &trigger);
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    const size_t sent = UdpEndPoint::kRecvQueueMax + 10;
+    for (size_t i = 0; i < sent; ++i) {
+        deliver(wire(voicePacket(kA, static_cast<uint16_t>(i), "a")));
+    }
+    EXPECT_EQ(q.size(), UdpEndPoint::kRecvQueueMax);
+    EXPECT_EQ(sequencesIn(q).front(), 10);
+    ep->unregisterRecvQueue(&q);
+}
+
 TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
     IOQueue first(server.address(), &trigger);
     IOQueue second(server.address(), &trigger);
