@@ -84,6 +84,36 @@ public:
     uint64_t sendCount = 0;
 };
 
+// A spurt as an endpoint tells it apart: its sender and its SSRC.
+struct SpurtKey {
+    NetAddress peer;
+    uint32_t ssrc = 0;
+    bool operator==(const SpurtKey& other) const = default;
+};
+
+// Whether RTP sequence number a comes after b, across the 16-bit wrap.
+inline bool sequenceAfter(uint16_t a, uint16_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0;
+}
+
+// The spurts whose end packet was taken a short while ago. Their late and
+// repeated packets are dropped, so that none raises its spurt again.
+class EndedSpurts {
+public:
+    // Far longer than anything on the way reorders or repeats a packet; the
+    // sender's end packet made the spurt final, and a new press has a new
+    // SSRC.
+    static constexpr int64_t kMemoryMs = 10000;
+    static constexpr size_t kMax = 32;
+
+    void add(const SpurtKey& spurt, int64_t now);
+    // Forgets what is older than kMemoryMs first.
+    bool contains(const SpurtKey& spurt, int64_t now);
+
+private:
+    std::deque<std::pair<SpurtKey, int64_t>> ended_;
+};
+
 class UdpEndPoint : public IOQObserver, public sigslot::has_slots<> {
 public:
     // Media quiet this long lets heartbeats go.
@@ -111,10 +141,18 @@ public:
     void unregisterSendQueue(IOQueue* queue);
     // The receive queue of the heard spurt, with its matcher installed
     // already: opens it, bounds it (kRecvQueueMax, the oldest dropped) and
-    // moves in the pending packets it accepts. False
-    // (logged) while another is registered. Observers of the queue are told
-    // with the endpoint's queue lock held: they may only signal.
+    // moves in the pending packets it accepts. False (logged) while another
+    // is registered. Observers of the queue are told with the endpoint's
+    // queue lock held: they may only signal.
+    //
+    // The queue takes a packet of its spurt only when its sequence number
+    // comes after the last one it took: a repeated or overtaken packet is
+    // dropped. Once it has taken its spurt's end packet, the spurt's later
+    // packets are dropped for EndedSpurts::kMemoryMs.
     bool registerRecvQueue(IOQueue* queue);
+    // Frees the receive slot; the loop then hands over the oldest spurt
+    // still waiting in pending (raiseWaiting), also one whose end packet
+    // came already.
     void unregisterRecvQueue(IOQueue* queue);
 
     // One heartbeat per endpoint: the payload leaves at once, then the
@@ -139,6 +177,10 @@ public:
     // True when the receive queue took the packet.
     bool onData(const uint8_t* data, uint64_t length, const NetAddress& from);
     void flush();
+    // After the receive slot was freed: the oldest waiting spurt (a packet
+    // with the session extension and no marker) is handed to the incoming
+    // trigger, whose new receive queue takes its waiting packets.
+    void raiseWaiting();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();
 
@@ -158,9 +200,16 @@ private:
     static void onTimerCb(EventLoop* loop, LoopTimer* timer, void* self);
     void wake();
     void queueRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
+    enum class Offer { kTaken, kStale, kEnded, kRefused };
     bool isMediaPeer(const NetAddress& from);
-    // Offers a received item to the registered receive queue.
-    bool offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
+    // Offers a received packet to the registered receive queue.
+    Offer offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
+    // Callers hold queueLock_.
+    Offer offerLocked(const std::shared_ptr<Transmittable>& item, int64_t now);
+    // Logs a packet the offer dropped; true when it was dealt with.
+    static bool settled(Offer offer, const RTPObject& packet);
+    // Calls the incoming trigger for a packet of the media peer.
+    void handOver(const RTPObject& packet, const NetAddress& from);
     void keepPending(const std::shared_ptr<Transmittable>& item);
     // Drops what is too old; callers hold pendingLock_.
     void prunePendingLocked(int64_t now);
@@ -181,6 +230,12 @@ private:
     std::deque<RawDatagram> rawQueue_;
 
     std::mutex queueLock_;
+    // Under queueLock_: the spurt and sequence number of the last packet the
+    // receive queue took, and the spurts that ended a short while ago.
+    std::optional<std::pair<SpurtKey, uint16_t>> heard_;
+    EndedSpurts ended_;
+    // The receive slot was freed: the loop looks for a waiting spurt.
+    std::atomic<bool> slotFreed_{false};
 
     // The last end packet that passed (sender, SSRC): its repeats are
     // dropped. Loop thread only.

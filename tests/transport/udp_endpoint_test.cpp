@@ -215,7 +215,7 @@ TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
 }
 
 // What an unmatched packet leads to: a hand-over, a place in pending, both
-// or neither.
+// or neither. An end packet waits with its spurt but never raises it.
 TEST_F(EndpointTest, UnmatchedPacketsAreHandedOverOrKept) {
     auto noExtension = std::make_shared<RTPObject>(nullptr, 14);
     noExtension->payloadType = 96;
@@ -244,7 +244,7 @@ TEST_F(EndpointTest, UnmatchedPacketsAreHandedOverOrKept) {
         {"start packet", wire(startPacket(kA, 0)), server.address(), true, true},
         {"no extension", wire(noExtension), server.address(), false, true},
         {"extension shorter than the session's", wire(shortExt), server.address(), false, true},
-        {"end packet", wire(endPacket(kA, 9)), server.address(), false, false},
+        {"end packet", wire(endPacket(kA, 9)), server.address(), false, true},
         {"from a stranger", wire(voicePacket(kA, 1, "ab")), stranger.address(), false, false},
         {"from the server's address on another port", wire(voicePacket(kA, 1, "ab")),
          NetAddress("127.0.0.1", server.address().port() + 1), false, false},
@@ -293,15 +293,138 @@ TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
     EXPECT_EQ(sequencesIn(q), (std::vector<uint16_t>{0, 1, 2}));
     EXPECT_EQ(ep->pendingCount(), 1u);
 
-    // An end packet of spurt B arriving now is neither kept nor handed over;
-    // the queue of spurt A is not closed by it.
+    // An end packet of spurt B arriving now waits with B's packet and is
+    // not handed over; the queue of spurt A is not closed by it.
     deliver(wire(endPacket(kB, 5)));
     EXPECT_TRUE(q.writable());
-    EXPECT_EQ(ep->pendingCount(), 1u);
+    EXPECT_EQ(ep->pendingCount(), 2u);
+    EXPECT_EQ(calls.size(), 3u);
     deliver(wire(endPacket(kA, 3)));
     EXPECT_FALSE(q.writable());
     EXPECT_EQ(q.closeReason(), EIOQ_REASON_EOF);
     ep->unregisterRecvQueue(&q);
+}
+
+// A heard spurt's queue takes a packet only when its sequence number comes
+// after the last one taken (across the 16-bit wrap): repeats and overtaken
+// packets are dropped, whether they arrive now or waited in pending.
+TEST_F(EndpointTest, RepeatedAndOvertakenPacketsAreDropped) {
+    const struct {
+        const char* name;
+        std::vector<uint16_t> arriving;
+        std::vector<uint16_t> taken;
+    } cases[] = {
+        {"in order", {3, 4, 5}, {3, 4, 5}},
+        {"repeated", {3, 3, 4, 4}, {3, 4}},
+        {"overtaken", {4, 3, 5}, {4, 5}},
+        {"across the wrap", {65534, 65535, 0, 1}, {65534, 65535, 0, 1}},
+        {"overtaken across the wrap", {0, 65535, 1}, {0, 1}},
+    };
+    for (bool waited : {false, true}) {
+        for (const auto& c : cases) {
+            IOQueue q(server.address(), &trigger);
+            SsrcMatcher matcher(kA.ssrc);
+            q.setMatcher(&matcher);
+            if (!waited) {
+                ASSERT_TRUE(ep->registerRecvQueue(&q));
+            }
+            for (uint16_t seq : c.arriving) {
+                deliver(wire(voicePacket(kA, seq, "a")));
+            }
+            if (waited) {
+                ASSERT_TRUE(ep->registerRecvQueue(&q));
+            }
+            EXPECT_EQ(sequencesIn(q), c.taken) << c.name << (waited ? ", waited" : "");
+            EXPECT_EQ(ep->pendingCount(), 0u) << c.name << (waited ? ", waited" : "");
+            ep->unregisterRecvQueue(&q);
+        }
+    }
+    EXPECT_TRUE(log.contains("]UdpEndPoint drop packet not after the last taken, ssrc=" +
+                                 std::to_string(kA.ssrc) + ", seq=3",
+                             "debug"));
+}
+
+// Once the queue has taken its spurt's end packet, the spurt's late and
+// repeated packets are dropped: they raise nothing and wait nowhere, also
+// after the queue is gone, until the spurt is long forgotten. Another
+// spurt is heard as ever.
+TEST_F(EndpointTest, AnEndedSpurtsLatePacketsAreDropped) {
+    IOQueue q(server.address(), &trigger);
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    deliver(wire(voicePacket(kA, 3, "a")));
+    deliver(wire(endPacket(kA, 5)));
+    ASSERT_EQ(q.closeReason(), EIOQ_REASON_EOF);
+    const std::vector<std::string> late = {
+        wire(voicePacket(kA, 4, "a")),  // overtaken by the end packet
+        wire(startPacket(kA, 0)),      wire(endPacket(kA, 5)),  // repeats
+        wire(voicePacket(kA, 6, "a")),
+    };
+    auto nothingWaitsOrIsRaised = [&](const char* when) {
+        for (const auto& d : late) {
+            deliver(d);
+        }
+        EXPECT_TRUE(calls.empty()) << when;
+        EXPECT_EQ(ep->pendingCount(), 0u) << when;
+    };
+    nothingWaitsOrIsRaised("while its queue drains");
+    EXPECT_EQ(q.size(), 1u);
+    ep->unregisterRecvQueue(&q);
+    ep->raiseWaiting();
+    now += EndedSpurts::kMemoryMs;
+    nothingWaitsOrIsRaised("after its queue is gone");
+    EXPECT_TRUE(log.contains(
+        "]UdpEndPoint drop packet of an ended spurt, ssrc=" + std::to_string(kA.ssrc) + ", seq=6",
+        "debug"));
+
+    deliver(wire(voicePacket(kB, 0, "b")));
+    EXPECT_EQ(calls.size(), 1u);
+    now += 1;
+    deliver(wire(voicePacket(kA, 7, "a")));
+    EXPECT_EQ(calls.size(), 2u) << "forgotten";
+}
+
+// A talker whose packets came while another spurt held the receive slot is
+// raised from them once the slot is free, also when all of them came,
+// its end packet included: its new queue takes them in order and is ended
+// at once. Nothing else is raised, and a loop pass without a freed slot
+// raises nothing.
+TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
+    IOQueue first(server.address(), &trigger);
+    SsrcMatcher matcherA(kA.ssrc);
+    first.setMatcher(&matcherA);
+    IOQueue waiting(server.address(), &trigger);
+    SsrcMatcher matcherB(kB.ssrc);
+    waiting.setMatcher(&matcherB);
+    onTrigger = [&](uint32_t ssrc) {
+        if (ssrc == kB.ssrc) {
+            ep->registerRecvQueue(&waiting);  // refused while the first is heard
+        }
+    };
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    deliver(wire(startPacket(kB, 0)));
+    deliver(wire(voicePacket(kB, 1, "b")));
+    deliver(wire(voicePacket(kB, 2, "b")));
+    deliver(wire(endPacket(kB, 3)));
+    ASSERT_EQ(ep->pendingCount(), 4u);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 3u) << "nothing while the slot is taken";
+
+    ep->unregisterRecvQueue(&first);
+    ep->raiseWaiting();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.back().ssrc, kB.ssrc);
+    EXPECT_EQ(calls.back().src, kB.srcId);
+    EXPECT_EQ(calls.back().from, server.address());
+    EXPECT_EQ(waiting.closeReason(), EIOQ_REASON_EOF);
+    EXPECT_EQ(sequencesIn(waiting), (std::vector<uint16_t>{0, 1, 2}));
+    EXPECT_EQ(ep->pendingCount(), 0u);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 4u);
+    ep->unregisterRecvQueue(&waiting);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 4u) << "nothing waits";
 }
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
