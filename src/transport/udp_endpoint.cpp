@@ -429,6 +429,11 @@ size_t UdpEndPoint::pendingCount() {
     return pending_.size();
 }
 
+bool UdpEndPoint::hasRecvQueue() {
+    std::lock_guard<std::mutex> g(queueLock_);
+    return recvQueue_ != nullptr;
+}
+
 bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     if (!queue) {
         return false;

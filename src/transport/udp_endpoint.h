@@ -169,6 +169,8 @@ public:
 
     uint16_t localPort() const { return localPort_; }
     size_t pendingCount();
+    // A heard spurt's receive queue holds the slot.
+    bool hasRecvQueue();
 
     // Loop thread (or while the loop does not run).
     // Counts the media peer's datagrams (and whatever the receive queue
