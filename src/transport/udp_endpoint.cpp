@@ -239,8 +239,15 @@ void UdpEndPoint::flush() {
         }
     }
     std::lock_guard<std::mutex> g(queueLock_);
-    if (sendQueue_) {
-        send_from_ioq(sendQueue_);
+    if (!unsent_.empty() || sendQueue_) {
+        // What an unregistered queue left goes first: its spurt came before.
+        for (const auto& item : unsent_) {
+            sendItem(*item, item->peer);
+        }
+        unsent_.clear();
+        if (sendQueue_) {
+            send_from_ioq(sendQueue_);
+        }
         shared_->lastMediaMs = shared_->now();
     }
 }
@@ -251,21 +258,25 @@ void UdpEndPoint::send_from_ioq(IOQueue* queue) {
         return;
     }
     while (auto item = queue->ioq_read()) {
-        const auto& packet = item->packet;
-        if (!packet) {
-            continue;
-        }
-        if ((!packet->encoded && !protocol_.encode(packet)) || packet->packetLength == 0 ||
-            packet->packetLength > packet->bufferSize) {
-            // Dropped; the items behind it still go now, since no further
-            // wake may come after the last one.
-            LOG(3) << "UdpEndPoint: data encode failed";
-            continue;
-        }
-        packet->stampSendTime();
-        socket_->sendTo(packet->buffer.get(), packet->packetLength, queue->peer());
-        LOG(0) << "send to " << queue->peer().toString() << ", len=" << packet->packetLength;
+        sendItem(*item, queue->peer());
     }
+}
+
+void UdpEndPoint::sendItem(const Transmittable& item, const NetAddress& to) {
+    const auto& packet = item.packet;
+    if (!packet) {
+        return;
+    }
+    if ((!packet->encoded && !protocol_.encode(packet)) || packet->packetLength == 0 ||
+        packet->packetLength > packet->bufferSize) {
+        // Dropped; the items behind it still go now, since no further wake
+        // may come after the last one.
+        LOG(3) << "UdpEndPoint: data encode failed";
+        return;
+    }
+    packet->stampSendTime();
+    socket_->sendTo(packet->buffer.get(), packet->packetLength, to);
+    LOG(0) << "send to " << to.toString() << ", len=" << packet->packetLength;
 }
 
 void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
@@ -524,15 +535,30 @@ bool UdpEndPoint::registerSendQueue(IOQueue* queue) {
 }
 
 void UdpEndPoint::unregisterSendQueue(IOQueue* queue) {
-    std::lock_guard<std::mutex> g(queueLock_);
-    if (sendQueue_ == queue) {
-        sendQueue_ = nullptr;
-    } else {
-        // A queue that was refused must not take the registered one's slot.
-        LOG(3) << "udp unregister sendq  not the same one";
+    bool unsent = false;
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (queue) {
+            queue->removeObserver(this);
+        }
+        if (sendQueue_ == queue) {
+            sendQueue_ = nullptr;
+            // What the loop has not sent yet is the endpoint's now and goes
+            // at the next wake: the end packets of a spurt deleted right
+            // after them (a replaced one) are never lost, and its deleter
+            // never waits for the loop, which may itself be waiting for the
+            // deleter's lock in the incoming trigger.
+            while (auto item = queue->ioq_read()) {
+                unsent_.push_back(std::move(item));
+            }
+            unsent = !unsent_.empty();
+        } else {
+            // A queue that was refused must not take the registered one's slot.
+            LOG(3) << "udp unregister sendq  not the same one";
+        }
     }
-    if (queue) {
-        queue->removeObserver(this);
+    if (unsent) {
+        wake();
     }
 }
 

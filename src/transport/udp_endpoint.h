@@ -136,8 +136,10 @@ public:
     // False (logged) while another is registered: nothing of this queue
     // would be sent.
     bool registerSendQueue(IOQueue* queue);
-    // Empties the slot when it holds this queue; another queue is logged and
-    // left registered. The endpoint stops watching the queue either way.
+    // Empties the slot when it holds this queue and takes over what the
+    // queue still holds, which the loop sends at its next wake; another
+    // queue is logged and left registered. The endpoint stops watching the
+    // queue either way.
     void unregisterSendQueue(IOQueue* queue);
     // The receive queue of the heard spurt, with its matcher installed
     // already: opens it, bounds it (kRecvQueueMax, the oldest dropped) and
@@ -178,6 +180,8 @@ public:
     void onDatagram(UdpSocket* socket, const char* data, uint64_t length, const NetAddress& from);
     // True when the receive queue took the packet.
     bool onData(const uint8_t* data, uint64_t length, const NetAddress& from);
+    // Sends the raw datagrams, then what an unregistered send queue left,
+    // then the send queue.
     void flush();
     // After the receive slot was freed: the oldest waiting spurt (a packet
     // with the session extension and no marker) is handed to the incoming
@@ -202,6 +206,8 @@ private:
     static void onTimerCb(EventLoop* loop, LoopTimer* timer, void* self);
     void wake();
     void queueRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
+    // Encodes (once), stamps and sends one packet; callers hold queueLock_.
+    void sendItem(const Transmittable& item, const NetAddress& to);
     enum class Offer { kTaken, kStale, kEnded, kRefused };
     bool isMediaPeer(const NetAddress& from);
     // Offers a received packet to the registered receive queue.
@@ -223,6 +229,8 @@ private:
 
     IOQueue* sendQueue_ = nullptr;  // under queueLock_
     IOQueue* recvQueue_ = nullptr;  // under queueLock_
+    // Under queueLock_: what an unregistered send queue still held.
+    std::vector<std::shared_ptr<Transmittable>> unsent_;
 
     int wakePair_[2] = {-1, -1};
     IoWatcher* wakeWatcher_ = nullptr;

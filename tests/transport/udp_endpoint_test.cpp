@@ -504,6 +504,33 @@ TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
     ep->unregisterSendQueue(&first);
 }
 
+// A send queue unregistered before the loop sent it (a replaced spurt's, its
+// end packets just written) leaves what it holds to the endpoint: the next
+// flush sends that first, then the next spurt's queue.
+TEST_F(EndpointTest, AnUnregisteredSendQueueLeavesItsPacketsToTheEndpoint) {
+    std::vector<uint16_t> sent;
+    {
+        IOQueue replaced(server.address(), &trigger);
+        ASSERT_TRUE(ep->registerSendQueue(&replaced));
+        for (uint16_t seq : {7, 8}) {
+            ASSERT_TRUE(replaced.ioq_write(
+                std::make_shared<Transmittable>(server.address(), endPacket(kA, seq)), true));
+        }
+        ep->unregisterSendQueue(&replaced);
+    }
+    IOQueue next(server.address(), &trigger);
+    ASSERT_TRUE(ep->registerSendQueue(&next));
+    ASSERT_TRUE(next.ioq_write(
+        std::make_shared<Transmittable>(server.address(), startPacket(kB, 0)), true));
+    ep->flush();
+    std::string got;
+    while (sent.size() < 3 && server.receive(&got)) {
+        sent.push_back(received(got)->sequence);
+    }
+    EXPECT_EQ(sent, (std::vector<uint16_t>{7, 8, 0}));
+    ep->unregisterSendQueue(&next);
+}
+
 // A wake sends raw datagrams first, then the send queue in order, each
 // stamped with the send time; an item that cannot be encoded is dropped and
 // the ones behind it still go.
