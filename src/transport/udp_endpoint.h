@@ -3,9 +3,12 @@
 // The voice socket towards one remote media port: sends the packets of the
 // current outgoing spurt and the session heartbeat, and receives every
 // datagram from the media server. A packet of the heard spurt goes into that
-// spurt's receive queue; another packet of the media peer is handed to the
-// incoming trigger (which may start a heard spurt for it) and otherwise
-// kept a while in a pending list. Replies to the heartbeat are dropped.
+// spurt's receive queue, unless it repeats or was overtaken; another packet
+// of the media peer is handed to the incoming trigger (which may start a
+// heard spurt for it) and otherwise kept a while in a pending list, from
+// which the oldest waiting spurt is raised once the heard one is gone.
+// Packets of a spurt that ended a short while ago, and replies to the
+// heartbeat, are dropped.
 //
 // Threads: everything named "loop thread" runs on "event_loop"; the queue
 // registrations come from "player_scheduler" (and, for a receive queue,
