@@ -91,6 +91,15 @@ protected:
         ASSERT_TRUE(eventually([&] { return capture->blocksFed() == blocks; }));
         scheduler.stopRecord();
     }
+    // A press whose spurt records 100 ms, then a newer press replacing it.
+    void pressTwice() {
+        useCapture(10);
+        ASSERT_TRUE(scheduler.start(nullptr));
+        scheduler.setRecordSource(newSpurt());
+        ASSERT_TRUE(eventually([&] { return capture->blocksFed() == 10; }));
+        params.ssrc = kIds.ssrc + 1;
+        scheduler.setRecordSource(newSpurt());
+    }
 };
 
 TEST_F(SpurtThroughScheduler, OneSecondIsStartVoiceAndEndPacketsInSequence) {
@@ -312,12 +321,7 @@ TEST_F(SpurtThroughScheduler, ReplacedSpurtsEndPacketsGoOutWhileTheLoopWaitsForT
             sent.push_back(std::move(p));
         }
     });
-    useCapture(10);
-    ASSERT_TRUE(scheduler.start(nullptr));
-    scheduler.setRecordSource(newSpurt());
-    ASSERT_TRUE(eventually([&] { return capture->blocksFed() == 10; }));
-    params.ssrc = kIds.ssrc + 1;
-    scheduler.setRecordSource(newSpurt());
+    ASSERT_NO_FATAL_FAILURE(pressTwice());
     media.join();
     std::vector<uint16_t> ends;
     for (const SentPacket& p : sent) {
@@ -339,12 +343,7 @@ TEST_F(SpurtThroughScheduler, ReplacedSpurtsEndPacketsGoOutWhileTheLoopWaitsForT
 // A newer press replaces a recording spurt: the old one still ends, with its
 // 100 ms of speech and its end packets, before the new one starts.
 TEST_F(SpurtThroughScheduler, ReplacedSpurtEndsBeforeTheNextStarts) {
-    useCapture(10);
-    ASSERT_TRUE(scheduler.start(nullptr));
-    scheduler.setRecordSource(newSpurt());
-    ASSERT_TRUE(eventually([&] { return capture->blocksFed() == 10; }));
-    params.ssrc = kIds.ssrc + 1;
-    scheduler.setRecordSource(newSpurt());
+    ASSERT_NO_FATAL_FAILURE(pressTwice());
     std::vector<SentPacket> sent = receive(3 + 1 + 3 + 3);
     ASSERT_EQ(sent.size(), 10u);
     std::map<uint32_t, std::vector<uint16_t>> sequences;
