@@ -70,6 +70,8 @@ protected:
 
     media_test::LogCapture logs;
     UdpPeer server;
+    // Holds "event_loop" where a test says so; it outlives the loop's thread.
+    Gate loopBusy;
     EndPointManager manager;
     std::shared_ptr<UdpEndPoint> endpoint;
     std::vector<uint8_t> extension;
@@ -262,7 +264,6 @@ TEST_F(OutgoingTransactionTest, StopAfterTheEndSendsNothingMore) {
 // holds): what the loop has not sent yet is left to the endpoint and goes
 // out once the loop is free.
 TEST_F(OutgoingTransactionTest, DeletedSpurtLeavesWhatIsUnsentToTheEndpoint) {
-    Gate loopBusy;
     loopBusy.arm();
     LoopTimer* hold = manager.loop()->newTimer(
         [](EventLoop*, LoopTimer*, void* gate) { static_cast<Gate*>(gate)->pass(); }, &loopBusy,
