@@ -7,10 +7,11 @@
 //
 // Called on "event_loop" with no lock of the endpoint held, for a packet from
 // the endpoint's media peer that carries the whole 12-byte session extension
-// and no marker. It may register a receive queue with the same endpoint
-// before it returns; the packet that raised it is then offered to that queue
-// first. from is the packet's sender, so a session can insist on its own
-// media peer.
+// and no marker: one that no receive queue took, or, once the heard spurt's
+// queue is gone, the oldest that still waits at the endpoint. It may register
+// a receive queue with the same endpoint before it returns; the packet that
+// raised it is then offered to that queue first. from is the packet's sender,
+// so a session can insist on its own media peer.
 
 #include <cstdint>
 #include <functional>

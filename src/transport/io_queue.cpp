@@ -53,6 +53,7 @@ bool IOQueue::accepts(const std::shared_ptr<Transmittable>& item) {
 
 bool IOQueue::ioq_write(const std::shared_ptr<Transmittable>& item, bool skipEof) {
     bool eof = false;
+    size_t firstDropAt = 0;  // the bound, when this write made the first drop
     {
         // The checks and the change are one step, so no close can slip in
         // between.
@@ -65,11 +66,20 @@ bool IOQueue::ioq_write(const std::shared_ptr<Transmittable>& item, bool skipEof
             eof = true;
         } else {
             written_ = true;
+            if (maxItems_ > 0 && items_.size() >= maxItems_) {
+                items_.pop_front();
+                if (dropped_++ == 0) {
+                    firstDropAt = maxItems_;
+                }
+            }
             items_.push_back(item);
         }
     }
     if (eof) {
         LOG(1) << "receive eof packer,  close ioq write";
+    }
+    if (firstDropAt > 0) {
+        LOG(3) << "IOQueue full, oldest items dropped, bound=" << firstDropAt;
     }
     notifyObservers();
     return true;
@@ -180,6 +190,11 @@ void IOQueue::closeWrite() {
 void IOQueue::setWritable(bool writable) {
     std::lock_guard<std::mutex> g(lock_);
     writable_ = writable;
+}
+
+void IOQueue::setMaxItems(size_t maxItems) {
+    std::lock_guard<std::mutex> g(lock_);
+    maxItems_ = maxItems;
 }
 
 void IOQueue::setMatcher(ExternalMatcher* matcher) {

@@ -93,6 +93,9 @@ public:
 
     // Opens (or closes) the write side.
     void setWritable(bool writable);
+    // The most items the queue holds: a write beyond it drops the oldest
+    // item (the first drop is logged). 0, as constructed: no bound.
+    void setMaxItems(size_t maxItems);
     // Installed before the queue is registered with an endpoint, so that
     // nothing of another spurt gets in. Not owned.
     void setMatcher(ExternalMatcher* matcher);
@@ -127,6 +130,8 @@ private:
     uint32_t timeoutTicks_ = 0;
     ExternalMatcher* matcher_ = nullptr;
     std::deque<std::shared_ptr<Transmittable>> items_;
+    size_t maxItems_ = 0;
+    uint64_t dropped_ = 0;
     std::mutex lock_;
     // Replaced, never changed in place, so a notification walks a snapshot
     // taken under the lock and calls the observers without it.

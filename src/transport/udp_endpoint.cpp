@@ -19,6 +19,13 @@ uint32_t be32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
+// A packet that may raise a heard spurt: the whole session extension, and
+// no end packet (a late one would raise a spurt that never ends).
+bool raises(const RTPObject& packet) {
+    return !packet.marker && packet.hasExtension &&
+           packet.extensionLength >= kSessionExtensionLength;
+}
+
 // An end packet as a spurt sends it: 128 bytes, version 2, marker, type 96.
 bool isEndDatagram(const uint8_t* data, uint64_t length) {
     return length == kEndPacketLength && (data[0] >> 6) == 2 && (data[1] & 0x80) &&
@@ -39,6 +46,25 @@ void EndPointShared::setIncomingTrigger(IncomingTrigger trigger) {
 std::shared_ptr<const IncomingTrigger> EndPointShared::incomingTrigger() const {
     std::lock_guard<std::mutex> g(lock_);
     return trigger_;
+}
+
+void EndedSpurts::add(const SpurtKey& spurt, int64_t now) {
+    if (ended_.size() >= kMax) {
+        ended_.pop_front();
+    }
+    ended_.emplace_back(spurt, now);
+}
+
+bool EndedSpurts::contains(const SpurtKey& spurt, int64_t now) {
+    while (!ended_.empty() && now - ended_.front().second > kMemoryMs) {
+        ended_.pop_front();
+    }
+    for (const auto& e : ended_) {
+        if (e.first == spurt) {
+            return true;
+        }
+    }
+    return false;
 }
 
 EptHeartBeat::EptHeartBeat(std::string ip, uint16_t port, std::vector<uint8_t> bytes,
@@ -184,6 +210,7 @@ void UdpEndPoint::onWake(EventLoop*, IoWatcher*, int fd, int, void* self) {
     // notification would be dropped.
     ep->wakePending_.store(false);
     ep->flush();
+    ep->raiseWaiting();
 }
 
 void UdpEndPoint::queueRaw(const std::string& ip, uint16_t port, const void* bytes,
@@ -212,8 +239,15 @@ void UdpEndPoint::flush() {
         }
     }
     std::lock_guard<std::mutex> g(queueLock_);
-    if (sendQueue_) {
-        send_from_ioq(sendQueue_);
+    if (!unsent_.empty() || sendQueue_) {
+        // What an unregistered queue left goes first: its spurt came before.
+        for (const auto& item : unsent_) {
+            sendItem(*item, item->peer);
+        }
+        unsent_.clear();
+        if (sendQueue_) {
+            send_from_ioq(sendQueue_);
+        }
         shared_->lastMediaMs = shared_->now();
     }
 }
@@ -224,21 +258,25 @@ void UdpEndPoint::send_from_ioq(IOQueue* queue) {
         return;
     }
     while (auto item = queue->ioq_read()) {
-        const auto& packet = item->packet;
-        if (!packet) {
-            continue;
-        }
-        if ((!packet->encoded && !protocol_.encode(packet)) || packet->packetLength == 0 ||
-            packet->packetLength > packet->bufferSize) {
-            // Dropped; the items behind it still go now, since no further
-            // wake may come after the last one.
-            LOG(3) << "UdpEndPoint: data encode failed";
-            continue;
-        }
-        packet->stampSendTime();
-        socket_->sendTo(packet->buffer.get(), packet->packetLength, queue->peer());
-        LOG(0) << "send to " << queue->peer().toString() << ", len=" << packet->packetLength;
+        sendItem(*item, queue->peer());
     }
+}
+
+void UdpEndPoint::sendItem(const Transmittable& item, const NetAddress& to) {
+    const auto& packet = item.packet;
+    if (!packet) {
+        return;
+    }
+    if ((!packet->encoded && !protocol_.encode(packet)) || packet->packetLength == 0 ||
+        packet->packetLength > packet->bufferSize) {
+        // Dropped; the items behind it still go now, since no further wake
+        // may come after the last one.
+        LOG(3) << "UdpEndPoint: data encode failed";
+        return;
+    }
+    packet->stampSendTime();
+    socket_->sendTo(packet->buffer.get(), packet->packetLength, to);
+    LOG(0) << "send to " << to.toString() << ", len=" << packet->packetLength;
 }
 
 void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
@@ -262,15 +300,22 @@ void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
     } else {
         lastEnd_.reset();
     }
+    bool fromPeer = false;
     {
         std::lock_guard<std::mutex> g(heartbeatLock_);
         if (heartbeat_ && length == kHeartbeatReplyLength && data[0] == kHeartbeatReplyFirstByte &&
             from.port() == heartbeat_->record.targetPort) {
             return;  // a reply to our heartbeat
         }
+        fromPeer = heartbeat_ && from.port() == heartbeat_->record.targetPort &&
+                   from.ip() == heartbeat_->record.targetIp;
     }
-    onData(data, length, from);
-    shared_->lastMediaMs = shared_->now();
+    const bool taken = onData(data, length, from);
+    // Only the media peer's datagrams hold the heartbeat back: anybody else
+    // could silence it with a byte every two seconds.
+    if (fromPeer || taken) {
+        shared_->lastMediaMs = shared_->now();
+    }
 }
 
 bool UdpEndPoint::isMediaPeer(const NetAddress& from) {
@@ -279,51 +324,98 @@ bool UdpEndPoint::isMediaPeer(const NetAddress& from) {
            from.ip() == heartbeat_->record.targetIp;
 }
 
-bool UdpEndPoint::offerToRecvQueue(const std::shared_ptr<Transmittable>& item) {
+UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,
+                                             int64_t now) {
+    const auto& packet = static_cast<const RTPObject&>(*item->packet);
+    const SpurtKey spurt{item->peer, packet.ssrc};
+    if (ended_.contains(spurt, now)) {
+        return Offer::kEnded;
+    }
+    if (!recvQueue_) {
+        return Offer::kRefused;
+    }
+    if (heard_ && heard_->first == spurt && !sequenceAfter(packet.sequence, heard_->second)) {
+        return Offer::kStale;
+    }
+    if (!recvQueue_->ioq_write(item, false)) {
+        return Offer::kRefused;
+    }
+    heard_.emplace(spurt, packet.sequence);
+    if (packet.marker) {
+        ended_.add(spurt, now);
+    }
+    return Offer::kTaken;
+}
+
+UdpEndPoint::Offer UdpEndPoint::offerToRecvQueue(const std::shared_ptr<Transmittable>& item) {
+    const int64_t now = shared_->now();
     // Under queueLock_, the lock unregisterRecvQueue takes: an unregistered
     // queue is never written again.
     std::lock_guard<std::mutex> g(queueLock_);
-    return recvQueue_ && recvQueue_->ioq_write(item, false);
+    return offerLocked(item, now);
 }
 
-void UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from) {
+bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
+    switch (offer) {
+        case Offer::kTaken:
+            return true;
+        case Offer::kStale:
+            LOG(0) << "UdpEndPoint drop packet not after the last taken, ssrc=" << packet.ssrc
+                   << ", seq=" << packet.sequence;
+            return true;
+        case Offer::kEnded:
+            LOG(0) << "UdpEndPoint drop packet of an ended spurt, ssrc=" << packet.ssrc
+                   << ", seq=" << packet.sequence;
+            return true;
+        case Offer::kRefused:
+            break;
+    }
+    return false;
+}
+
+void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
+    const uint8_t* ext = packet.extensionData;
+    const uint32_t src = be32(ext);
+    const uint32_t dst = be32(ext + 4);
+    const uint32_t type = ext[8];
+    LOG(1) << "UdpEndPoint may raise a incoming transaction: "
+           << " type=" << type << " from=" << src << " to=" << dst << " ssrc=" << packet.ssrc;
+    if (auto trigger = shared_->incomingTrigger()) {
+        (*trigger)(type, src, dst, packet.ssrc, from);
+    }
+}
+
+bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from) {
     if (!protocol_.parse(data, static_cast<uint32_t>(length))) {
-        return;
+        return false;
     }
     auto packet = std::make_shared<RTPObject>(data, length);
     if (!protocol_.decode(packet, packet->buffer.get(), length)) {
         LOG(3) << "UdpEndPoint: data parse failed";
-        return;
+        return false;
     }
     auto item = std::make_shared<Transmittable>(from, packet);
-    if (offerToRecvQueue(item)) {
-        return;
+    Offer offer = offerToRecvQueue(item);
+    if (settled(offer, *packet)) {
+        return offer == Offer::kTaken;
     }
     // Only the media peer may raise a speaker or wait for one.
     if (!isMediaPeer(from)) {
         LOG(0) << "UdpEndPoint drop datagram of a stranger, remoteaddr " << from.toString();
-        return;
+        return false;
     }
-    // An end packet of a spurt nobody hears opens nothing.
-    if (packet->marker) {
-        return;
-    }
-    if (packet->hasExtension && packet->extensionLength >= kSessionExtensionLength) {
-        const uint8_t* ext = packet->extensionData;
-        const uint32_t src = be32(ext);
-        const uint32_t dst = be32(ext + 4);
-        const uint32_t type = ext[8];
-        LOG(1) << "UdpEndPoint may raise a incoming transaction: "
-               << " type=" << type << " from=" << src << " to=" << dst << " ssrc=" << packet->ssrc;
-        if (auto trigger = shared_->incomingTrigger()) {
-            (*trigger)(type, src, dst, packet->ssrc, from);
-        }
+    if (raises(*packet)) {
+        handOver(*packet, from);
         // The packet that raised a spurt is that spurt's first.
-        if (offerToRecvQueue(item)) {
-            return;
+        offer = offerToRecvQueue(item);
+        if (settled(offer, *packet)) {
+            return offer == Offer::kTaken;
         }
     }
+    // An end packet waits too: a spurt raised later from what waits ends
+    // with it at once.
     keepPending(item);
+    return false;
 }
 
 void UdpEndPoint::prunePendingLocked(int64_t now) {
@@ -348,6 +440,11 @@ size_t UdpEndPoint::pendingCount() {
     return pending_.size();
 }
 
+bool UdpEndPoint::hasRecvQueue() {
+    std::lock_guard<std::mutex> g(queueLock_);
+    return recvQueue_ != nullptr;
+}
+
 bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     if (!queue) {
         return false;
@@ -359,25 +456,64 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
         return false;
     }
     recvQueue_ = queue;
+    heard_.reset();
+    queue->setMaxItems(kRecvQueueMax);
     queue->setWritable(true);
     std::lock_guard<std::mutex> p(pendingLock_);
     prunePendingLocked(now);
+    // What the queue takes moves in, oldest first; repeated and overtaken
+    // packets, and those of ended spurts, go.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (queue->ioq_write(it->item, false)) {
-            it = pending_.erase(it);
-        } else {
+        if (offerLocked(it->item, now) == Offer::kRefused) {
             ++it;
+        } else {
+            it = pending_.erase(it);
         }
     }
     return true;
 }
 
 void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
-    std::lock_guard<std::mutex> g(queueLock_);
-    if (recvQueue_ == queue) {
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (recvQueue_ != queue) {
+            LOG(3) << "udp unregister recvq not the same one";
+            return;
+        }
         recvQueue_ = nullptr;
-    } else {
-        LOG(3) << "udp unregister recvq not the same one";
+        heard_.reset();
+    }
+    // A talker whose packets came while the slot was taken, even all of
+    // them, is raised on the loop: the trigger must not run under the
+    // caller's locks (the scheduler's, when it deletes a heard spurt).
+    slotFreed_.store(true);
+    wake();
+}
+
+void UdpEndPoint::raiseWaiting() {
+    if (!slotFreed_.exchange(false)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (recvQueue_) {
+            return;
+        }
+    }
+    std::shared_ptr<Transmittable> oldest;
+    {
+        const int64_t now = shared_->now();
+        std::lock_guard<std::mutex> g(pendingLock_);
+        prunePendingLocked(now);
+        for (const PendingItem& p : pending_) {
+            if (raises(static_cast<const RTPObject&>(*p.item->packet))) {
+                oldest = p.item;
+                break;
+            }
+        }
+    }
+    if (oldest) {
+        handOver(static_cast<const RTPObject&>(*oldest->packet), oldest->peer);
     }
 }
 
@@ -399,15 +535,30 @@ bool UdpEndPoint::registerSendQueue(IOQueue* queue) {
 }
 
 void UdpEndPoint::unregisterSendQueue(IOQueue* queue) {
-    std::lock_guard<std::mutex> g(queueLock_);
-    if (sendQueue_ == queue) {
-        sendQueue_ = nullptr;
-    } else {
-        // A queue that was refused must not take the registered one's slot.
-        LOG(3) << "udp unregister sendq  not the same one";
+    bool unsent = false;
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (queue) {
+            queue->removeObserver(this);
+        }
+        if (sendQueue_ == queue) {
+            sendQueue_ = nullptr;
+            // What the loop has not sent yet is the endpoint's now and goes
+            // at the next wake: the end packets of a spurt deleted right
+            // after them (a replaced one) are never lost, and its deleter
+            // never waits for the loop, which may itself be waiting for the
+            // deleter's lock in the incoming trigger.
+            while (auto item = queue->ioq_read()) {
+                unsent_.push_back(std::move(item));
+            }
+            unsent = !unsent_.empty();
+        } else {
+            // A queue that was refused must not take the registered one's slot.
+            LOG(3) << "udp unregister sendq  not the same one";
+        }
     }
-    if (queue) {
-        queue->removeObserver(this);
+    if (unsent) {
+        wake();
     }
 }
 

@@ -3,9 +3,12 @@
 // The voice socket towards one remote media port: sends the packets of the
 // current outgoing spurt and the session heartbeat, and receives every
 // datagram from the media server. A packet of the heard spurt goes into that
-// spurt's receive queue; another packet of the media peer is handed to the
-// incoming trigger (which may start a heard spurt for it) and otherwise
-// kept a while in a pending list. Replies to the heartbeat are dropped.
+// spurt's receive queue, unless it repeats or was overtaken; another packet
+// of the media peer is handed to the incoming trigger (which may start a
+// heard spurt for it) and otherwise kept a while in a pending list, from
+// which the oldest waiting spurt is raised once the heard one is gone.
+// Packets of a spurt that ended a short while ago, and replies to the
+// heartbeat, are dropped.
 //
 // Threads: everything named "loop thread" runs on "event_loop"; the queue
 // registrations come from "player_scheduler" (and, for a receive queue,
@@ -84,12 +87,46 @@ public:
     uint64_t sendCount = 0;
 };
 
+// A spurt as an endpoint tells it apart: its sender and its SSRC.
+struct SpurtKey {
+    NetAddress peer;
+    uint32_t ssrc = 0;
+    bool operator==(const SpurtKey& other) const = default;
+};
+
+// Whether RTP sequence number a comes after b, across the 16-bit wrap.
+inline bool sequenceAfter(uint16_t a, uint16_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0;
+}
+
+// The spurts whose end packet was taken a short while ago. Their late and
+// repeated packets are dropped, so that none raises its spurt again.
+class EndedSpurts {
+public:
+    // Far longer than anything on the way reorders or repeats a packet; the
+    // sender's end packet made the spurt final, and a new press has a new
+    // SSRC.
+    static constexpr int64_t kMemoryMs = 10000;
+    static constexpr size_t kMax = 32;
+
+    void add(const SpurtKey& spurt, int64_t now);
+    // Forgets what is older than kMemoryMs first.
+    bool contains(const SpurtKey& spurt, int64_t now);
+
+private:
+    std::deque<std::pair<SpurtKey, int64_t>> ended_;
+};
+
 class UdpEndPoint : public IOQObserver, public sigslot::has_slots<> {
 public:
     // Media quiet this long lets heartbeats go.
     static constexpr int64_t kMediaIdleMs = 2000;
     static constexpr int64_t kHeartbeatTickMs = 100;
     static constexpr int64_t kHeartbeatMinGapMs = 1000;
+    // The bound of a heard spurt's receive queue, far above any jitter: a
+    // whole 60 s talk press at five packets a second, so a spurt waiting
+    // behind a local file keeps all of its speech, in at most about 450 kB.
+    static constexpr size_t kRecvQueueMax = 300;
     // Bounds of the pending list.
     static constexpr size_t kPendingMax = 64;
     static constexpr int64_t kPendingMaxAgeMs = 2000;
@@ -102,14 +139,25 @@ public:
     // False (logged) while another is registered: nothing of this queue
     // would be sent.
     bool registerSendQueue(IOQueue* queue);
-    // Empties the slot when it holds this queue; another queue is logged and
-    // left registered. The endpoint stops watching the queue either way.
+    // Empties the slot when it holds this queue and takes over what the
+    // queue still holds, which the loop sends at its next wake; another
+    // queue is logged and left registered. The endpoint stops watching the
+    // queue either way.
     void unregisterSendQueue(IOQueue* queue);
     // The receive queue of the heard spurt, with its matcher installed
-    // already: opens it and moves in the pending packets it accepts. False
-    // (logged) while another is registered. Observers of the queue are told
-    // with the endpoint's queue lock held: they may only signal.
+    // already: opens it, bounds it (kRecvQueueMax, the oldest dropped) and
+    // moves in the pending packets it accepts. False (logged) while another
+    // is registered. Observers of the queue are told with the endpoint's
+    // queue lock held: they may only signal.
+    //
+    // The queue takes a packet of its spurt only when its sequence number
+    // comes after the last one it took: a repeated or overtaken packet is
+    // dropped. Once it has taken its spurt's end packet, the spurt's later
+    // packets are dropped for EndedSpurts::kMemoryMs.
     bool registerRecvQueue(IOQueue* queue);
+    // Frees the receive slot; the loop then hands over the oldest spurt
+    // still waiting in pending (raiseWaiting), also one whose end packet
+    // came already.
     void unregisterRecvQueue(IOQueue* queue);
 
     // One heartbeat per endpoint: the payload leaves at once, then the
@@ -126,11 +174,22 @@ public:
 
     uint16_t localPort() const { return localPort_; }
     size_t pendingCount();
+    // A heard spurt's receive queue holds the slot.
+    bool hasRecvQueue();
 
     // Loop thread (or while the loop does not run).
+    // Counts the media peer's datagrams (and whatever the receive queue
+    // took) as media, which holds the heartbeat back.
     void onDatagram(UdpSocket* socket, const char* data, uint64_t length, const NetAddress& from);
-    void onData(const uint8_t* data, uint64_t length, const NetAddress& from);
+    // True when the receive queue took the packet.
+    bool onData(const uint8_t* data, uint64_t length, const NetAddress& from);
+    // Sends the raw datagrams, then what an unregistered send queue left,
+    // then the send queue.
     void flush();
+    // After the receive slot was freed: the oldest waiting spurt (a packet
+    // with the session extension and no marker) is handed to the incoming
+    // trigger, whose new receive queue takes its waiting packets.
+    void raiseWaiting();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();
 
@@ -150,9 +209,18 @@ private:
     static void onTimerCb(EventLoop* loop, LoopTimer* timer, void* self);
     void wake();
     void queueRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
+    // Encodes (once), stamps and sends one packet; callers hold queueLock_.
+    void sendItem(const Transmittable& item, const NetAddress& to);
+    enum class Offer { kTaken, kStale, kEnded, kRefused };
     bool isMediaPeer(const NetAddress& from);
-    // Offers a received item to the registered receive queue.
-    bool offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
+    // Offers a received packet to the registered receive queue.
+    Offer offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
+    // Callers hold queueLock_.
+    Offer offerLocked(const std::shared_ptr<Transmittable>& item, int64_t now);
+    // Logs a packet the offer dropped; true when it was dealt with.
+    static bool settled(Offer offer, const RTPObject& packet);
+    // Calls the incoming trigger for a packet of the media peer.
+    void handOver(const RTPObject& packet, const NetAddress& from);
     void keepPending(const std::shared_ptr<Transmittable>& item);
     // Drops what is too old; callers hold pendingLock_.
     void prunePendingLocked(int64_t now);
@@ -164,6 +232,8 @@ private:
 
     IOQueue* sendQueue_ = nullptr;  // under queueLock_
     IOQueue* recvQueue_ = nullptr;  // under queueLock_
+    // Under queueLock_: what an unregistered send queue still held.
+    std::vector<std::shared_ptr<Transmittable>> unsent_;
 
     int wakePair_[2] = {-1, -1};
     IoWatcher* wakeWatcher_ = nullptr;
@@ -173,6 +243,12 @@ private:
     std::deque<RawDatagram> rawQueue_;
 
     std::mutex queueLock_;
+    // Under queueLock_: the spurt and sequence number of the last packet the
+    // receive queue took, and the spurts that ended a short while ago.
+    std::optional<std::pair<SpurtKey, uint16_t>> heard_;
+    EndedSpurts ended_;
+    // The receive slot was freed: the loop looks for a waiting spurt.
+    std::atomic<bool> slotFreed_{false};
 
     // The last end packet that passed (sender, SSRC): its repeats are
     // dropped. Loop thread only.

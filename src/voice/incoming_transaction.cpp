@@ -24,6 +24,9 @@ bool TransactionPCMFeeder::feed(ByteRingBuffer& ring) {
             !queue_->writable()) {
             transaction_->updatePlayState(SPS_NO_MORE);
             LOG(1) << "feed pcm no more data";
+            // Told at once, the scheduler frees the playout and the
+            // endpoint's receive slot for a talker who may be waiting.
+            transaction_->wakeScheduler();
         }
         return false;
     }
@@ -143,6 +146,10 @@ void IncomingTransaction::setState(int32_t state) {
 }
 
 void IncomingTransaction::onQueueEvent() {
+    wakeScheduler();
+}
+
+void IncomingTransaction::wakeScheduler() {
     if (context_.scheduler != nullptr) {
         context_.scheduler->notify();
     }

@@ -47,7 +47,8 @@ public:
                          IncomingTransaction* transaction);
 
     // Decodes at most one packet into ring; true when one was decoded. With
-    // the queue ended and everything played, the spurt becomes SPS_NO_MORE.
+    // the queue ended and everything played, the spurt becomes SPS_NO_MORE
+    // and wakes the scheduler.
     bool feed(ByteRingBuffer& ring) override;
 
     SilkDecoder* decoder() { return decoder_.get(); }
@@ -95,6 +96,8 @@ public:
 
     // Every event of the receive queue wakes the scheduler.
     void onQueueEvent() override;
+    // Only signals the scheduler, so the render thread may call it.
+    void wakeScheduler();
 
     // Stores the state, logging the change.
     void updatePlayState(int32_t state);

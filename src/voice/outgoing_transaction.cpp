@@ -111,7 +111,6 @@ OutgoingTransaction::OutgoingTransaction(const NetAddress& peer,
 
 OutgoingTransaction::~OutgoingTransaction() {
     LOG(0) << "OutgoingTransaction::~OutgoingTransaction() ";
-    waitUntilSent();
     consumer_.reset();
     encoder_.reset();
     if (queue_) {
@@ -121,17 +120,6 @@ OutgoingTransaction::~OutgoingTransaction() {
         queue_.reset();
     }
     endpoint_.reset();
-}
-
-void OutgoingTransaction::waitUntilSent() {
-    // Only a queue that the endpoint drains and whose write side the end
-    // marker closed is worth waiting for.
-    if (!registered_ || queue_->writable()) {
-        return;
-    }
-    std::unique_lock<std::mutex> lock(closedLock_);
-    closed_.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs),
-                     [this] { return queue_->state() == EIOQ_CLOSED; });
 }
 
 void OutgoingTransaction::refuse(const char* reason) {
@@ -212,10 +200,6 @@ void OutgoingTransaction::onQueueEvent() {
     if (queue_->state() != EIOQ_CLOSED) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(closedLock_);
-    }
-    closed_.notify_all();
     if (context_.scheduler != nullptr) {
         context_.scheduler->notify();
     }

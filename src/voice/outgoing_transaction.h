@@ -17,10 +17,8 @@
 // capture thread in between.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "media/base/silk_codec.h"
@@ -91,9 +89,6 @@ public:
     static constexpr uint64_t kEndPayloadBytes = 100;
     static constexpr uint8_t kStartPayloadType = 0;
     static constexpr uint8_t kVoicePayloadType = 96;
-    // The longest a deleted spurt waits for the endpoint to send what its
-    // queue still holds.
-    static constexpr int kDrainWaitMs = 200;
 
     // peer: the media server; endpoint: the session's. sdk: the SILK SDK's
     // set-up calls (tests put failing ones in their place).
@@ -101,8 +96,9 @@ public:
                         const RTPSendParams& params,
                         const SourceContext& context = SourceContext::process(),
                         const SilkSetupCalls& sdk = SilkSetupCalls());
-    // Waits (bounded) until the endpoint has sent the end packets, then
-    // unregisters and deletes the queue.
+    // Unregisters the queue, leaving what it still holds (end packets sent
+    // right before, when a newer press replaced the spurt) to the endpoint,
+    // which sends it; never waits for the endpoint's loop.
     ~OutgoingTransaction() override;
 
     OutgoingTransaction(const OutgoingTransaction&) = delete;
@@ -136,7 +132,6 @@ public:
 
 private:
     void refuse(const char* reason);
-    void waitUntilSent();
 
     std::unique_ptr<IOQueue> queue_;
     RtpSendState send_;
@@ -147,7 +142,4 @@ private:
     const SourceContext context_;
     // The endpoint took the queue (scheduler's worker only).
     bool registered_ = false;
-    // Signalled when the queue closes.
-    std::mutex closedLock_;
-    std::condition_variable closed_;
 };

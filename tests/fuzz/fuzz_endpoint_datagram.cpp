@@ -1,8 +1,9 @@
 // Fuzz target: the voice endpoint's receive path (repeat rule, heartbeat
-// replies, RTP check, queue matching, hand-over, pending list) fed a run of
-// datagrams from the media peer and from strangers, with a session above it
-// that opens a receive queue for each spurt it is handed, as the voice
-// sessions do. No loop runs: the target plays "event_loop".
+// replies, RTP check, queue matching, sequence order, ended spurts, hand-over,
+// pending list and the raise of a waiting spurt once the slot is free) fed a
+// run of datagrams from the media peer and from strangers, with a session
+// above it that opens a receive queue for each spurt it is handed, as the
+// voice sessions do. No loop runs: the target plays "event_loop".
 //
 // Input: records of [control byte][length, 2 bytes little-endian][bytes].
 // Control bits 0-1 pick the sender (media peer, stranger, the peer's address
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/logger.h"
@@ -30,16 +33,28 @@ const NetAddress kSenders[4] = {kPeer, NetAddress("127.0.0.9", 41000),
 struct Session {
     UdpEndPoint* endpoint = nullptr;
     TimerTrigger* trigger = nullptr;
+    const int64_t* now = nullptr;
     std::unique_ptr<rtptest::SsrcMatcher> matcher;
     std::unique_ptr<IOQueue> queue;
+    std::optional<uint16_t> lastRead;
+    // When the queue was last seen without its end packet: no later than the
+    // endpoint took it.
+    int64_t openSeen = 0;
+    // The last spurt ended by its end packet, and openSeen then.
+    std::optional<std::pair<uint32_t, int64_t>> ended;
 
     void raise(uint32_t ssrc, const NetAddress& from) {
+        if (ended && ended->first == ssrc && *now - ended->second <= EndedSpurts::kMemoryMs) {
+            __builtin_trap();  // an ended spurt raised again
+        }
         if (queue || from != kPeer) {
             return;
         }
         matcher = std::make_unique<rtptest::SsrcMatcher>(ssrc);
         queue = std::make_unique<IOQueue>(kPeer, trigger);
         queue->setMatcher(matcher.get());
+        lastRead.reset();
+        openSeen = *now;
         if (!endpoint->registerRecvQueue(queue.get())) {
             __builtin_trap();  // the slot was free
         }
@@ -48,11 +63,21 @@ struct Session {
         if (!queue) {
             return;
         }
+        if (queue->size() > UdpEndPoint::kRecvQueueMax) {
+            __builtin_trap();
+        }
+        if (queue->closeReason() != EIOQ_REASON_EOF) {
+            openSeen = *now;
+        }
         while (auto item = queue->ioq_read()) {
             auto* p = dynamic_cast<RTPObject*>(item->packet.get());
             if (!p || p->ssrc != matcher->ssrc() || item->peer != kPeer || p->marker) {
                 __builtin_trap();  // only the spurt's own packets get in
             }
+            if (lastRead && !sequenceAfter(p->sequence, *lastRead)) {
+                __builtin_trap();  // nothing repeated, nothing overtaken
+            }
+            lastRead = p->sequence;
         }
         if (queue->state() == EIOQ_CLOSED) {
             end();
@@ -60,9 +85,14 @@ struct Session {
     }
     void end() {
         if (queue) {
+            if (queue->closeReason() == EIOQ_REASON_EOF) {
+                ended.emplace(matcher->ssrc(), openSeen);
+            }
             endpoint->unregisterRecvQueue(queue.get());
             queue.reset();
             matcher.reset();
+            // The loop's step after the slot was freed.
+            endpoint->raiseWaiting();
         }
     }
 };
@@ -86,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Session session;
     session.endpoint = endpoint.get();
     session.trigger = &trigger;
+    session.now = &now;
     manager.setIncomingTrigger([&session](uint32_t, uint32_t, uint32_t, uint32_t ssrc,
                                           const NetAddress& from) { session.raise(ssrc, from); });
     endpoint->addHeartBeat(

@@ -57,6 +57,9 @@ struct Session {
             spurt->stopTrack();
             spurt->dispose();
             spurt.reset();
+            // The loop's step after the slot was freed: a spurt that waited
+            // is raised.
+            endpoint->raiseWaiting();
         }
     }
 };

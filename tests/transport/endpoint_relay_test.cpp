@@ -3,7 +3,10 @@
 // signalling server.
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -185,25 +188,48 @@ TEST_F(RelayTest, StrangersAndHostileDatagramsChangeNothing) {
     EXPECT_EQ(b.endpoint().pendingCount(), 0u);
 }
 
-// Lost start packets: the first voice packet raises the spurt. Duplicates
-// pass as they come; the repeated end packet closes nothing twice.
-TEST_F(RelayTest, LostAndDuplicatedPacketsAreTakenAsTheyCome) {
+// What the relay repeats or swaps is taken once and in order: a packet is
+// taken only when its sequence number comes after the last one taken. Lost
+// start packets: the first voice packet raises the spurt. Swapped pairs: the
+// later packet of each comes first, the earlier one is dropped, and the
+// spurt ends with the first end packet that arrives.
+TEST_F(RelayTest, RepeatedAndOvertakenPacketsAreTakenOnceAndInOrder) {
     signal.setMembers(kGroup, {1, 2});
     VoiceClient a(1, media()), b(2, media());
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_TRUE(known(a) && known(b));
-    relay.configure({{"drop_burst", 3}, {"duplicate", true}});
-
-    const SpurtIds ids{1, kGroup, 1, 0x2222};
-    const auto voice = voicePayloads(2);
-    a.talk(ids, voice);
-    std::vector<std::string> expected;
-    for (const auto& d : expectedSpurt(ids, voice, false)) {
-        expected.push_back(d);
-        expected.push_back(d);
+    const struct {
+        const char* name;
+        QJsonObject faults;
+        std::vector<uint16_t> heard;
+    } cases[] = {
+        {"start packets lost, every packet twice",
+         {{"drop_burst", 3}, {"duplicate", true}, {"reorder", false}},
+         {3, 4, 5, 6, 7, 8}},
+        {"every two swapped", {{"duplicate", false}, {"reorder", true}}, {1, 3, 5, 7}},
+    };
+    auto relayed = [&] {
+        size_t n = 0;
+        for (const auto& r : relay.log()) {
+            n += r.kind == "rtp";
+        }
+        return n;
+    };
+    uint32_t ssrc = 0x2222;
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        relay.configure(c.faults);
+        a.talk({1, kGroup, 1, ssrc++}, voicePayloads(6));
+        std::vector<uint16_t> heard;
+        for (const std::string& d : b.hearSpurt()) {
+            heard.push_back(received(d)->sequence);
+        }
+        EXPECT_EQ(heard, c.heard) << c.name;
+        // The next faults apply to the next spurt only.
+        sent += 3 + 6 + 3;
+        ASSERT_TRUE(eventually([&] { return relayed() == sent; }));
     }
-    EXPECT_EQ(withoutTimes(b.hearSpurt()), expected);
-    EXPECT_EQ(b.heard().size(), 1u);
+    EXPECT_EQ(b.heard().size(), 2u);
     EXPECT_EQ(b.endpoint().pendingCount(), 0u);
 }
 
@@ -267,6 +293,35 @@ TEST(EndPointManagerThread, TheProcessManagerRunsEventLoop) {
     mgr->releaseEndpoint(ep);
     ep.reset();
     EXPECT_TRUE(eventually([&] { return log.contains(line); }));
+}
+
+// Threads waking the manager's loop while it runs and drains its command
+// pair lose no wake: a wake swallowed by a drain would leave the manager deaf
+// to every later one, so an endpoint let go afterwards must still be
+// destroyed on "event_loop".
+TEST(EndPointManagerThread, WakesFromManyThreadsAreNeverLost) {
+    LogCapture& log = LogCapture::instance();
+    EndPointManager mgr;
+    UdpPeer server;
+    auto ep = mgr.createEndpoint(server.address().port());
+    ASSERT_NE(ep, nullptr);
+    // Long enough for thousands of wakes and drains.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<std::thread> wakers;
+    for (int t = 0; t < 4; ++t) {
+        wakers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                mgr.sendCommand(EndPointManager::kCommandWake);
+            }
+        });
+    }
+    for (auto& t : wakers) {
+        t.join();
+    }
+    const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(ep->localPort());
+    mgr.releaseEndpoint(ep);
+    ep.reset();
+    EXPECT_TRUE(eventually([&] { return log.contains(line); })) << "the last wake was lost";
 }
 
 size_t openDescriptors() {

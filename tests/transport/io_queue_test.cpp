@@ -93,6 +93,23 @@ TEST_F(IOQueueTest, ItemsComeOutInOrderAndTheLastReadClosesAfterTheWriteSideDid)
     EXPECT_EQ(q.state(), EIOQ_CLOSED);
 }
 
+// A bounded queue keeps the newest items: each write beyond the bound drops
+// the oldest, and only the first drop is logged.
+TEST_F(IOQueueTest, ABoundedQueueDropsItsOldestItems) {
+    q.setWritable(true);
+    q.setMaxItems(3);
+    for (uint16_t s = 0; s < 6; ++s) {
+        ASSERT_TRUE(q.ioq_write(voice(s), false));
+        EXPECT_LE(q.size(), 3u);
+    }
+    EXPECT_EQ(log.count("]IOQueue full, oldest items dropped, bound=3", "error"), 1u);
+    std::vector<uint16_t> left;
+    while (auto got = q.ioq_read()) {
+        left.push_back(static_cast<RTPObject*>(got->packet.get())->sequence);
+    }
+    EXPECT_EQ(left, (std::vector<uint16_t>{3, 4, 5}));
+}
+
 TEST_F(IOQueueTest, EndPacketClosesTheWriteSideUnlessSkipped) {
     ReadingObserver obs(&q);
     q.addObserver(&obs);

@@ -322,8 +322,9 @@ TEST_F(RtpTest, TheWireTimestampIsTheSendTime) {
         return received(std::string(reinterpret_cast<char*>(p->buffer.get()), p->packetLength))
             ->timestamp;
     };
+    // Unsigned, so a stamp before "before" wraps far above the span: one
+    // comparison bounds it on both sides.
     for (const auto& p : {a, b}) {
-        EXPECT_GE(stamped(p) - before, 0u);
         EXPECT_LE(stamped(p) - before, after - before);
     }
     if (before == after) {

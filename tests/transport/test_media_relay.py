@@ -1,11 +1,14 @@
 """Tests of the stand-in media relay (tools/standin/media_relay.py) with the
 stand-in signalling server it learns group membership from."""
+import http.server
 import json
 import os
 import socket
 import struct
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import urllib.request
 
@@ -34,6 +37,30 @@ def heartbeat(uin):
 def rtp(src, dst, stype, seq, payload=b"voice", ssrc=0x1234):
     ext = struct.pack(">IIBBH", src, dst, stype, 0x21, 0)
     return struct.pack(">BBHII", 0x90, 96, seq, 0, ssrc) + struct.pack(">HH", 0, 3) + ext + payload
+
+
+def eventually(predicate, seconds=20):
+    """Whether predicate holds within seconds (a bound for a broken relay)."""
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+class NotJson(http.server.BaseHTTPRequestHandler):
+    """A signalling control interface whose every reply is no JSON."""
+
+    def do_GET(self):
+        body = b"not json"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 class Member:
@@ -80,10 +107,10 @@ class RelayTest(unittest.TestCase):
             p.wait()
             p.stdout.close()
 
-    def control(self, method, path, body=None):
+    def control(self, method, path, body=None, port=None, addr=None):
         data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request("http://%s:%d%s" % (self.addr, self.ctl, path), data=data,
-                                     method=method)
+        req = urllib.request.Request("http://%s:%d%s" % (addr or self.addr, port or self.ctl, path),
+                                     data=data, method=method)
         with urllib.request.urlopen(req, timeout=5) as r:
             return json.loads(r.read() or b"{}")
 
@@ -175,13 +202,44 @@ class RelayTest(unittest.TestCase):
         a.send(rtp(1, GROUP, 1, 8))  # no partner comes: it goes out alone
         self.assertEqual(seqs(1), [8])
 
-        self.control("POST", "/config", {"reorder": False, "delay_ms": 50})
+        # A delayed copy is overtaken by one sent after it without delay.
+        self.control("POST", "/config", {"reorder": False, "delay_ms": 2000})
         a.send(rtp(1, GROUP, 1, 9))
-        self.assertEqual(seqs(1), [9])
+        # The copy is held before the delay goes.
+        self.assertTrue(eventually(lambda: any(r["hex"] == rtp(1, GROUP, 1, 9).hex()
+                                               for r in self.control("GET", "/log"))))
+        self.control("POST", "/config", {"delay_ms": 0})
+        a.send(rtp(1, GROUP, 1, 99))
+        self.assertEqual(seqs(2), [99, 9])
 
         self.control("POST", "/config", {"delay_ms": 0, "drop_rate": 1.0, "seed": 1})
         a.send(rtp(1, GROUP, 1, 10))
         self.assertIsNone(b.recv(0.3))
+
+    def test_a_failure_never_ends_relaying_on_a_port(self):
+        """A membership reply that is no JSON fails the relaying of a group
+        packet: logged as an error, and the port relays on."""
+        garbage = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotJson)
+        threading.Thread(target=garbage.serve_forever, daemon=True).start()
+        self.addCleanup(garbage.server_close)
+        self.addCleanup(garbage.shutdown)
+        relay, addr, base, ctl = start("media_relay.py", "--signal",
+                                       "127.0.0.1:%d" % garbage.server_address[1])
+        self.addCleanup(relay.wait)
+        self.addCleanup(relay.stdout.close)
+        self.addCleanup(relay.terminate)
+        a, b = Member(addr, 1, base), Member(addr, 2, base)
+        self.members += [a, b]
+        a.send(rtp(1, GROUP, 1, 1))
+        a.send(rtp(1, 2, 0, 2))  # a call packet asks for no membership
+        got = b.recv()
+        self.assertIsNotNone(got)
+        self.assertEqual(struct.unpack_from(">H", got, 2)[0], 2)
+        errors = [r for r in self.control("GET", "/log", port=ctl, addr=addr)
+                  if r["kind"] == "error"]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0]["error"].startswith("JSONDecodeError"), errors)
+        self.assertEqual(errors[0]["hex"], rtp(1, GROUP, 1, 1).hex())
 
     def test_inject_from_the_relay_port_or_a_foreign_one(self):
         b = self.member(2)

@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/utils.h"
+#include "support/event_log.h"
 #include "transport/endpoint_manager.h"
 #include "transport/log_capture.h"
 #include "transport/rtp_packets.h"
@@ -94,11 +96,23 @@ protected:
     std::function<void(uint32_t)> onTrigger;
 };
 
-TEST_F(EndpointTest, AnEmptyDatagramIsLoggedAndChangesNothing) {
-    deliver("");
-    EXPECT_TRUE(log.contains("]UdpEpt recv data error:0", "error"));
+// An empty datagram from the media peer, sent as real traffic sends it,
+// changes nothing: it never counts as media. A stranger's packet sent after it
+// is the sign that the loop has dealt with it.
+TEST_F(EndpointTest, AnEmptyDatagramChangesNothing) {
+    UdpPeer stranger;
+    std::thread loop([&] { mgr.loop()->run(); });
+    const NetAddress to("127.0.0.1", ep->localPort());
+    server.sendTo(to, "");
+    stranger.sendTo(to, wire(voicePacket(kA, 1, "ab")));
+    const std::string sign =
+        "]UdpEndPoint drop datagram of a stranger, remoteaddr " + stranger.address().toString();
+    EXPECT_TRUE(eventually([&] { return log.contains(sign); }));
+    mgr.sendCommand(EndPointManager::kCommandStop);
+    loop.join();
     EXPECT_EQ(mgr.shared()->lastMediaMs, 0);
     EXPECT_EQ(ep->pendingCount(), 0u);
+    EXPECT_EQ(log.countContaining("]rtp protocol parse failed"), 0u);
 }
 
 // Which datagrams of a row count: repeats of an end packet are dropped, any
@@ -126,27 +140,64 @@ TEST_F(EndpointTest, RepeatedEndPacketsAreDroppedAndNothingElse) {
                 << c.name << ", datagram " << i;
         }
     }
-    // The same end packet from another sender is no repeat.
+    // The same end packet from another sender is no repeat: it reaches the
+    // stranger check.
     deliver(end);
-    EXPECT_TRUE(countsAsMedia(end, NetAddress("127.0.0.9", server.address().port())));
+    deliver(end, NetAddress("127.0.0.9", server.address().port()));
+    EXPECT_TRUE(log.contains("]UdpEndPoint drop datagram of a stranger, remoteaddr 127.0.0.9:" +
+                             std::to_string(server.address().port())));
 }
 
 TEST_F(EndpointTest, HeartbeatRepliesAreMatchedByPortAndDropped) {
     const std::string reply = "\x1f" + std::string(19, '\0');
     const uint16_t port = server.address().port();
-    EXPECT_FALSE(countsAsMedia(reply, server.address()));
-    EXPECT_FALSE(countsAsMedia(reply, NetAddress("127.0.0.77", port)));
-    log.clear();
+    const std::string versionRefused =
+        "]rtp protocol parse failed, rtp version=" + std::string(1, '\0');
+    // From the target's port, whatever the address: dropped unparsed.
+    deliver(reply);
+    deliver(reply, NetAddress("127.0.0.77", port));
+    EXPECT_FALSE(log.contains(versionRefused));
     // From another port it is a datagram like any other, refused by the
-    // version check, and still media activity.
-    EXPECT_TRUE(countsAsMedia(reply, NetAddress("127.0.0.1", port + 1)));
-    EXPECT_TRUE(
-        log.contains("]rtp protocol parse failed, rtp version=" + std::string(1, '\0'), "error"));
+    // version check.
+    deliver(reply, NetAddress("127.0.0.1", port + 1));
+    EXPECT_TRUE(log.contains(versionRefused, "error"));
     EXPECT_FALSE(log.contains("]udp recv, remoteaddr 127.0.0.1:" + std::to_string(port + 1) +
                               ", len=20"));  // 20-byte datagrams are not logged
-    EXPECT_TRUE(countsAsMedia(std::string(21, '\x1f'), server.address()));
+    deliver(std::string(21, '\x1f'));
     EXPECT_TRUE(
         log.contains("]udp recv, remoteaddr " + server.address().toString() + ", len=21", "debug"));
+}
+
+// Only the media peer's datagrams count as media, which holds the heartbeat
+// back, also those that fail to parse; its heartbeat replies do not, and
+// nobody else's datagrams ever do.
+TEST_F(EndpointTest, OnlyTheMediaPeersDatagramsCountAsMedia) {
+    const std::string reply = "\x1f" + std::string(19, '\0');
+    const std::string voice = wire(voicePacket(kA, 1, "ab"));
+    const uint16_t port = server.address().port();
+    const struct {
+        const char* name;
+        std::string datagram;
+        NetAddress from;
+        bool counts;
+    } cases[] = {
+        {"voice from the media peer", voice, server.address(), true},
+        {"the media peer's datagram that fails to parse", std::string(21, '\x1f'),
+         server.address(), true},
+        {"the heartbeat's reply", reply, server.address(), false},
+        {"a reply from the peer's port on another address", reply, NetAddress("127.0.0.77", port),
+         false},
+        {"voice from a stranger", voice, NetAddress("127.0.0.9", 41000), false},
+        {"voice from the peer's address on another port", voice,
+         NetAddress("127.0.0.1", port + 1), false},
+        {"voice from the peer's port on another address", voice, NetAddress("127.0.0.9", port),
+         false},
+        {"a stranger's datagram that fails to parse", std::string(21, '\x1f'),
+         NetAddress("127.0.0.9", 41000), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(countsAsMedia(c.datagram, c.from), c.counts) << c.name;
+    }
 }
 
 TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
@@ -164,7 +215,7 @@ TEST_F(EndpointTest, APacketOfTheHeardSpurtGoesIntoItsQueueOnly) {
 }
 
 // What an unmatched packet leads to: a hand-over, a place in pending, both
-// or neither.
+// or neither. An end packet waits with its spurt but never raises it.
 TEST_F(EndpointTest, UnmatchedPacketsAreHandedOverOrKept) {
     auto noExtension = std::make_shared<RTPObject>(nullptr, 14);
     noExtension->payloadType = 96;
@@ -193,7 +244,7 @@ TEST_F(EndpointTest, UnmatchedPacketsAreHandedOverOrKept) {
         {"start packet", wire(startPacket(kA, 0)), server.address(), true, true},
         {"no extension", wire(noExtension), server.address(), false, true},
         {"extension shorter than the session's", wire(shortExt), server.address(), false, true},
-        {"end packet", wire(endPacket(kA, 9)), server.address(), false, false},
+        {"end packet", wire(endPacket(kA, 9)), server.address(), false, true},
         {"from a stranger", wire(voicePacket(kA, 1, "ab")), stranger.address(), false, false},
         {"from the server's address on another port", wire(voicePacket(kA, 1, "ab")),
          NetAddress("127.0.0.1", server.address().port() + 1), false, false},
@@ -242,15 +293,138 @@ TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
     EXPECT_EQ(sequencesIn(q), (std::vector<uint16_t>{0, 1, 2}));
     EXPECT_EQ(ep->pendingCount(), 1u);
 
-    // An end packet of spurt B arriving now is neither kept nor handed over;
-    // the queue of spurt A is not closed by it.
+    // An end packet of spurt B arriving now waits with B's packet and is
+    // not handed over; the queue of spurt A is not closed by it.
     deliver(wire(endPacket(kB, 5)));
     EXPECT_TRUE(q.writable());
-    EXPECT_EQ(ep->pendingCount(), 1u);
+    EXPECT_EQ(ep->pendingCount(), 2u);
+    EXPECT_EQ(calls.size(), 3u);
     deliver(wire(endPacket(kA, 3)));
     EXPECT_FALSE(q.writable());
     EXPECT_EQ(q.closeReason(), EIOQ_REASON_EOF);
     ep->unregisterRecvQueue(&q);
+}
+
+// A heard spurt's queue takes a packet only when its sequence number comes
+// after the last one taken (across the 16-bit wrap): repeats and overtaken
+// packets are dropped, whether they arrive now or waited in pending.
+TEST_F(EndpointTest, RepeatedAndOvertakenPacketsAreDropped) {
+    const struct {
+        const char* name;
+        std::vector<uint16_t> arriving;
+        std::vector<uint16_t> taken;
+    } cases[] = {
+        {"in order", {3, 4, 5}, {3, 4, 5}},
+        {"repeated", {3, 3, 4, 4}, {3, 4}},
+        {"overtaken", {4, 3, 5}, {4, 5}},
+        {"across the wrap", {65534, 65535, 0, 1}, {65534, 65535, 0, 1}},
+        {"overtaken across the wrap", {0, 65535, 1}, {0, 1}},
+    };
+    for (bool waited : {false, true}) {
+        for (const auto& c : cases) {
+            IOQueue q(server.address(), &trigger);
+            SsrcMatcher matcher(kA.ssrc);
+            q.setMatcher(&matcher);
+            if (!waited) {
+                ASSERT_TRUE(ep->registerRecvQueue(&q));
+            }
+            for (uint16_t seq : c.arriving) {
+                deliver(wire(voicePacket(kA, seq, "a")));
+            }
+            if (waited) {
+                ASSERT_TRUE(ep->registerRecvQueue(&q));
+            }
+            EXPECT_EQ(sequencesIn(q), c.taken) << c.name << (waited ? ", waited" : "");
+            EXPECT_EQ(ep->pendingCount(), 0u) << c.name << (waited ? ", waited" : "");
+            ep->unregisterRecvQueue(&q);
+        }
+    }
+    EXPECT_TRUE(log.contains("]UdpEndPoint drop packet not after the last taken, ssrc=" +
+                                 std::to_string(kA.ssrc) + ", seq=3",
+                             "debug"));
+}
+
+// Once the queue has taken its spurt's end packet, the spurt's late and
+// repeated packets are dropped: they raise nothing and wait nowhere, also
+// after the queue is gone, until the spurt is long forgotten. Another
+// spurt is heard as ever.
+TEST_F(EndpointTest, AnEndedSpurtsLatePacketsAreDropped) {
+    IOQueue q(server.address(), &trigger);
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    deliver(wire(voicePacket(kA, 3, "a")));
+    deliver(wire(endPacket(kA, 5)));
+    ASSERT_EQ(q.closeReason(), EIOQ_REASON_EOF);
+    const std::vector<std::string> late = {
+        wire(voicePacket(kA, 4, "a")),  // overtaken by the end packet
+        wire(startPacket(kA, 0)),      wire(endPacket(kA, 5)),  // repeats
+        wire(voicePacket(kA, 6, "a")),
+    };
+    auto nothingWaitsOrIsRaised = [&](const char* when) {
+        for (const auto& d : late) {
+            deliver(d);
+        }
+        EXPECT_TRUE(calls.empty()) << when;
+        EXPECT_EQ(ep->pendingCount(), 0u) << when;
+    };
+    nothingWaitsOrIsRaised("while its queue drains");
+    EXPECT_EQ(q.size(), 1u);
+    ep->unregisterRecvQueue(&q);
+    ep->raiseWaiting();
+    now += EndedSpurts::kMemoryMs;
+    nothingWaitsOrIsRaised("after its queue is gone");
+    EXPECT_TRUE(log.contains(
+        "]UdpEndPoint drop packet of an ended spurt, ssrc=" + std::to_string(kA.ssrc) + ", seq=6",
+        "debug"));
+
+    deliver(wire(voicePacket(kB, 0, "b")));
+    EXPECT_EQ(calls.size(), 1u);
+    now += 1;
+    deliver(wire(voicePacket(kA, 7, "a")));
+    EXPECT_EQ(calls.size(), 2u) << "forgotten";
+}
+
+// A talker whose packets came while another spurt held the receive slot is
+// raised from them once the slot is free, also when all of them came,
+// its end packet included: its new queue takes them in order and is ended
+// at once. Nothing else is raised, and a loop pass without a freed slot
+// raises nothing.
+TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
+    IOQueue first(server.address(), &trigger);
+    SsrcMatcher matcherA(kA.ssrc);
+    first.setMatcher(&matcherA);
+    IOQueue waiting(server.address(), &trigger);
+    SsrcMatcher matcherB(kB.ssrc);
+    waiting.setMatcher(&matcherB);
+    onTrigger = [&](uint32_t ssrc) {
+        if (ssrc == kB.ssrc) {
+            ep->registerRecvQueue(&waiting);  // refused while the first is heard
+        }
+    };
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    deliver(wire(startPacket(kB, 0)));
+    deliver(wire(voicePacket(kB, 1, "b")));
+    deliver(wire(voicePacket(kB, 2, "b")));
+    deliver(wire(endPacket(kB, 3)));
+    ASSERT_EQ(ep->pendingCount(), 4u);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 3u) << "nothing while the slot is taken";
+
+    ep->unregisterRecvQueue(&first);
+    ep->raiseWaiting();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.back().ssrc, kB.ssrc);
+    EXPECT_EQ(calls.back().src, kB.srcId);
+    EXPECT_EQ(calls.back().from, server.address());
+    EXPECT_EQ(waiting.closeReason(), EIOQ_REASON_EOF);
+    EXPECT_EQ(sequencesIn(waiting), (std::vector<uint16_t>{0, 1, 2}));
+    EXPECT_EQ(ep->pendingCount(), 0u);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 4u);
+    ep->unregisterRecvQueue(&waiting);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 4u) << "nothing waits";
 }
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
@@ -293,6 +467,22 @@ TEST_F(EndpointTest, PendingIsBoundedInCountAndAge) {
     ep->unregisterRecvQueue(&q);
 }
 
+// A heard spurt's queue that nobody reads (its spurt waits behind a local
+// file, or a flood) holds the newest packets up to its bound.
+TEST_F(EndpointTest, TheReceiveQueueIsBounded) {
+    IOQueue q(server.address(), &trigger);
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    const size_t sent = UdpEndPoint::kRecvQueueMax + 10;
+    for (size_t i = 0; i < sent; ++i) {
+        deliver(wire(voicePacket(kA, static_cast<uint16_t>(i), "a")));
+    }
+    EXPECT_EQ(q.size(), UdpEndPoint::kRecvQueueMax);
+    EXPECT_EQ(sequencesIn(q).front(), 10);
+    ep->unregisterRecvQueue(&q);
+}
+
 TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
     IOQueue first(server.address(), &trigger);
     IOQueue second(server.address(), &trigger);
@@ -312,6 +502,33 @@ TEST_F(EndpointTest, OneSendQueueAtATimeAndARefusedOneTakesNothing) {
     ASSERT_TRUE(server.receive(&got));
     EXPECT_EQ(received(got)->sequence, 0);
     ep->unregisterSendQueue(&first);
+}
+
+// A send queue unregistered before the loop sent it (a replaced spurt's, its
+// end packets just written) leaves what it holds to the endpoint: the next
+// flush sends that first, then the next spurt's queue.
+TEST_F(EndpointTest, AnUnregisteredSendQueueLeavesItsPacketsToTheEndpoint) {
+    std::vector<uint16_t> sent;
+    {
+        IOQueue replaced(server.address(), &trigger);
+        ASSERT_TRUE(ep->registerSendQueue(&replaced));
+        for (uint16_t seq : {7, 8}) {
+            ASSERT_TRUE(replaced.ioq_write(
+                std::make_shared<Transmittable>(server.address(), endPacket(kA, seq)), true));
+        }
+        ep->unregisterSendQueue(&replaced);
+    }
+    IOQueue next(server.address(), &trigger);
+    ASSERT_TRUE(ep->registerSendQueue(&next));
+    ASSERT_TRUE(next.ioq_write(
+        std::make_shared<Transmittable>(server.address(), startPacket(kB, 0)), true));
+    ep->flush();
+    std::string got;
+    while (sent.size() < 3 && server.receive(&got)) {
+        sent.push_back(received(got)->sequence);
+    }
+    EXPECT_EQ(sent, (std::vector<uint16_t>{7, 8, 0}));
+    ep->unregisterSendQueue(&next);
 }
 
 // A wake sends raw datagrams first, then the send queue in order, each
@@ -362,28 +579,42 @@ TEST_F(EndpointTest, FlushSendsRawDatagramsThenTheQueue) {
     ep->unregisterSendQueue(&q);
 }
 
-// However many notifications come while the loop is away, its wake pair
-// never fills (the writer never blocks) and one wake sends everything.
+// However many notifications come, the wake pair never fills (a writer
+// never blocks) and none is lost: first a flood while the loop is away, then
+// threads notifying while it runs and drains the pair; a wake swallowed by a
+// drain would leave the endpoint deaf to every later one, so one more packet
+// written afterwards must still go out.
 TEST_F(EndpointTest, WakesCoalesceAndNoneIsLost) {
+    // Nothing but a wake may send: no heartbeat timer flushes behind it.
+    ep->removeHeartBeat(server.address().ip(), server.address().port());
     IOQueue q(server.address(), &trigger);
     ASSERT_TRUE(ep->registerSendQueue(&q));
     for (int i = 0; i < 200000; ++i) {
         ep->onQueueEvent();
     }
+    std::thread loop([&] { mgr.loop()->run(); });
+    // Long enough for thousands of wakes and drains.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::vector<std::thread> notifiers;
+    for (int t = 0; t < 4; ++t) {
+        notifiers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                ep->onQueueEvent();
+            }
+        });
+    }
+    for (auto& t : notifiers) {
+        t.join();
+    }
     ASSERT_TRUE(q.ioq_write(
         std::make_shared<Transmittable>(server.address(), voicePacket(kA, 42, "x")), false));
-    // Now let the loop run on a thread of its own until the packet is out
-    // (heartbeats may come first).
-    std::thread loop([&] { mgr.loop()->run(); });
     std::string got;
-    std::shared_ptr<RTPObject> packet;
-    while (!packet && server.receive(&got)) {
-        packet = received(got);
-    }
+    const bool arrived = server.receive(&got);
     mgr.sendCommand(EndPointManager::kCommandStop);
     loop.join();
-    ASSERT_NE(packet, nullptr);
-    EXPECT_EQ(packet->sequence, 42);
+    ASSERT_TRUE(arrived) << "the last wake was lost";
+    ASSERT_NE(received(got), nullptr);
+    EXPECT_EQ(received(got)->sequence, 42);
     ep->unregisterSendQueue(&q);
 }
 

@@ -12,10 +12,12 @@
 
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
+#include "scheduler_fakes.h"
 #include "spurt_fakes.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
 #include "transport/udp_peer.h"
+#include "voice/stream_play_scheduler.h"
 
 namespace {
 
@@ -144,6 +146,31 @@ TEST_F(IncomingTransactionTest, WriteTimeOutEndsASpurtWithoutEndPackets) {
     EXPECT_EQ(spurt->state(), SPS_NO_MORE);
     EXPECT_EQ(spurt->recvQueue()->closeReason(), static_cast<uint32_t>(EIOQ_REASON_TIMEOUT));
     EXPECT_TRUE(spurt->isReadyForDestroy());
+}
+
+// The spurt that has played its last sample wakes the scheduler, which
+// frees the playout and the endpoint at once instead of at its next idle
+// cycle (here an hour away). Stopping the worker drops any wake-up it has not
+// taken, so the worker, started again, runs a cycle only if the spurt's run-out
+// woke it.
+TEST_F(IncomingTransactionTest, RunningOutWakesTheScheduler) {
+    FakeRecordMode recordMode;
+    StreamPlayScheduler scheduler(recordMode, 3600 * 1000);
+    context.scheduler = &scheduler;
+    ASSERT_TRUE(scheduler.start(nullptr));
+    auto* spurt = newSpurt().release();
+    ASSERT_TRUE(scheduler.delegateIncoming(spurt, false));
+    ASSERT_TRUE(eventually([&] { return playout.starts.load() == 1; }));
+    deliverSpurt(kA, 0, 2, true);
+    while (spurt->recvQueue()->state() != EIOQ_CLOSED) {
+        playout.pull();
+    }
+    scheduler.stop();
+    playOut(*spurt);
+    ASSERT_EQ(spurt->state(), SPS_NO_MORE);
+    ASSERT_TRUE(scheduler.start(nullptr));
+    ASSERT_TRUE(eventually([&] { return playout.stops.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return newSpurt(kB.ssrc)->prepare(); })) << "the endpoint is free";
 }
 
 // A spurt run out by the scheduler (a stopped local file's path) is not

@@ -70,6 +70,8 @@ protected:
 
     media_test::LogCapture logs;
     UdpPeer server;
+    // Holds "event_loop" where a test says so; it outlives the loop's thread.
+    Gate loopBusy;
     EndPointManager manager;
     std::shared_ptr<UdpEndPoint> endpoint;
     std::vector<uint8_t> extension;
@@ -90,6 +92,15 @@ protected:
         scheduler.setRecordSource(newSpurt());
         ASSERT_TRUE(eventually([&] { return capture->blocksFed() == blocks; }));
         scheduler.stopRecord();
+    }
+    // A press whose spurt records 100 ms, then a newer press replacing it.
+    void pressTwice() {
+        useCapture(10);
+        ASSERT_TRUE(scheduler.start(nullptr));
+        scheduler.setRecordSource(newSpurt());
+        ASSERT_TRUE(eventually([&] { return capture->blocksFed() == 10; }));
+        params.ssrc = kIds.ssrc + 1;
+        scheduler.setRecordSource(newSpurt());
     }
 };
 
@@ -247,10 +258,12 @@ TEST_F(OutgoingTransactionTest, StopAfterTheEndSendsNothingMore) {
     EXPECT_TRUE(nothingMore());
 }
 
-// A spurt deleted right after its end packets (as a replaced one is) waits
-// until the endpoint has sent them, even while "event_loop" is held up.
-TEST_F(OutgoingTransactionTest, DeletedSpurtStillSendsItsEndPackets) {
-    Gate loopBusy;
+// A spurt deleted right after its end packets, as a replaced one is, while
+// "event_loop" is held up until the deletion is over (as it is when its
+// incoming trigger waits for the scheduler's lock, which the deleting worker
+// holds): what the loop has not sent yet is left to the endpoint and goes
+// out once the loop is free.
+TEST_F(OutgoingTransactionTest, DeletedSpurtLeavesWhatIsUnsentToTheEndpoint) {
     loopBusy.arm();
     LoopTimer* hold = manager.loop()->newTimer(
         [](EventLoop*, LoopTimer*, void* gate) { static_cast<Gate*>(gate)->pass(); }, &loopBusy,
@@ -263,12 +276,8 @@ TEST_F(OutgoingTransactionTest, DeletedSpurtStillSendsItsEndPackets) {
     spurt->srsPrepare();
     spurt->srsStopRecord();
     spurt->srsDispose();
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        loopBusy.open();
-    });
     delete spurt;
-    release.join();
+    loopBusy.open();
     manager.loop()->deleteTimer(hold);
     const std::vector<SentPacket> sent = receive(6);
     ASSERT_EQ(sent.size(), 6u);
@@ -278,15 +287,64 @@ TEST_F(OutgoingTransactionTest, DeletedSpurtStillSendsItsEndPackets) {
     }
 }
 
+// The same through the scheduler and the endpoint's incoming trigger: a
+// newer press replaces a recording spurt, and the media server answers the
+// old spurt's first end packet with another talker's packet, whose hand-over
+// on "event_loop" waits for the scheduler's lock while the worker ends and
+// deletes the old spurt. Its other end packets still go out, before the new
+// spurt's start packets.
+TEST_F(SpurtThroughScheduler, ReplacedSpurtsEndPacketsGoOutWhileTheLoopWaitsForTheScheduler) {
+    Journal journal;
+    manager.setIncomingTrigger([&](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) {
+        auto* heard = new FakePlaySource(journal, "heard");
+        if (!scheduler.delegateIncoming(heard, false)) {
+            delete heard;
+        }
+    });
+    endpoint->addHeartBeat(EptHeartBeat(server.address().ip(), server.address().port(),
+                                        rtptest::sessionHeartbeat(7)));
+    const NetAddress client("127.0.0.1", endpoint->localPort());
+    std::vector<SentPacket> sent;
+    std::thread media([&] {
+        std::string bytes;
+        int starts = 0;
+        bool answered = false;
+        while (starts < 3 && server.receive(&bytes)) {
+            SentPacket p = sentPacket(bytes);
+            if (!p.rtp) {
+                continue;  // the heartbeat
+            }
+            if (p.rtp->marker && !answered) {
+                server.sendTo(client, rtptest::wire(rtptest::voicePacket({8, 9, 1, 0xBEEF}, 0, "x")));
+                answered = true;
+            }
+            starts += p.rtp->ssrc == kIds.ssrc + 1;
+            sent.push_back(std::move(p));
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(pressTwice());
+    media.join();
+    std::vector<uint16_t> ends;
+    for (const SentPacket& p : sent) {
+        if (p.rtp->ssrc == kIds.ssrc && p.rtp->marker) {
+            ends.push_back(p.rtp->sequence);
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<uint16_t>{4, 5, 6}));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().rtp->ssrc, kIds.ssrc + 1);
+    EXPECT_TRUE(journal.has("start:heard")) << "the answer was handed over";
+    scheduler.stopRecord();
+    // The heard source goes before the journal it writes to.
+    manager.setIncomingTrigger(nullptr);
+    scheduler.stopPlay();
+    EXPECT_TRUE(eventually([&] { return journal.has("deleted:heard"); }));
+}
+
 // A newer press replaces a recording spurt: the old one still ends, with its
 // 100 ms of speech and its end packets, before the new one starts.
 TEST_F(SpurtThroughScheduler, ReplacedSpurtEndsBeforeTheNextStarts) {
-    useCapture(10);
-    ASSERT_TRUE(scheduler.start(nullptr));
-    scheduler.setRecordSource(newSpurt());
-    ASSERT_TRUE(eventually([&] { return capture->blocksFed() == 10; }));
-    params.ssrc = kIds.ssrc + 1;
-    scheduler.setRecordSource(newSpurt());
+    ASSERT_NO_FATAL_FAILURE(pressTwice());
     std::vector<SentPacket> sent = receive(3 + 1 + 3 + 3);
     ASSERT_EQ(sent.size(), 10u);
     std::map<uint32_t, std::vector<uint16_t>> sequences;

@@ -252,6 +252,29 @@ TEST_F(SessionTest, IncomingTriggerRaisesAHeardSpurtOnlyFromTheOwnSessionsMediaS
     EXPECT_EQ(journal.events(), std::vector<std::string>{"speaker:7,1"});
 }
 
+// A second talker who said all, his end packet included, while the first
+// was heard: once the first spurt is gone the endpoint raises his from what
+// waited, and the client is told who speaks now.
+TEST_F(SessionTest, ATalkerWhoWaitedIsRaisedAndAnnouncedWhenTheFirstIsGone) {
+    const auto session = raise(kOwn);
+    beat(*session);
+    const NetAddress client("127.0.0.1", session->endpoint()->localPort());
+    const std::vector<std::string> payloads = encodeSpurt(media_test::speechLike(8000, 0.4, 3));
+    const rtptest::SpurtIds first{7, 9, 1, 0xAAAA};
+    const rtptest::SpurtIds second{8, 9, 1, 0xBBBB};
+    media.sendTo(client, rtptest::wire(rtptest::voicePacket(first, 3, payloads.at(0))));
+    ASSERT_TRUE(eventually([&] { return playout.starts.load() == 1; }));
+    media.sendTo(client, rtptest::wire(rtptest::voicePacket(second, 3, payloads.at(1))));
+    media.sendTo(client, rtptest::wire(rtptest::endPacket(second, 4)));
+    media.sendTo(client, rtptest::wire(rtptest::endPacket(first, 4)));
+    ASSERT_TRUE(eventually([&] {
+        playout.pull();
+        return journal.has("speaker:8,1");
+    }));
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"speaker:7,1", "speaker:8,1"}));
+    ASSERT_TRUE(eventually([&] { return playout.starts.load() == 2; }));
+}
+
 TEST_F(SessionTest, LocalFilePlaysPreemptingAndStops) {
     const std::string dir = media_test::makeTempDir("ptt_session_");
     // Not a SILK storage file: refused, nothing plays, nothing is left.

@@ -7,6 +7,7 @@
 // map does. Capture and playout are whatever the test gives: fakes or the
 // audio device manager.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,8 +24,10 @@ namespace voice_test {
 class SpurtClient {
 public:
     // devices: capture, playout and trigger; the scheduler is the client's.
-    SpurtClient(uint32_t uin, const NetAddress& media, SourceContext devices)
-        : uin_(uin), media_(media), context_(devices) {
+    // clock: the endpoint's (none: the steady clock).
+    SpurtClient(uint32_t uin, const NetAddress& media, SourceContext devices,
+                std::function<int64_t()> clock = {})
+        : uin_(uin), media_(media), manager_({std::move(clock), {}, true}), context_(devices) {
         context_.scheduler = scheduler_.get();
         endpoint_ = manager_.createEndpoint(media.port());
         if (!endpoint_) {
@@ -76,14 +79,7 @@ public:
 
     // Whether no heard spurt holds the endpoint any more (the last one was
     // deleted).
-    bool idle() {
-        IOQueue probe(media_);
-        if (!endpoint_->registerRecvQueue(&probe)) {
-            return false;
-        }
-        endpoint_->unregisterRecvQueue(&probe);
-        return true;
-    }
+    bool idle() { return !endpoint_->hasRecvQueue(); }
 
 private:
     // On "event_loop", as incoming_trigger does it.

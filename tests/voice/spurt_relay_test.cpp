@@ -1,4 +1,4 @@
-// Talk spurts between two clients through the stand-in media relay on
+// Talk spurts between clients through the stand-in media relay on
 // 127.0.0.x: each client has its own endpoint, event loop and scheduler; the
 // speaker's capture is a fake that hands over speech in real time, the
 // listener's playout a fake pulled every 10 ms by a render thread.
@@ -15,6 +15,7 @@
 
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
+#include "found_windows.h"
 #include "spurt_client.h"
 #include "spurt_fakes.h"
 #include "support/media_relay.h"
@@ -26,6 +27,7 @@ using namespace voice_test;
 constexpr uint32_t kGroup = 9;
 constexpr uint32_t kSpeaker = 7;
 constexpr uint32_t kListener = 8;
+constexpr uint32_t kSecond = 6;
 
 // The render thread of a fake playout: one pull every 10 ms.
 class FakeRender {
@@ -98,26 +100,14 @@ protected:
         speaker->release();
     }
 
-    // Of the 100 ms windows of what was heard that carry sound, how many
-    // are found in what was said.
-    static int matchingWindows(const std::vector<int16_t>& heard, const std::vector<int16_t>& said,
-                               int* compared) {
-        *compared = 0;
-        int matched = 0;
-        for (size_t at = 0; at + 800 <= heard.size(); at += 800) {
-            const std::vector<int16_t> part(heard.begin() + static_cast<long>(at),
-                                            heard.begin() + static_cast<long>(at + 800));
-            if (media_test::rms(part) < 300) {
-                continue;
-            }
-            ++*compared;
-            matched += media_test::align(part, said).correlation > 0.8;
-        }
-        return matched;
+    // What was said in the first blocks 10 ms blocks of speech.
+    static std::vector<int16_t> said(const std::vector<int16_t>& speech, size_t blocks) {
+        return std::vector<int16_t>(speech.begin(),
+                                    speech.begin() + static_cast<long>(blocks * kBlockSamples));
     }
 
     media_test::LogCapture logs;
-    MediaRelay relay{"", R"({"groups": {"9": [7, 8]}})"};
+    MediaRelay relay{"", R"({"groups": {"9": [6, 7, 8]}})"};
     const std::vector<int16_t> speech = media_test::speechLike(8000, 3.0, 41);
     FakeCapture capture{speech, 200, 10};
     FakePlayout playout;
@@ -134,27 +124,70 @@ TEST_F(SpurtRelayTest, SpurtIsHeardAndEndsWithItsEndPackets) {
     EXPECT_EQ(playout.stops.load(), 1);
     EXPECT_TRUE(logs.has("receive eof packer,  close ioq write"));
 
-    const std::vector<int16_t> heard = render.heard();
-    EXPECT_GE(heard.size(), 16000u);
-    int compared = 0;
-    const int matched = matchingWindows(heard, speech, &compared);
-    EXPECT_GE(compared, 12);
-    EXPECT_GE(matched * 10, compared * 8) << matched << " of " << compared;
+    // Every 100 ms of what was said is heard, the first and the last too.
+    const FoundWindows windows = windowsIn(said(speech, 200), render.heard(), 800);
+    EXPECT_GE(windows.withSound(), 12);
+    EXPECT_GE(windows.found() * 10, windows.withSound() * 9)
+        << windows.found() << " of " << windows.withSound();
+    EXPECT_TRUE(windows.first());
+    EXPECT_TRUE(windows.last());
 }
 
-// One copy in ten lost and every two swapped: the spurt still plays, and
+// Packets lost, sent twice and swapped (when the next comes in time): the
+// repeat and the earlier packet of a swapped pair are dropped, so what is
+// heard lies in what was said in order and nothing twice, and the spurt
 // still ends.
-TEST_F(SpurtRelayTest, LossAndReorderingStillPlay) {
-    relay.configure(QJsonObject{{"drop_rate", 0.1}, {"reorder", true}, {"seed", 5}});
+TEST_F(SpurtRelayTest, LossRepeatsAndReorderingPlayInOrderOnce) {
+    relay.configure(QJsonObject{
+        {"drop_rate", 0.1}, {"duplicate", true}, {"reorder", true}, {"seed", 5}});
     FakeRender render(playout);
     talk(200, 0x2002);
     ASSERT_TRUE(eventually([&] { return !listener->raised().empty() && listener->idle(); }));
     EXPECT_EQ(listener->raised().front(), 0x2002u);
+    const FoundWindows heard = windowsIn(render.heard(), said(speech, 200), 800);
+    EXPECT_GE(heard.found(), 4);
+    EXPECT_TRUE(heard.inOrder());
+}
+
+// A second talker presses while the first is heard and has said all, his
+// end packets included, before the first is done: his packets wait at the
+// listener's endpoint and raise his spurt once the first one's is gone, and
+// he is heard whole, after the first. The listener's endpoint clock stands
+// still, so what waits never ages out however slow the machine.
+TEST_F(SpurtRelayTest, ATalkerWhoSpokeDuringAnotherIsHeardAfterIt) {
+    listener.reset();
+    SourceContext listening;
+    listening.playout = &playout;
+    listening.trigger = &trigger;
+    listener = std::make_unique<SpurtClient>(kListener, media(), listening,
+                                             [] { return int64_t{1000000}; });
+    const std::vector<int16_t> secondSpeech = media_test::speechLike(8000, 1.0, 77);
+    FakeCapture secondCapture{secondSpeech, 40, 10};
+    SpurtClient second(kSecond, media(), SourceContext{&secondCapture, nullptr});
+    ASSERT_TRUE(listener->ok() && second.ok());
+    ASSERT_TRUE(known(kListener) && known(kSecond));
+    FakeRender render(playout);
+
+    speaker->press(kGroup, 0x4004);
+    ASSERT_TRUE(eventually([&] { return listener->raised().size() == 1; }));
+    second.press(kGroup, 0x5005);
+    ASSERT_TRUE(eventually([&] { return secondCapture.blocksFed() == 40; }));
+    second.release();
+    ASSERT_TRUE(eventually([&] { return capture.blocksFed() == 100; }));
+    EXPECT_FALSE(listener->idle()) << "the second talker had to wait";
+    speaker->release();
+    ASSERT_TRUE(eventually([&] { return listener->raised().size() == 2 && listener->idle(); }));
+    EXPECT_EQ(listener->raised(), (std::vector<uint32_t>{0x4004, 0x5005}));
+
     const std::vector<int16_t> heard = render.heard();
-    int compared = 0;
-    const int matched = matchingWindows(heard, speech, &compared);
-    EXPECT_GE(compared, 8);
-    EXPECT_GE(matched * 10, compared * 7) << matched << " of " << compared;
+    const FoundWindows first = windowsIn(said(speech, 100), heard, 800);
+    const FoundWindows then = windowsIn(said(secondSpeech, 40), heard, 800);
+    for (const FoundWindows* w : {&first, &then}) {
+        EXPECT_GE(w->found() * 10, w->withSound() * 9) << w->found() << " of " << w->withSound();
+        EXPECT_TRUE(w->first());
+        EXPECT_TRUE(w->last());
+    }
+    EXPECT_LT(first.at.back(), then.at.front()) << "the second talker is heard after the first";
 }
 
 // The end packets never come: the write time-out ends the spurt. Its ticks

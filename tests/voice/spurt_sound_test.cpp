@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "found_windows.h"
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
@@ -46,24 +47,15 @@ protected:
         return eventually([&] { return !relay.memberAddress(uin, relay.basePort()).empty(); });
     }
 
-    // Of the windows of heard (windowLen samples) that carry sound, how many
-    // are found in said; compared gets how many were looked at. A loaded
-    // machine may drop a block here and there (the window around it then
-    // matches nothing), so the tests ask for most windows, not all.
-    static int matchingWindows(const std::vector<int16_t>& heard, const std::vector<int16_t>& said,
-                               size_t windowLen, int* compared) {
-        *compared = 0;
-        int matched = 0;
-        for (size_t at = 0; at + windowLen <= heard.size(); at += windowLen) {
-            const std::vector<int16_t> part(heard.begin() + static_cast<long>(at),
-                                            heard.begin() + static_cast<long>(at + windowLen));
-            if (media_test::rms(part) < 300) {
-                continue;
-            }
-            ++*compared;
-            matched += media_test::align(part, said).correlation > 0.8;
-        }
-        return matched;
+    // Most 100 ms windows of what was said are heard, the first and the last
+    // too. A loaded machine may drop a block here and there (the window
+    // around it is then not found), so most, not all.
+    static void expectHeard(const FoundWindows& said) {
+        EXPECT_GE(said.withSound(), 12);
+        EXPECT_GE(said.found() * 10, said.withSound() * 8)
+            << said.found() << " of " << said.withSound();
+        EXPECT_TRUE(said.first());
+        EXPECT_TRUE(said.last());
     }
 
     // What the sink played while done() did not hold, channel 0 at 48 kHz.
@@ -149,11 +141,12 @@ TEST_F(SpurtSoundTest, CapturedSpurtArrivesThroughTheRelay) {
             EXPECT_EQ(sent[i].bytes.size(), 128u);
         }
     }
-    const std::vector<int16_t> heard = decodePayloads(payloads);
-    int compared = 0;
-    const int matched = matchingWindows(heard, speech, 800, &compared);
-    EXPECT_GE(compared, 10);
-    EXPECT_GE(matched * 10, compared * 7) << matched << " of " << compared;
+    // Where the looping feed was when capture started is unknown: what was
+    // sent is looked for in the speech.
+    const FoundWindows decoded = windowsIn(decodePayloads(payloads), speech, 800);
+    EXPECT_GE(decoded.withSound(), 10);
+    EXPECT_GE(decoded.found() * 10, decoded.withSound() * 7)
+        << decoded.found() << " of " << decoded.withSound();
 }
 
 // A spurt sent into the relay by another client is heard on the speaker.
@@ -175,11 +168,9 @@ TEST_F(SpurtSoundTest, SpurtFromTheRelayIsHeardOnTheSink) {
     });
     EXPECT_TRUE(logs.has("AudioDevMgr::startPlay"));
     EXPECT_TRUE(logs.has("AudioDevMgr::stopPlay"));
-    int compared = 0;
-    const std::vector<int16_t> said48 = media_test::resampleMono(speech, 8000, PulseServer::kRate);
-    const int matched = matchingWindows(heard, said48, PulseServer::kRate / 10, &compared);
-    EXPECT_GE(compared, 8);
-    EXPECT_GE(matched * 2, compared) << matched << " of " << compared;
+    const std::vector<int16_t> said(speech.begin(), speech.begin() + 200 * kBlockSamples);
+    expectHeard(windowsIn(media_test::resampleMono(said, 8000, PulseServer::kRate), heard,
+                          PulseServer::kRate / 10));
 }
 
 // A downloaded broadcast plays to its end and its source is deleted.
@@ -208,11 +199,8 @@ TEST_F(SpurtSoundTest, LocalFilePlaysToItsEnd) {
     EXPECT_TRUE(eventually([&] { return devices->aquirePlayer(&nobody); }));
     devices->releasePlayer();
 
-    int compared = 0;
-    const std::vector<int16_t> said48 = media_test::resampleMono(speech, 8000, PulseServer::kRate);
-    const int matched = matchingWindows(heard, said48, PulseServer::kRate / 10, &compared);
-    EXPECT_GE(compared, 12);
-    EXPECT_GE(matched * 2, compared) << matched << " of " << compared;
+    expectHeard(windowsIn(media_test::resampleMono(speech, 8000, PulseServer::kRate), heard,
+                          PulseServer::kRate / 10));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ An HTTP control interface on another loopback port drives it:
 
   GET  /log       every datagram received and what became of it (JSON list;
                   "t" ms since the relay started, "mono" ms of the
-                  monotonic clock once it was relayed)
+                  monotonic clock once it was relayed); one whose relaying
+                  failed has "kind": "error" and the error (also written to
+                  standard error); the port relays on
   GET  /members   the addresses learnt: {"<port>": {"<uin>": "addr:port"}}
   POST /clear     forget the log
   POST /config    change the faults (JSON object, merged):
@@ -54,6 +56,7 @@ import struct
 import sys
 import threading
 import time
+import traceback
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -131,8 +134,14 @@ class Relay:
     def serve(self, port):
         sock = self.socks[port]
         while True:
-            data, sender = sock.recvfrom(65536)
-            self.handle(port, data, sender)
+            data, sender = b"", ("", 0)
+            try:
+                data, sender = sock.recvfrom(65536)
+                self.handle(port, data, sender)
+            except Exception as e:  # one datagram never ends relaying on a port
+                sys.stderr.write("media relay: port %d: %s\n%s" % (port, e, traceback.format_exc()))
+                self.record(port, data, sender, kind="error",
+                            error="%s: %s" % (type(e).__name__, e))
 
     def record(self, port, data, sender, **what):
         now = time.monotonic()
