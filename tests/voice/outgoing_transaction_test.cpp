@@ -72,6 +72,9 @@ protected:
     UdpPeer server;
     // Holds "event_loop" where a test says so; it outlives the loop's thread.
     Gate loopBusy;
+    // What the play sources a test hands the scheduler did; it outlives the
+    // scheduler, which deletes the sources still in its list.
+    Journal journal;
     EndPointManager manager;
     std::shared_ptr<UdpEndPoint> endpoint;
     std::vector<uint8_t> extension;
@@ -294,7 +297,6 @@ TEST_F(OutgoingTransactionTest, DeletedSpurtLeavesWhatIsUnsentToTheEndpoint) {
 // deletes the old spurt. Its other end packets still go out, before the new
 // spurt's start packets.
 TEST_F(SpurtThroughScheduler, ReplacedSpurtsEndPacketsGoOutWhileTheLoopWaitsForTheScheduler) {
-    Journal journal;
     manager.setIncomingTrigger([&](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) {
         auto* heard = new FakePlaySource(journal, "heard");
         if (!scheduler.delegateIncoming(heard, false)) {
@@ -333,7 +335,9 @@ TEST_F(SpurtThroughScheduler, ReplacedSpurtsEndPacketsGoOutWhileTheLoopWaitsForT
     EXPECT_EQ(ends, (std::vector<uint16_t>{4, 5, 6}));
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().rtp->ssrc, kIds.ssrc + 1);
-    EXPECT_TRUE(journal.has("start:heard")) << "the answer was handed over";
+    // The answer was handed over and, once the scheduler had the lock back,
+    // started.
+    EXPECT_TRUE(eventually([&] { return journal.has("start:heard"); }));
     scheduler.stopRecord();
     // The heard source goes before the journal it writes to.
     manager.setIncomingTrigger(nullptr);
