@@ -59,7 +59,7 @@ std::string makeTemporaryFile(const std::string& folder) {
 
 void PttServer::initDownloads() {
     httpClient = new HttpClient;
-    httpClient->setDownloadTimeLimitMs(kFileTimeLimitMs);
+    httpClient->setTimeLimitMs(kFileTimeLimitMs);
     transcoder = new AudioTranscoding;
     makeDirs(getExeDir() + kDownloadFolder + "/");
 }
@@ -149,4 +149,4 @@ void PttServer::m_open_file_manager() {
     });
 }
 
-void PttServer::setDownloadTimeLimitForTest(long ms) { httpClient->setDownloadTimeLimitMs(ms); }
+void PttServer::setDownloadTimeLimitForTest(long ms) { httpClient->setTimeLimitMs(ms); }
