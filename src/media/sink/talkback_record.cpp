@@ -214,14 +214,31 @@ void TalkbackRecord::stop() {
     // A tick the timer queued while the stop was on its way still runs:
     // wait for it too before the files are closed.
     handleThread_->syncInvoke([] {});
-    mp3Writer_->close();
-    silkWriter_->close();
+    const bool mp3Whole = mp3Writer_->close();
+    const bool silkWhole = silkWriter_->close();
     nearSource_->reset(false);
     farSource_->reset(false);
     LOG(1) << "talkback record stop, mixed file: " << mp3Path_
            << ", total_record_time: " << mixedMs_ / 1000 << " seconds";
-    mark_upload_ready(mp3Path_, mixedMs_);
-    mark_upload_ready(silkPath_, mixedMs_);
+    finishFile(mp3Path_, mp3Whole);
+    finishFile(silkPath_, silkWhole);
+}
+
+void TalkbackRecord::finishFile(const std::string& path, bool whole) {
+    if (whole) {
+        mark_upload_ready(path, mixedMs_);
+        return;
+    }
+    // A cut or empty recording is never passed off as a good one: it stays
+    // on disk as it is, for whoever looks, and is not uploaded.
+    LOG(3) << "talkback record file incomplete, kept and not uploaded: " << path;
+    std::lock_guard<std::mutex> lock(uploadLock_);
+    const auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const UploadItem& item) {
+        return item.path == path && !item.ready;
+    });
+    if (it != uploads_.end()) {
+        uploads_.erase(it);
+    }
 }
 
 void TalkbackRecord::feed_near(const uint8_t* data, uint64_t size) {

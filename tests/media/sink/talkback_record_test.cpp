@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -526,6 +527,64 @@ TEST_F(TalkbackTest, AFileThatCannotBeOpenedFailsTheStartAndLeavesNothing) {
     std::string message;
     EXPECT_TRUE(mp3Matches(recorder->mp3_path(), tone(440, 8000, 1, 1.0, 0.3), &message, 0.8))
         << message;
+}
+
+// Lets files of this process grow to at most bytes, for as long as it
+// lives: a write past that fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(TalkbackTest, FilesThatCouldNotBeWrittenWholeAreKeptAndNeverUploaded) {
+    make();
+    recorder->set_upload_server("", 0);
+    const std::vector<int16_t> a = tone(440, 8000, 1, 3.0, 0.3);
+    const std::string before = serverGet("/uploads");
+    ASSERT_TRUE(recorder->start());
+    const std::string cutMp3 = recorder->mp3_path();
+    const std::string cutSilk = recorder->silk_path();
+    {
+        FileSizeLimit full(1000);
+        record(a, a, 0, 300);
+        recorder->stop();
+    }
+    for (const std::string& path : {cutMp3, cutSilk}) {
+        EXPECT_TRUE(log.has("talkback record file incomplete, kept and not uploaded: " + path));
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(recorder->upload_items().empty());
+    pass();
+    EXPECT_EQ(serverGet("/uploads"), before);
+
+    // The next recording of the same recorder is written whole and uploaded.
+    log.clear();
+    ASSERT_TRUE(recorder->start());
+    record(a, a, 0, 300);
+    recorder->stop();
+    const std::string mp3 = recorder->mp3_path();
+    EXPECT_FALSE(log.has("talkback record file incomplete"));
+    std::string message;
+    EXPECT_TRUE(mp3Matches(mp3, slice(a, 0, 300 * kBlock), &message, 0.8)) << message;
+    const std::string mp3Bytes = readFile(mp3);
+    pass();
+    EXPECT_TRUE(recorder->upload_items().empty());
+    EXPECT_NE(serverGet("/uploads").find(hexOf(mp3Bytes)), std::string::npos);
+    EXPECT_TRUE(fs::exists(cutMp3));
 }
 
 // --- Uploads ---
