@@ -28,6 +28,9 @@ constexpr int64_t kFifoMs = 2000;
 constexpr uint64_t kMaxUploadFailures = 3;
 // Numbered names tried when the plain name of a second is taken.
 constexpr int kNameAttempts = 100;
+// An upload still running after this long is given up (an hour's recording
+// is some 11 MB); one that stalls is given up after a minute.
+constexpr long kUploadTimeLimitMs = 600000;
 
 // Creates path as a new, empty file; errno tells why not.
 bool createNew(const std::string& path) {
@@ -98,6 +101,7 @@ TalkbackRecord::TalkbackRecord(const AudioFormat& format, TalkbackSettings setti
     mixer_ = webrtc::AudioMixerImpl::Create(3);
     mixFrame_ = std::make_unique<webrtc::AudioFrame>();
     http_ = std::make_unique<HttpClient>();
+    http_->setTimeLimitMs(kUploadTimeLimitMs);
 
     mixTimer_ = handleThread_->createTimer([this] { mix_tick(); });
 
@@ -118,6 +122,8 @@ TalkbackRecord::TalkbackRecord(const AudioFormat& format, TalkbackSettings setti
 }
 
 TalkbackRecord::~TalkbackRecord() {
+    // An upload under way is abandoned rather than waited for.
+    http_->cancel();
     if (started_) {
         stop();
     }
@@ -337,6 +343,9 @@ void TalkbackRecord::upload_tick() {
         HttpRequest request(base + "/logCollection/add");
         request.formFields["crashReporter"] = HttpFormField{0, path};
         const HttpResult result = http_->postForm(std::move(request));
+        if (http_->cancelled()) {
+            return;  // the recorder is going: nothing more is tried or counted
+        }
         if (result.ok && result.status >= 200 && result.status < 300) {
             LOG(1) << "upload file success, filepath: " << path << ", reply: " << result.body;
             uploadDone(path);

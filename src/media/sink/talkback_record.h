@@ -101,8 +101,8 @@ public:
     // recording directory and starts the upload timer.
     explicit TalkbackRecord(const AudioFormat& format, TalkbackSettings settings = {});
     // Stops a running recording (its files stay on disk, as do all files
-    // not uploaded yet) and deletes both timers, waiting for a running tick
-    // or upload pass.
+    // not uploaded yet) and deletes both timers, waiting for a running tick;
+    // an upload under way is abandoned, not waited for.
     ~TalkbackRecord();
 
     TalkbackRecord(const TalkbackRecord&) = delete;

@@ -729,6 +729,30 @@ TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
     EXPECT_FALSE(fs::exists(recorder->mp3_path()));
 }
 
+TEST_F(TalkbackTest, ARecorderGoingAwayAbandonsAStalledUpload) {
+    make();
+    ASSERT_TRUE(recorder->start());
+    ticks(20);
+    recorder->stop();
+    const std::string mp3 = recorder->mp3_path();
+    const std::string silk = recorder->silk_path();
+    recorder->set_upload_server("", 0);
+    setMode("stall");
+    MediaGlobal::instance()->net_thread()->post([this] { recorder->upload_tick(); });
+    const bool stalled =
+        eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; });
+
+    auto destroyed = std::async(std::launch::async, [this] { recorder.reset(); });
+    const bool finished = destroyed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    setMode("accept");  // the stalled transfer ends without a reply
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(finished) << "destruction waited for the upload";
+    // Neither the abandoned upload nor the one not tried counts as failed.
+    EXPECT_FALSE(log.has("upload file failed"));
+    EXPECT_TRUE(fs::exists(mp3));
+    EXPECT_TRUE(fs::exists(silk));
+}
+
 // --- The recorder on its own timers ---
 
 TEST_F(TalkbackTest, RecordsOnItsTimerWhileBothSidesFeedFromTheirThreads) {
