@@ -24,6 +24,10 @@ bool SilkFileWriter::open(const std::string& path) {
         return false;
     }
     pending_ = std::make_unique<ByteRingBuffer>();
+    // SILK packets build on the ones before them: a new file starts from a
+    // fresh encoder, or its first blocks decode as noise carried over from
+    // the earlier file.
+    encoder_ = std::make_unique<SilkCodec>(true);
     failed_ = false;
     return true;
 }

@@ -150,6 +150,21 @@ TEST_F(SilkFileWriterTest, AFullDiskFailsTheCloseAndTheNextFileIsWrittenWhole) {
     EXPECT_EQ(readBack(path).blocks.size(), 10u);
 }
 
+TEST_F(SilkFileWriterTest, ANewFileOwesNothingToTheOneBefore) {
+    // Silence after a loud file decodes as silence from its first block.
+    const std::vector<int16_t> loud = tone(700, 8000, 1, 1.0, 0.5);
+    const std::vector<int16_t> silence(8000, 0);
+    SilkFileWriter writer;
+    for (const auto* pcm : {&loud, &silence}) {
+        ASSERT_TRUE(writer.open(pcm == &loud ? dir + "/loud.silk" : path));
+        EXPECT_TRUE(writer.write(reinterpret_cast<const uint8_t*>(pcm->data()), pcm->size() * 2));
+        EXPECT_TRUE(writer.close());
+    }
+    const ReadBack r = readBack(path);
+    ASSERT_EQ(r.pcm.size(), 10u);
+    EXPECT_LT(rms(r.pcm[0]), 30);
+}
+
 TEST_F(SilkFileWriterTest, ASecondOpenStartsANewFile) {
     SilkFileWriter writer;
     const std::vector<int16_t> pcm(800, 1000);
