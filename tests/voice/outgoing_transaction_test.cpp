@@ -263,12 +263,15 @@ TEST_F(OutgoingTransactionTest, DeletedSpurtStillSendsItsEndPackets) {
     spurt->srsPrepare();
     spurt->srsStopRecord();
     spurt->srsDispose();
+    // The loop goes on only once the deletion has begun.
+    bool deleting = false;
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        deleting = eventually([&] { return deleted(); });
         loopBusy.open();
     });
     delete spurt;
     release.join();
+    EXPECT_TRUE(deleting);
     manager.loop()->deleteTimer(hold);
     const std::vector<SentPacket> sent = receive(6);
     ASSERT_EQ(sent.size(), 6u);
