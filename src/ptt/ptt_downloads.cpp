@@ -28,8 +28,8 @@ namespace {
 const char* const kDownloadFolder = "recording/download";
 const char* const kSilkSuffix = ".silk";
 const char* const kMp3Suffix = ".mp3";
-// Our files in progress in a group's folder: this, six characters of
-// mkstemps and the suffix.
+// Our files in progress in a group's folder: this, six random letters or
+// digits and the suffix.
 const char* const kPartPrefix = ".download-";
 constexpr size_t kPartUnique = 6;
 constexpr int kNameAttempts = 100;

@@ -77,25 +77,21 @@ Recordings& recordings() {
     return r;
 }
 
-// The HTTP server that offers the recordings, for one suite.
-ChildProcess* startServer(std::string* base) {
-    auto* server = new ChildProcess(
-        {"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--root", recordings().root, "--until-killed"},
+// The HTTP server that offers the recordings, started once, ended with the
+// process: "http://127.0.0.1:<port>".
+const std::string& serverBase() {
+    static const auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--root",
+                                 recordings().root, "--until-killed"},
         "");
-    *base = "http://127.0.0.1:" + server->firstLine(10000);
-    return server;
+    static const std::string base = "http://127.0.0.1:" + server->firstLine(10000);
+    return base;
 }
 
 class RecordingDownloadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = startServer(&base_); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(base_, "http://127.0.0.1:") << "the HTTP server did not start";
+        ASSERT_NE(serverBase(), "http://127.0.0.1:") << "the HTTP server did not start";
         // Tests run in parallel from one executable directory: each test has
         // a group folder of its own.
         group = "G" + std::to_string(getpid());
@@ -110,7 +106,7 @@ protected:
         fs::remove_all(folder);
     }
 
-    static std::string url(const std::string& path) { return base_ + path; }
+    static std::string url(const std::string& path) { return serverBase() + path; }
 
     bool waitFor(const std::function<bool()>& pred) { return waitForEvents(pred, 20000); }
 
@@ -130,8 +126,6 @@ protected:
         EXPECT_TRUE(mp3Matches(path, pcm, &why)) << path << ": " << why;
     }
 
-    static inline ChildProcess* server_ = nullptr;
-    static inline std::string base_;
     std::string group;
     std::string folder;
     std::unique_ptr<PttServer> client;
@@ -331,24 +325,17 @@ TEST_F(RecordingDownloadTest, AnEmptyGroupNameSavesIntoTheDownloadFolder) {
 // Signed in, with the heartbeat running, while a batch downloads.
 class DownloadWhileSignedIn : public SignedInTest {
 protected:
-    static void SetUpTestSuite() { server_ = startServer(&base_); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void TearDown() override {
         SignedInTest::TearDown();
         fs::remove_all(getExeDir() + "recording/download/" + group);
     }
 
     const std::string group = "S" + std::to_string(getpid());
-    static inline ChildProcess* server_ = nullptr;
-    static inline std::string base_;
 };
 
 TEST_F(DownloadWhileSignedIn, PingsGoOnWhileABatchTricklesIn) {
     // 20 bytes a second: the batch holds this download for its whole minute.
-    server->m_download_file(QString::fromStdString(base_ + "/trickle/20000/r.silk"), "a.mp3",
+    server->m_download_file(QString::fromStdString(serverBase() + "/trickle/20000/r.silk"), "a.mp3",
                             QString::fromStdString(group));
     ASSERT_TRUE(waitSent(17, 3));
     EXPECT_FALSE(pageHas("js_download_file_done(0)")) << "the batch was over first";

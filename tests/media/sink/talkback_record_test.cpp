@@ -146,6 +146,25 @@ protected:
     void pass() {
         MediaGlobal::instance()->net_thread()->syncInvoke([&] { recorder->upload_tick(); });
     }
+    // A short recording whose upload pass, on "net_thread", is now held
+    // inside its first transfer by a server that does not answer; false
+    // (with the server answering again) when the pass never got there.
+    bool stallAnUpload() {
+        make();
+        if (!recorder->start()) {
+            return false;
+        }
+        ticks(20);
+        recorder->stop();
+        recorder->set_upload_server("", 0);
+        setMode("stall");
+        MediaGlobal::instance()->net_thread()->post([this] { recorder->upload_tick(); });
+        if (eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; })) {
+            return true;
+        }
+        setMode("accept");
+        return false;
+    }
 
     static std::string serverGet(const std::string& path) {
         return httpRequest("127.0.0.1", port_, "GET", path, "");
@@ -685,24 +704,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
 
 TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
-    make();
-    ASSERT_TRUE(recorder->start());
-    ticks(20);
-    recorder->stop();
+    ASSERT_TRUE(stallAnUpload());
     const std::string firstMp3 = recorder->mp3_path();
     const std::string firstSilk = recorder->silk_path();
-    recorder->set_upload_server("", 0);
-    setMode("stall");
-
-    TaskThread* net = MediaGlobal::instance()->net_thread();
-    net->post([this] { recorder->upload_tick(); });
-    const bool stalled =
-        eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; });
-    if (!stalled) {
-        setMode("accept");  // lets the pass end
-    }
-    ASSERT_TRUE(stalled);
-    // The pass is inside its first transfer now.
     auto others = std::async(std::launch::async, [this] {
         const bool ok = recorder->start();
         recorder->stop();
@@ -713,7 +717,7 @@ TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
     setMode("accept");  // the stalled transfer ends without a reply
     ASSERT_TRUE(finished) << "start or stop waited for the upload";
     EXPECT_TRUE(others.get());
-    net->syncInvoke([] {});  // the pass has ended
+    MediaGlobal::instance()->net_thread()->syncInvoke([] {});  // the pass has ended
 
     EXPECT_TRUE(log.has("upload file failed, filepath: " + firstMp3 + ", error: "));
     EXPECT_FALSE(fs::exists(firstSilk));
@@ -730,22 +734,12 @@ TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
 }
 
 TEST_F(TalkbackTest, ARecorderGoingAwayAbandonsAStalledUpload) {
-    make();
-    ASSERT_TRUE(recorder->start());
-    ticks(20);
-    recorder->stop();
+    ASSERT_TRUE(stallAnUpload());
     const std::string mp3 = recorder->mp3_path();
     const std::string silk = recorder->silk_path();
-    recorder->set_upload_server("", 0);
-    setMode("stall");
-    MediaGlobal::instance()->net_thread()->post([this] { recorder->upload_tick(); });
-    const bool stalled =
-        eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; });
-
     auto destroyed = std::async(std::launch::async, [this] { recorder.reset(); });
     const bool finished = destroyed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     setMode("accept");  // the stalled transfer ends without a reply
-    ASSERT_TRUE(stalled);
     ASSERT_TRUE(finished) << "destruction waited for the upload";
     // Neither the abandoned upload nor the one not tried counts as failed.
     EXPECT_FALSE(log.has("upload file failed"));
