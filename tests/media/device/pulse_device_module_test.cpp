@@ -462,12 +462,14 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndPlayoutGoesOn) {
 // --- the server goes away and comes back ------------------------------------
 
 TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
+    // Logging is switched on before any stream runs that could log.
+    media_test::LogCapture log;
     openWithSine();
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() > 5; }));
 
-    media_test::LogCapture log;
+    log.clear();
     server_->stop();
     ASSERT_TRUE(eventually([&] { return !adm_->Recording() && !adm_->Playing(); }));
     // Each stream tells why it ended.
