@@ -5,6 +5,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -19,14 +20,69 @@ struct CurlGlobal {
 };
 const CurlGlobal curlGlobal;
 
-void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, long stallSec) {
+// What a transfer's progress is held against: its owner's cancel and the
+// largest body it may bring.
+struct Watch {
+    const std::atomic<bool>* cancelled = nullptr;
+    curl_off_t maxBody = 0;
+    bool cancelSeen = false;
+    bool tooLarge = false;
+};
+
+// libcurl's progress callback: non-zero ends the transfer.
+int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t) {
+    auto* watch = static_cast<Watch*>(data);
+    if (watch->cancelled->load()) {
+        watch->cancelSeen = true;
+        return 1;
+    }
+    // A body announced too large never starts (CURLOPT_MAXFILESIZE_LARGE);
+    // one that comes without its size is stopped here.
+    if (watch->maxBody > 0 && downNow > watch->maxBody) {
+        watch->tooLarge = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The error text of a transfer that ended with code.
+std::string errorOf(CURLcode code, const Watch& watch) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.cancelSeen) {
+        return HttpClient::kCancelled;
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.tooLarge) {
+        return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+    }
+    return curl_easy_strerror(code);
+}
+
+struct Limits {
+    long stallSec;
+    long timeLimitMs;
+};
+
+void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Limits limits,
+                      Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, result);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // A stalled transfer is given up rather than blocking its thread for ever.
+    // Web servers only: no local files, nor any other protocol libcurl
+    // knows, whether asked for or redirected to.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+    // A stalled transfer is given up rather than blocking its thread for
+    // ever, and so is one that trickles on for longer than its time limit.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSec);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSec);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.timeLimitMs);
+    if (watch->maxBody > 0) {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, watch->maxBody);
+    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch);
 }
 
 // Keeps the status of a completed transfer; a failure "HTTP <code>" for 400
@@ -121,20 +177,19 @@ HttpResult HttpClient::download(const std::string& url, const std::string& path)
         return result;
     }
 
+    Watch watch{&cancelled_, maxBodyBytes_};
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    setCommonOptions(curl, url, &result, stallTimeoutSec_);
+    setCommonOptions(curl, url, &result, {stallTimeoutSec_, timeLimitMs_}, &watch);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     // A redirect loop ends instead of running for ever.
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, downloadTimeLimitMs_);
     // Stop at an error status before its page reaches the file.
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         result.ok = false;
-        result.error = curl_easy_strerror(code);
+        result.error = errorOf(code, watch);
     }
     httpStatusFailed(curl, &result);
     curl_easy_cleanup(curl);
@@ -159,7 +214,8 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    setCommonOptions(curl, request.url, &result, stallTimeoutSec_);
+    Watch watch{&cancelled_, maxBodyBytes_};
+    setCommonOptions(curl, request.url, &result, {stallTimeoutSec_, timeLimitMs_}, &watch);
 
     curl_httppost* form = nullptr;
     curl_httppost* last = nullptr;
@@ -180,7 +236,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.ok = true;
         httpStatusFailed(curl, &result);
     } else {
-        result.error = curl_easy_strerror(code);
+        result.error = errorOf(code, watch);
     }
     if (form) {
         curl_formfree(form);
@@ -198,9 +254,9 @@ HttpResult HttpClient::request(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
+    Watch watch{&cancelled_, maxBodyBytes_};
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    setCommonOptions(curl, request.url, &result, stallTimeoutSec_);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+    setCommonOptions(curl, request.url, &result, {stallTimeoutSec_, timeLimitMs_}, &watch);
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -232,7 +288,7 @@ HttpResult HttpClient::request(HttpRequest request) {
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         result.ok = false;
-        result.error = curl_easy_strerror(code);
+        result.error = errorOf(code, watch);
     } else {
         httpStatusFailed(curl, &result);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -47,20 +49,30 @@ struct HttpResult {
 };
 
 // Blocking HTTP client over libcurl; every call performs one whole transfer
-// on the calling thread and may run on any thread.
+// on the calling thread and may run on any thread. Only http and https are
+// spoken, redirects included; a connection must be made within 3 s.
 class HttpClient {
 public:
     // A transfer that moves less than 1 byte/s for stallTimeoutSec seconds is
     // abandoned.
     explicit HttpClient(long stallTimeoutSec = 60) : stallTimeoutSec_(stallTimeoutSec) {}
 
-    // A download still running after ms milliseconds is abandoned, however
+    // A transfer still running after ms milliseconds is abandoned, however
     // fast its bytes come; 0 (the default) sets no limit. Set it before the
     // client is used.
-    void setDownloadTimeLimitMs(long ms) { downloadTimeLimitMs_ = ms; }
+    void setTimeLimitMs(long ms) { timeLimitMs_ = ms; }
+    // A reply whose body is larger than bytes, announced or not, is
+    // abandoned; 0 (the default) sets no limit. Set it before the client is
+    // used.
+    void setMaxBodyBytes(int64_t bytes) { maxBodyBytes_ = bytes; }
 
-    // Downloads url into the file at path, following redirects (3 s connect
-    // time-out). On failure nothing is left at path.
+    // Abandons the transfer under way (within about a second) and fails
+    // every later one with kCancelled: for the owner's shutdown. Any thread.
+    void cancel() { cancelled_ = true; }
+    bool cancelled() const { return cancelled_; }
+
+    // Downloads url into the file at path, following redirects. On failure
+    // nothing is left at path.
     HttpResult download(const std::string& url, const std::string& path);
     // Multipart form post of request.formFields; the reply is in body.
     HttpResult postForm(HttpRequest request);
@@ -70,7 +82,12 @@ public:
     // libcurl write callback; userdata is the HttpResult.
     static size_t writeCallback(char* data, size_t size, size_t count, void* userdata);
 
+    // The error of a transfer ended by cancel().
+    static constexpr const char* kCancelled = "Transfer cancelled";
+
 private:
     long stallTimeoutSec_;
-    long downloadTimeLimitMs_ = 0;
+    long timeLimitMs_ = 0;
+    int64_t maxBodyBytes_ = 0;
+    std::atomic<bool> cancelled_{false};
 };

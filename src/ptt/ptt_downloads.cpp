@@ -2,10 +2,17 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-#include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,9 +27,19 @@ namespace {
 
 const char* const kDownloadFolder = "recording/download";
 const char* const kSilkSuffix = ".silk";
-// Downloads run on "api_thread" ahead of the heartbeat: a server that
-// trickles bytes gets this long for one file.
+const char* const kMp3Suffix = ".mp3";
+// Our files in progress in a group's folder: this, six random letters or
+// digits and the suffix.
+const char* const kPartPrefix = ".download-";
+constexpr size_t kPartUnique = 6;
+constexpr int kNameAttempts = 100;
+// A server that trickles bytes gets this long for one file.
 constexpr long kFileTimeLimitMs = 60000;
+// Far above any real recording (an hour is under 10 MB).
+constexpr int64_t kMaxRecordingBytes = 64 * 1024 * 1024;
+// A file in progress that nothing has written for this long was left by a
+// client that ended mid-way; a live one is written at least once a minute.
+constexpr time_t kStaleAfterSec = 600;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -43,32 +60,99 @@ bool isSafeComponent(const std::string& name) {
     return first != std::string::npos;
 }
 
-// Creates a new empty file with a unique name in folder for a download in
-// progress; "" when none can be created.
-std::string makeTemporaryFile(const std::string& folder) {
-    std::string path = folder + "/.download-XXXXXX" + kSilkSuffix;
-    const int fd = ::mkstemps(path.data(), static_cast<int>(std::strlen(kSilkSuffix)));
-    if (fd < 0) {
-        return "";
+// Creates a new empty file "<folder>/.download-XXXXXX<suffix>" (six random
+// letters or digits) for work in progress, with the mode any new file of
+// the user's gets (mkstemps would let only the owner read it, and an MP3
+// file keeps its mode when it is renamed into place); "" when none can be
+// created.
+std::string makeTemporaryFile(const std::string& folder, const char* suffix) {
+    static constexpr char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string path = folder + "/" + kPartPrefix;
+        for (size_t i = 0; i < kPartUnique; ++i) {
+            path += kChars[pick(random)];
+        }
+        path += suffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
     }
-    ::close(fd);
-    return path;
+    return "";
+}
+
+// A name makeTemporaryFile gives, and no name of the user's.
+bool isTemporaryName(const std::string& name) {
+    const size_t prefix = std::strlen(kPartPrefix);
+    if (name.compare(0, prefix, kPartPrefix) != 0 || name.size() < prefix + kPartUnique) {
+        return false;
+    }
+    for (size_t i = prefix; i < prefix + kPartUnique; ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    const std::string suffix = name.substr(prefix + kPartUnique);
+    return suffix == kSilkSuffix || suffix == kMp3Suffix;
+}
+
+// Removes the files in progress that a client killed mid-way left in folder.
+void removeStaleTemporaryFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (!isTemporaryName(name) || ::lstat(path.c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode) || now - info.st_mtime < kStaleAfterSec) {
+            continue;
+        }
+        if (removeFile(path) == 0) {
+            LOG(1) << "m_download_file, removed an unfinished download: " << path;
+        }
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
 
 void PttServer::initDownloads() {
     httpClient = new HttpClient;
-    httpClient->setDownloadTimeLimitMs(kFileTimeLimitMs);
+    httpClient->setTimeLimitMs(kFileTimeLimitMs);
+    httpClient->setMaxBodyBytes(kMaxRecordingBytes);
     transcoder = new AudioTranscoding;
     makeDirs(getExeDir() + kDownloadFolder + "/");
+    // Batches run one after another on a thread of their own, so that slow
+    // downloads hold up neither the pings nor the group entry.
+    downloadThread = new TaskThread;
+    downloadThread->syncInvoke([] { setThreadName("download_thread"); });
+}
+
+void PttServer::stopDownloads() {
+    // A download under way is abandoned, and batches still queued end at
+    // once, rather than holding up the client's end.
+    httpClient->cancel();
+    delete downloadThread;
+    downloadThread = nullptr;
 }
 
 void PttServer::m_download_file(QString silk_url_list, QString save_name_list, QString group_name) {
     LOG(1) << "m_download_file, url:" << silk_url_list.toStdString()
            << ", save_name:" << save_name_list.toStdString()
            << ", group_name:" << group_name.toStdString();
-    apiThread->post([this, silk_url_list, save_name_list, group_name] {
+    downloadThread->post([this, silk_url_list, save_name_list, group_name] {
         downloadFiles(silk_url_list, save_name_list, group_name);
     });
 }
@@ -95,6 +179,7 @@ bool PttServer::downloadBatch(const QString& urlList, const QString& nameList,
         LOG(3) << "m_download_file, cannot create the folder " << folder;
         return false;
     }
+    removeStaleTemporaryFiles(folder);
     if (urls.size() != names.size()) {
         LOG(3) << "m_download_file, url size != name size";
         return false;
@@ -114,28 +199,44 @@ bool PttServer::downloadBatch(const QString& urlList, const QString& nameList,
             LOG(3) << "m_download_file, save name refused:" << names[i];
             return false;
         }
-        // The recording goes to a name of its own, never to a file the user
-        // keeps there, nor to the MP3 file it becomes.
-        const std::string silkPath = makeTemporaryFile(folder);
-        if (silkPath.empty()) {
-            LOG(3) << "m_download_file, cannot create a file in " << folder;
-            return false;
-        }
         const std::string mp3Path = folder + "/" + names[i];
-        const HttpResult download = httpClient->download(url, silkPath);
-        if (!download.ok) {
-            LOG(3) << "m_download_file, url:" << url << " download failed, err_msg:"
-                   << download.error;
-            removeFile(silkPath);
-            return false;
-        }
-        const bool converted = transcoder->silk_to_mp3(silkPath, mp3Path);
-        removeFile(silkPath);
-        if (!converted) {
+        if (!downloadOne(url, folder, mp3Path)) {
             return false;
         }
     }
     return true;
+}
+
+bool PttServer::downloadOne(const std::string& url, const std::string& folder,
+                            const std::string& mp3Path) {
+    // The recording and its conversion go to names of their own, never to a
+    // file the user keeps there; the MP3 file replaces one of the save name
+    // only once it is whole, so a failure leaves an earlier one as it was.
+    const std::string silkPath = makeTemporaryFile(folder, kSilkSuffix);
+    const std::string partPath = makeTemporaryFile(folder, kMp3Suffix);
+    if (silkPath.empty() || partPath.empty()) {
+        LOG(3) << "m_download_file, cannot create a file in " << folder;
+        removeFile(silkPath);
+        removeFile(partPath);
+        return false;
+    }
+    const HttpResult download = httpClient->download(url, silkPath);
+    bool ok = download.ok;
+    if (!ok) {
+        LOG(3) << "m_download_file, url:" << url << " download failed, err_msg:"
+               << download.error;
+    } else {
+        ok = transcoder->silk_to_mp3(silkPath, partPath);
+    }
+    removeFile(silkPath);
+    if (ok && std::rename(partPath.c_str(), mp3Path.c_str()) != 0) {
+        LOG(3) << "m_download_file, cannot save " << mp3Path << ": " << std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        removeFile(partPath);
+    }
+    return ok;
 }
 
 void PttServer::m_open_file_manager() {
@@ -149,4 +250,4 @@ void PttServer::m_open_file_manager() {
     });
 }
 
-void PttServer::setDownloadTimeLimitForTest(long ms) { httpClient->setDownloadTimeLimitMs(ms); }
+void PttServer::setDownloadTimeLimitForTest(long ms) { httpClient->setTimeLimitMs(ms); }

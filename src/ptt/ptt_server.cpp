@@ -66,6 +66,7 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
 }
 
 PttServer::~PttServer() {
+    stopDownloads();
     setUserStatus(0);
     apiThread->deleteTimer(heartbeatTimer);
     heartbeatTimer = nullptr;

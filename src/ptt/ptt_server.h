@@ -178,9 +178,13 @@ private:
     int64_t clockNow() const;
     std::string currentKey() const;
 
-    // Recording downloads ("api_thread"): the client and converter they use,
-    // one batch, and the batch with its answer to the page.
+    // Recording downloads ("download_thread"): the client and converter
+    // they use, one file, one batch, and the batch with its answer to the
+    // page.
     void initDownloads();
+    void stopDownloads();
+    bool downloadOne(const std::string& url, const std::string& folder,
+                     const std::string& mp3Path);
     bool downloadBatch(const QString& urlList, const QString& nameList, const QString& groupName);
     void downloadFiles(const QString& urlList, const QString& nameList, const QString& groupName);
 
@@ -223,6 +227,7 @@ private:
     QString serverAddress;
     HttpClient* httpClient = nullptr;
     AudioTranscoding* transcoder = nullptr;
+    TaskThread* downloadThread = nullptr;
     EventLoop* eventLoop = nullptr;
     std::atomic<bool> running{false};
     std::thread* netThread = nullptr;

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
 #include "net/socket_util.h"
+#include "support/event_log.h"
 
 extern char** environ;
 
@@ -196,18 +198,103 @@ TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(HttpClientTest, DownloadTimeLimitEndsATrickle) {
+TEST_F(HttpClientTest, TheTimeLimitEndsATrickleOfADownloadOrAnUpload) {
     // 20 bytes/s never trips the stall check; the time limit ends it.
     HttpClient limited;
-    limited.setDownloadTimeLimitMs(300);
+    limited.setTimeLimitMs(300);
     const fs::path out = dir / "trickle.bin";
-    const HttpResult r = limited.download(base + "/trickle/1000", out.string());
+    HttpResult r = limited.download(base + "/trickle/1000", out.string());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Timeout was reached");
     EXPECT_FALSE(fs::exists(out));
+    // The reply to an upload, trickled the same way.
+    HttpRequest upload(base + "/trickle/1000");
+    upload.formFields["a"] = HttpFormField{1, "b"};
+    r = limited.postForm(std::move(upload));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Timeout was reached");
     // A transfer that finishes in time is not affected.
     EXPECT_TRUE(limited.download(base + "/file/100000", out.string()).ok);
     EXPECT_EQ(readFile(out), pattern(100000));
+}
+
+// Only web servers are fetched from, whether asked for or redirected to.
+TEST_F(HttpClientTest, OtherProtocolsAreRefusedAlsoBehindARedirect) {
+    const fs::path local = dir / "local.silk";
+    {
+        std::ofstream(local) << "a file of this machine";
+    }
+    const std::string file = "file://" + local.string();
+    const std::string ftp = "ftp://127.0.0.1:1/x.silk";
+    for (const std::string& url : {file, base + "/moved/" + file, ftp, base + "/moved/" + ftp}) {
+        const fs::path out = dir / "out.silk";
+        const HttpResult r = client.download(url, out.string());
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_EQ(r.error, "Unsupported protocol") << url;
+        EXPECT_FALSE(fs::exists(out)) << url;
+    }
+}
+
+struct SizeCase {
+    const char* path;
+    bool ok;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.path; }
+
+class HttpBodyLimit : public HttpClientTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HttpBodyLimit, ABodyLargerThanTheLimitIsRefusedAnnouncedOrNot) {
+    const SizeCase c = GetParam();
+    HttpClient capped;
+    capped.setMaxBodyBytes(60000);
+    const fs::path out = dir / "capped.bin";
+    const HttpResult r = capped.download(base + c.path, out.string());
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    if (c.ok) {
+        EXPECT_EQ(readFile(out), pattern(60000));
+    } else {
+        EXPECT_EQ(r.error, "Maximum file size exceeded");
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HttpBodyLimit,
+                         ::testing::Values(SizeCase{"/file/60000", true},
+                                           SizeCase{"/unsized/60000", true},
+                                           SizeCase{"/file/60001", false},
+                                           SizeCase{"/unsized/2000000", false}),
+                         [](const auto& info) {
+                             return std::string(info.param.ok ? "Within" : "Over") +
+                                    (std::string(info.param.path).find("unsized") ==
+                                             std::string::npos
+                                         ? "Announced"
+                                         : "Unannounced");
+                         });
+
+TEST_F(HttpClientTest, CancelEndsAStalledTransferAndEveryLaterOne) {
+    HttpClient other;  // asks the server what it saw
+    auto get = [&](const std::string& path) { return other.request(HttpRequest(base + path)).body; };
+    ASSERT_EQ(get("/upload-mode/stall"), "ok");
+    auto stalled = std::async(std::launch::async, [&] {
+        HttpRequest upload(base + "/logCollection/add");
+        upload.formFields["a"] = HttpFormField{1, "b"};
+        return client.postForm(std::move(upload));
+    });
+    // The server has the upload and holds its answer back.
+    const bool arrived = eventually([&] { return get("/uploads").find("stall ") == 0; });
+    client.cancel();
+    const bool ended = stalled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    get("/upload-mode/accept");  // lets a transfer that was not cancelled end
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(ended) << "the cancelled upload went on";
+    const HttpResult r = stalled.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kCancelled);
+
+    const fs::path out = dir / "later.bin";
+    EXPECT_EQ(client.download(base + "/file/10", out.string()).error, HttpClient::kCancelled);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(HttpClientTest, PostFormSendsValuesAndFileContents) {

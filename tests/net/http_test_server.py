@@ -7,10 +7,12 @@ line of standard output. Runs until its standard input closes, or with
 argument, e.g. /cut/1000/a.silk):
   /file/<n>        n bytes of a fixed pattern
   /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
+  /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
   /stall/<n>       announces n bytes, sends 10 and then sends nothing more
   /trickle/<n>     announces n bytes and sends one every 50 ms
+  /unsized/<n>     n bytes of the pattern without announcing a length
   /files/<name>    the file of that name in the --root directory, or 404
   /echo            any method: the method, the headers and the body, as text
   /form            POST multipart/form-data: one line per part,
@@ -67,6 +69,14 @@ class Handler(BaseHTTPRequestHandler):
             k = int(arg)
             target = "/redirect/%d" % (k - 1) if k > 0 else "/file/5000"
             self.reply(302, b"", headers=[("Location", target)])
+        elif kind == "moved":
+            self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
+        elif kind == "unsized":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(pattern(int(arg)))
+            self.close_connection = True
         elif kind == "status":
             self.reply(int(arg), b"<html>error page</html>", "text/html")
         elif kind in ("cut", "stall"):

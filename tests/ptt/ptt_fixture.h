@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QStringList>
 
 #include <functional>
@@ -106,6 +107,27 @@ protected:
     }
     bool waitSent(int cmd, size_t count = 1, int ms = 5000) {
         return waitFor([&] { return standin->received(cmd).size() >= count; }, ms);
+    }
+    // Returns once the client has handled every datagram the stand-in sent
+    // before, and the GUI thread has run what that handling posted to it. A
+    // request of the client's is logged once the stand-in has answered
+    // everything before it; the client answers a push after handling what
+    // came before it.
+    void syncWithClient() {
+        const size_t lists = standin->received(519).size();
+        server->getUserGroupIDList();
+        ASSERT_TRUE(waitSent(519, lists + 1));
+        const size_t acks = standin->received(23).size();
+        standin->push(22, {{"userStatus", QJsonObject{{"Count", 0}}}, {"seq", 1}});
+        ASSERT_TRUE(waitSent(23, acks + 1));
+        QCoreApplication::sendPostedEvents();
+    }
+    // Returns once "api_thread" has run every task posted before and what
+    // they sent has reached the stand-in: the heartbeat's tick after the
+    // next is queued behind them, and its ping comes after what they sent.
+    void syncApiThread() {
+        const size_t pings = standin->received(17).size();
+        ASSERT_TRUE(waitSent(17, pings + 2));
     }
     std::vector<int> commands() {
         std::vector<int> out;

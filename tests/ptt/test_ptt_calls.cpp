@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -81,7 +83,7 @@ TEST_F(Calls, ReplyWithoutMediaAddressChangesNothing) {
     standin->configure({{"call_media", false}});
     server->m_record_inone(1001, 1002);
     ASSERT_TRUE(waitSent(1024));
-    settle(300);
+    syncWithClient();
     EXPECT_TRUE(voice.events().empty());
     EXPECT_EQ(1, server->callState().sessionType);
     EXPECT_TRUE(page.isEmpty());
@@ -101,7 +103,7 @@ TEST_F(Calls, IncomingCallIsTakenWhenIdleAndEndsWithThePeersStatus) {
     // A second caller while in the call gets nothing at all.
     standin->clear();
     standin->push(1026, {{"uin", 1004}, {"mediaip", 1}, {"mediaport", 1}});
-    settle(300);
+    syncWithClient();
     EXPECT_TRUE(standin->received(1028).empty());
     EXPECT_EQ(1003, server->callState().peerUin);
 
@@ -135,7 +137,7 @@ TEST_F(Calls, OwnTemporaryGroupFromPlacedToClosed) {
     standin->clear();
     server->m_temp_group_call(1001, "1009");
     server->m_record_inone(1001, 1009);
-    settle(300);
+    syncApiThread();
     EXPECT_TRUE(standin->received(1856).empty());
     EXPECT_TRUE(standin->received(1024).empty());
 
@@ -196,7 +198,7 @@ TEST_F(Calls, InvitationDuringACallIsAcknowledgedButLeavesTheCallAlone) {
     standin->clear();
     standin->push(1858, {{"gid", 902}, {"seq", 6}, {"caller", 1008}});
     ASSERT_TRUE(waitSent(1859));
-    settle(200);
+    syncWithClient();
     EXPECT_TRUE(standin->received(1860).empty());
     const auto st = server->callState();
     EXPECT_EQ(1003, st.peerUin);
@@ -211,7 +213,7 @@ TEST_F(Calls, InvitationDuringACallIsAcknowledgedButLeavesTheCallAlone) {
 TEST_F(Calls, HangUpOutsideACallOnlySendsTheRequest) {
     server->m_hang(0, 0);
     ASSERT_TRUE(waitSent(1028));
-    settle(200);
+    syncWithClient();
     EXPECT_EQ(4294967295.0, standin->received(1028)[0].fields.value("uin").toDouble());
     EXPECT_TRUE(voice.events().empty());
     EXPECT_TRUE(page.isEmpty());
@@ -293,10 +295,14 @@ TEST_F(Calls, SpeakerNotifications) {
     ASSERT_TRUE(waitPage("uschatStaus(1005,1,1)"));
     server->setSpeaker(1005, 0);
     ASSERT_TRUE(waitPage("uschatStaus(0,1,0)"));
+    // An unknown state tells the page nothing; a known one after it is the
+    // sentinel, handled once the unknown one was.
     page.clear();
     server->setSpeaker(1005, 7);
-    settle(100);
-    EXPECT_TRUE(page.isEmpty());
+    QCoreApplication::sendPostedEvents();
+    server->setSpeaker(1005, 1);
+    ASSERT_TRUE(waitPage("uschatStaus(1005,1,1)"));
+    EXPECT_EQ(page, QStringList{"uschatStaus(1005,1,1)"});
 }
 
 TEST_F(Calls, SpeakStateAloneKeepsTheSpeaker) {
@@ -338,6 +344,11 @@ TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
 
+    // Each fetch ends with the download manager's signal, after the client
+    // has handled it.
+    int fetched = 0;
+    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
+                     [&] { ++fetched; });
     OneShotHttp ok(200, "#!SILK\nfirst");
     server->m_broad_play(ok.url(), "1");
     ASSERT_TRUE(waitFor([&] { return voice.saw("play play.silk"); }));
@@ -350,7 +361,7 @@ TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
     voice.forget();
     OneShotHttp missing(404, "not here");
     server->m_broad_play(missing.url(), "1");
-    settle(500);
+    ASSERT_TRUE(waitFor([&] { return fetched == 2; }));
     EXPECT_FALSE(voice.saw("play play.silk"));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ("#!SILK\nfirst", f.readAll());

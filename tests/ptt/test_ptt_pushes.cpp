@@ -86,7 +86,7 @@ TEST_P(GroupUserStatus, NotifiesEachPresentItemAndAcknowledgesOnce) {
     standin->push(1862, {{"userStatus", QJsonObject{{"Count", c.count}, {"List", c.items}}},
                          {"seq", 5}});
     ASSERT_TRUE(waitSent(1863));
-    settle(100);
+    syncWithClient();
     EXPECT_EQ(c.calls, page);
     EXPECT_EQ(1u, standin->received(1863).size());
     EXPECT_EQ(5, standin->received(1863)[0].fields.value("seq").toInt());
@@ -195,7 +195,7 @@ TEST_F(Pushes, MalformedDatagramsAreDroppedAndTheClientGoesOn) {
     standin->pushRaw(hexOf(datagram(16 + body.size(), 20, 1, 2082, body)));   // header 20
     standin->pushRaw(hexOf(datagram(4000, 16, 1, 2082, body)));        // total past the end
     ASSERT_TRUE(waitPage("sosCall(1005)"));
-    settle(200);
+    syncWithClient();
     // Only the last one was read, from the bytes it carries.
     EXPECT_EQ(1, page.count("sosCall(1005)"));
     EXPECT_EQ(1u, standin->received(2083).size());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "base/utils.h"
+#include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
+#include "ptt/ptt_fixture.h"
 #include "ptt/ptt_server.h"
 #include "support/child_process.h"
 #include "support/event_wait.h"
@@ -74,21 +77,21 @@ Recordings& recordings() {
     return r;
 }
 
+// The HTTP server that offers the recordings, started once, ended with the
+// process: "http://127.0.0.1:<port>".
+const std::string& serverBase() {
+    static const auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--root",
+                                 recordings().root, "--until-killed"},
+        "");
+    static const std::string base = "http://127.0.0.1:" + server->firstLine(10000);
+    return base;
+}
+
 class RecordingDownloadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new ChildProcess({"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--root",
-                                    recordings().root, "--until-killed"},
-                                   "");
-        base_ = "http://127.0.0.1:" + server_->firstLine(10000);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(base_, "http://127.0.0.1:") << "the HTTP server did not start";
+        ASSERT_NE(serverBase(), "http://127.0.0.1:") << "the HTTP server did not start";
         // Tests run in parallel from one executable directory: each test has
         // a group folder of its own.
         group = "G" + std::to_string(getpid());
@@ -103,7 +106,7 @@ protected:
         fs::remove_all(folder);
     }
 
-    static std::string url(const std::string& path) { return base_ + path; }
+    static std::string url(const std::string& path) { return serverBase() + path; }
 
     bool waitFor(const std::function<bool()>& pred) { return waitForEvents(pred, 20000); }
 
@@ -123,8 +126,6 @@ protected:
         EXPECT_TRUE(mp3Matches(path, pcm, &why)) << path << ": " << why;
     }
 
-    static inline ChildProcess* server_ = nullptr;
-    static inline std::string base_;
     std::string group;
     std::string folder;
     std::unique_ptr<PttServer> client;
@@ -207,6 +208,74 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"SaveNameBackslash", {"/files/x.silk"}, "..\\a.mp3", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A batch that fails never touches an earlier file of the save name.
+class RecordingKeepsEarlierFile : public RecordingDownloadTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RecordingKeepsEarlierFile, WhenTheSameNameFails) {
+    ASSERT_EQ(download(url("/files/x.silk"), "keep.mp3", group), kDone1);
+    const std::string kept = readFile(folder + "/keep.mp3");
+    EXPECT_EQ(download(url(GetParam()), "keep.mp3", group), kDone0);
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"keep.mp3"}));
+    EXPECT_EQ(readFile(folder + "/keep.mp3"), kept);
+    // A batch that succeeds replaces it, with the mode of any new file.
+    ASSERT_EQ(download(url("/files/y.silk"), "keep.mp3", group), kDone1);
+    expectMp3(folder + "/keep.mp3", recordings().y);
+    writeFile(folder + "/new.txt", "");
+    EXPECT_EQ(fs::status(folder + "/keep.mp3").permissions(),
+              fs::status(folder + "/new.txt").permissions());
+}
+
+std::string failureName(size_t i) {
+    static const char* names[] = {"Damaged", "NotSilk", "NotFound", "CutMidBody"};
+    return names[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RecordingKeepsEarlierFile,
+                         ::testing::Values("/files/cut.silk", "/files/plain.silk",
+                                           "/status/404/r.silk", "/cut/20000/r.silk"),
+                         [](const auto& info) { return failureName(info.index); });
+
+TEST_F(RecordingDownloadTest, TheNextBatchRemovesWhatAKilledClientLeftInTheFolder) {
+    fs::create_directories(folder);
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto make = [&](const std::string& name, bool old) {
+        writeFile(folder + "/" + name, "partial");
+        if (old) {
+            fs::last_write_time(folder + "/" + name, hourAgo);
+        }
+    };
+    // Ours, left by a client that was killed mid-way.
+    make(".download-a1B2c3.silk", true);
+    make(".download-Zz9Yy8.mp3", true);
+    // Ours, but written a moment ago: another client's download under way.
+    make(".download-Q1w2E3.silk", false);
+    // The user's, however alike.
+    const std::vector<std::string> users = {".download-abc.silk", "download-a1B2c3.silk",
+                                            ".download-a1B2c3.silk.bak", ".download-a1B2c3.wav",
+                                            ".download-a-B2c3.silk"};
+    for (const std::string& name : users) {
+        make(name, true);
+    }
+    EXPECT_EQ(download(url("/files/x.silk"), "a.mp3", group), kDone1);
+    std::vector<std::string> expected = users;
+    expected.push_back(".download-Q1w2E3.silk");
+    expected.push_back("a.mp3");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(folder), expected);
+}
+
+TEST_F(RecordingDownloadTest, OnlyWebServersAreFetchedFromAndNoRecordingIsHuge) {
+    const std::string local = "file://" + recordings().root + "/x.silk";
+    EXPECT_EQ(download(local, "a.mp3", group), kDone0);
+    EXPECT_EQ(download(url("/moved/" + local), "a.mp3", group), kDone0);
+    // 100 MB announced: refused before it is fetched.
+    LogCapture log;
+    EXPECT_EQ(download(url("/stall/100000000/r.silk"), "a.mp3", group), kDone0);
+    EXPECT_TRUE(log.has("download failed, err_msg:Maximum file size exceeded")) << log.text();
+    EXPECT_TRUE(listing(folder).empty());
+}
+
 TEST_F(RecordingDownloadTest, AGroupNameThatLeavesTheFolderIsRefused) {
     const std::string downloads = getExeDir() + "recording/download";
     const std::vector<std::string> refused = {"..", ".", "../" + group, group + "/sub", " .. "};
@@ -251,6 +320,25 @@ TEST_F(RecordingDownloadTest, AnEmptyGroupNameSavesIntoTheDownloadFolder) {
     EXPECT_EQ(download(url("/files/y.silk"), name, ""), kDone1);
     expectMp3(path, recordings().y);
     fs::remove(path);
+}
+
+// Signed in, with the heartbeat running, while a batch downloads.
+class DownloadWhileSignedIn : public SignedInTest {
+protected:
+    void TearDown() override {
+        SignedInTest::TearDown();
+        fs::remove_all(getExeDir() + "recording/download/" + group);
+    }
+
+    const std::string group = "S" + std::to_string(getpid());
+};
+
+TEST_F(DownloadWhileSignedIn, PingsGoOnWhileABatchTricklesIn) {
+    // 20 bytes a second: the batch holds this download for its whole minute.
+    server->m_download_file(QString::fromStdString(serverBase() + "/trickle/20000/r.silk"), "a.mp3",
+                            QString::fromStdString(group));
+    ASSERT_TRUE(waitSent(17, 3));
+    EXPECT_FALSE(pageHas("js_download_file_done(0)")) << "the batch was over first";
 }
 
 // Receives the URLs the desktop services are asked to open.

@@ -10,12 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
+
 #include "base/task_thread.h"
 #include "base/utils.h"
+#include "media/device/media_global.h"
+#include "media/device/pulse_main_loop.h"
+#include "support/pulse_server.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +39,9 @@ enum class Fault {
     // The same overflow on threads the client starts.
     TaskThreadOverflow,
     NamedThreadOverflow,
+    // ... and on the threads of the libraries they use.
+    DeviceThreadOverflow,
+    PulseLoopOverflow,
 };
 
 struct CrashCase {
@@ -40,6 +51,8 @@ struct CrashCase {
 };
 
 volatile bool g_keepRecursing = true;
+// The sound server of the crashing child's PulseAudio connection.
+std::string g_soundServer;
 
 // Deep recursion that the compiler cannot turn into a loop.
 int recurse(int depth) {
@@ -85,6 +98,30 @@ int recurse(int depth) {
                 setThreadName("player_scheduler");
                 recurse(0);
             }).detach();
+            for (;;) {
+                ::pause();
+            }
+        }
+        case Fault::DeviceThreadOverflow: {
+            // The audio context's device thread (WebRTC's), with no sound
+            // server behind it.
+            ::setenv("PULSE_SERVER", "unix:/nonexistent/ptt-crash-test", 1);
+            MediaGlobal* global = MediaGlobal::instance();
+            global->device_thread()->BlockingCall([] { recurse(0); });
+            break;
+        }
+        case Fault::PulseLoopOverflow: {
+            // A libpulse callback on the main loop's thread.
+            auto* loop = new PulseMainLoop(g_soundServer);
+            if (!loop->start() || !loop->connect()) {
+                ::_exit(95);
+            }
+            {
+                PulseMainLoop::Lock lock(*loop);
+                pa_operation_unref(pa_context_get_server_info(
+                    loop->contextLocked(),
+                    [](pa_context*, const pa_server_info*, void*) { recurse(0); }, nullptr));
+            }
             for (;;) {
                 ::pause();
             }
@@ -149,6 +186,12 @@ class CrashDumpSignalTest : public CrashDumpTest,
 
 TEST_P(CrashDumpSignalTest, WritesDumpThenDiesBySameSignal) {
     const CrashCase& c = GetParam();
+    std::unique_ptr<PulseServer> sound;
+    if (c.fault == Fault::PulseLoopOverflow) {
+        sound = std::make_unique<PulseServer>();
+        ASSERT_TRUE(sound->running());
+        g_soundServer = sound->address();
+    }
     int status = crashChild(c.fault, dir_);
 
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
@@ -171,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"Bus", Fault::RaiseBus, SIGBUS},
                       CrashCase{"StackOverflow", Fault::StackOverflow, SIGSEGV},
                       CrashCase{"TaskThreadOverflow", Fault::TaskThreadOverflow, SIGSEGV},
-                      CrashCase{"NamedThreadOverflow", Fault::NamedThreadOverflow, SIGSEGV}),
+                      CrashCase{"NamedThreadOverflow", Fault::NamedThreadOverflow, SIGSEGV},
+                      CrashCase{"DeviceThreadOverflow", Fault::DeviceThreadOverflow, SIGSEGV},
+                      CrashCase{"PulseLoopOverflow", Fault::PulseLoopOverflow, SIGSEGV}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 TEST_F(CrashDumpTest, NullWriteNamesSignalAndFaultAddressZero) {

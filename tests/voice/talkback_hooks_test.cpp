@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(TalkbackHooksTest, RecordModeOneRecordsTheMicrophoneAndThePlayedFarEnd) {
-    const std::vector<int16_t> mic = media_test::tone(440, 48000, 1, 4.0, 0.25);
+    const std::vector<int16_t> mic = media_test::tone(440, 48000, 1, 5.0, 0.25);
     TonePlayer far(media_test::tone(1250, 8000, 1, 1.0, 0.15));
     Consumer consumer;
     manager->setComsumer(&consumer);
@@ -111,30 +111,41 @@ TEST_F(TalkbackHooksTest, RecordModeOneRecordsTheMicrophoneAndThePlayedFarEnd) {
         manager->onPlayoutRequest(nullptr, out);
     };
 
-    // Record mode 0: no recording, nothing fed.
-    for (size_t b = 0; b < 20; ++b) {
-        exchange(b);
-    }
-    EXPECT_FALSE(logs.has("talkback record start"));
+    // Whether the manager feeds a recording that the recorder makes on its
+    // own while the record mode is 0: what it hears of blocks first on.
+    auto heardInModeZero = [&](size_t first) {
+        EXPECT_TRUE(recorder->start());
+        for (size_t b = first; b < first + 100; ++b) {
+            exchange(b);
+            tick();
+        }
+        recorder->stop();
+        const std::vector<int16_t> pcm = media_test::decodeSilkFile(recorder->silk_path());
+        EXPECT_GE(pcm.size(), 8000u);
+        return media_test::rms(pcm);
+    };
+
+    // Record mode 0: nothing is fed.
+    EXPECT_LT(heardInModeZero(0), 30);
 
     manager->setRecordMode(true);
     EXPECT_TRUE(logs.has("talkback record start, recordfile:" + recorder->mp3_path()));
-    for (size_t b = 20; b < 320; ++b) {
+    for (size_t b = 100; b < 400; ++b) {
         exchange(b);
         tick();
     }
     manager->setRecordMode(false);
     EXPECT_TRUE(logs.has("talkback record stop, mixed file: " + recorder->mp3_path() +
                          ", total_record_time: 3 seconds"));
-    // Blocks that come after the stop go nowhere.
-    exchange(320);
-
     const std::vector<int16_t> pcm = media_test::decodeSilkFile(recorder->silk_path());
     ASSERT_GE(pcm.size(), 24000u);
     const std::vector<int16_t> middle(pcm.begin() + 4000, pcm.begin() + 20000);
     EXPECT_NEAR(media_test::toneLevel(middle, 8000, 1250), 0.15, 0.05);
     EXPECT_GT(media_test::toneLevel(middle, 8000, 440), 0.05);
     EXPECT_TRUE(media_test::decodeMp3(recorder->mp3_path()).ok);
+
+    // Back in record mode 0: blocks after the stop go nowhere.
+    EXPECT_LT(heardInModeZero(400), 30);
 }
 
 TEST_F(TalkbackHooksTest, IdleTimeIsTheRecordersAndTheServerReachesIt) {

@@ -66,3 +66,14 @@ int AudioResample::convert(const uint8_t* in, int in_samples, uint8_t* out) {
     swr_convert(context_, outPlanes, outSamples, inPlanes, in_samples);
     return outBytes;
 }
+
+int AudioResample::resample(const uint8_t* in, int in_samples, uint8_t* out, int out_capacity) {
+    if (context_ == nullptr || out_capacity <= 0 || in_samples < 0) {
+        return 0;
+    }
+    uint8_t* outPlanes[1] = {out};
+    const uint8_t* inPlanes[1] = {in};
+    const int got = swr_convert(context_, outPlanes, out_capacity, in ? inPlanes : nullptr,
+                                in ? in_samples : 0);
+    return got > 0 ? got : 0;
+}

@@ -36,6 +36,14 @@ public:
     // converter.
     int convert(const uint8_t* in, int in_samples, uint8_t* out);
 
+    // Converts in_samples samples per channel from in into out (interleaved
+    // or one plane), which has room for out_capacity samples per channel,
+    // and returns the samples per channel delivered (0 on failure). What
+    // does not fit, and what the converter holds back for its filter, comes
+    // with later calls; in null (with in_samples 0) takes out what it still
+    // holds at the end of a stream.
+    int resample(const uint8_t* in, int in_samples, uint8_t* out, int out_capacity);
+
     // The bytes convert() returns for in_samples samples per channel:
     // in_samples * out_rate / in_rate rounded up, times the output sample
     // size and channels. 0 for a configuration without positive rates and

@@ -43,16 +43,23 @@ SilkFile::SilkFile(const std::string& path, bool write_mode) : write_mode_(write
 }
 
 SilkFile::~SilkFile() {
+    close();
+}
+
+bool SilkFile::close() {
     if (file_ == nullptr) {
-        return;
+        return false;
     }
     LOG(kLogInfo) << "Silk storage file saved !!";
     // A full disk shows only here, when the buffered blocks go out.
     const bool flushed = std::fflush(file_) == 0;
     const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
     if (write_mode_ && !(flushed && closed)) {
         LOG(kLogError) << "Silk storage file save failed, the file is incomplete";
+        return false;
     }
+    return true;
 }
 
 bool SilkFile::read_block(SilkBlock& block) {

@@ -50,6 +50,11 @@ public:
     // Appends a block; the magic goes in front of the first block of a file.
     bool write_block(const SilkBlock& block);
 
+    // Flushes and closes the file (the destructor does so too). False when
+    // a file opened for writing could not be written out whole, or none is
+    // open.
+    bool close();
+
     // Back to the first block of a file opened for reading.
     bool rewind();
 

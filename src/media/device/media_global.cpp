@@ -15,6 +15,9 @@ MediaGlobal::MediaGlobal() : taskQueueFactory_(webrtc::CreateDefaultTaskQueueFac
     netThread_ = std::make_unique<TaskThread>();
     deviceThread_->Start();
     deviceThread_->BlockingCall([this] {
+        // Ours from its start, so a crash dump is written even when it
+        // overflows.
+        useThreadSignalStack();
         audioDeviceModule_ = PulseAudioDeviceModule::create();
         audioDeviceModule_->Init();
     });

@@ -8,10 +8,14 @@
 #include <pulse/rtclock.h>
 #include <pulse/thread-mainloop.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <utility>
 
 #include "base/logger.h"
+#include "base/utils.h"
 
 namespace {
 
@@ -92,6 +96,34 @@ bool PulseMainLoop::start() {
         loop_ = nullptr;
         pa_threaded_mainloop_free(loop);
         return false;
+    }
+    // The loop's thread runs our callbacks: before any of them it gets a
+    // signal stack of its own, and takes the signals of its own faults
+    // again (libpulse blocks every signal on it, and a fault signal that is
+    // blocked kills the process at once), so a crash in one of them still
+    // writes its dump, even when it overflowed the stack.
+    struct Started {
+        PulseMainLoop* loop;
+        bool done = false;
+    } started{this};
+    Lock lock(*this);
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(loop),
+        [](pa_mainloop_api*, void* userdata) {
+            useThreadSignalStack();
+            sigset_t faults;
+            sigemptyset(&faults);
+            for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+                sigaddset(&faults, sig);
+            }
+            pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+            auto* s = static_cast<Started*>(userdata);
+            s->done = true;
+            s->loop->signal();
+        },
+        &started);
+    while (!started.done) {
+        pa_threaded_mainloop_wait(loop);
     }
     return true;
 }

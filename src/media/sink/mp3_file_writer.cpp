@@ -50,7 +50,15 @@ bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) 
                << ", channels:" << channels;
         return false;
     }
+    if (file_) {
+        // Opened again without a close: the earlier file is left as it is.
+        std::fclose(file_);
+        file_ = nullptr;
+    }
     channels_ = channels;
+    writeFailed_ = false;
+    pending_->clear();
+    convertedSamples_ = 0;
 
     const ResampleConfig config{channels, sampleRate, AV_SAMPLE_FMT_S16,
                                 kOutChannels, kOutRate, AV_SAMPLE_FMT_S16P};
@@ -96,6 +104,11 @@ bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) 
     chunkSamples_ = static_cast<uint64_t>(static_cast<float>(codec_->frame_size) / ratio_);
     chunkBytes_ = kBytesPerSample * chunkSamples_;
     chunk_ = std::make_unique<uint8_t[]>(chunkBytes_);
+    // Room for a frame's worth still waiting and a chunk's conversion
+    // beside it, with plenty to spare.
+    frameSamples_ = static_cast<uint64_t>(codec_->frame_size);
+    convertedCapacity_ = 3 * frameSamples_;
+    converted_ = std::make_unique<int16_t[]>(convertedCapacity_);
 
     rc = av_frame_get_buffer(frame_, 0);
     if (rc != 0) {
@@ -117,12 +130,30 @@ bool Mp3FileWriter::write(const uint8_t* data, uint64_t length) {
     pending_->write(data, length);
     while (pending_->size() >= chunkBytes_ && chunkBytes_ > 0) {
         pending_->read(chunk_.get(), chunkBytes_);
-        encodeChunk(chunkSamples_);
+        convertChunk(chunkSamples_);
     }
     return !writeFailed_;
 }
 
-void Mp3FileWriter::encodeChunk(uint64_t samples) {
+int Mp3FileWriter::convertChunk(uint64_t samples) {
+    // The resampler hands out less than a frame for the first chunk (it
+    // holds back its filter's delay): converted samples are carried over to
+    // the next frame rather than padded, so the audio has no gap.
+    const int got = resampler_->resample(
+        samples > 0 ? chunk_.get() : nullptr, static_cast<int>(samples),
+        reinterpret_cast<uint8_t*>(converted_.get() + convertedSamples_),
+        static_cast<int>(convertedCapacity_ - convertedSamples_));
+    convertedSamples_ += static_cast<uint64_t>(got);
+    while (frameSamples_ > 0 && convertedSamples_ >= frameSamples_) {
+        encodeFrame(frameSamples_);
+        convertedSamples_ -= frameSamples_;
+        std::memmove(converted_.get(), converted_.get() + frameSamples_,
+                     convertedSamples_ * sizeof(int16_t));
+    }
+    return got;
+}
+
+void Mp3FileWriter::encodeFrame(uint64_t samples) {
     if (!opened_) {
         LOG(3) << "mp3 encode failed,  codec not opened";
         return;
@@ -134,10 +165,9 @@ void Mp3FileWriter::encodeChunk(uint64_t samples) {
         LOG(3) << "av_frame_make_writable failed, " << errorText(rc);
         return;
     }
-    // What the resampler leaves unwritten (its delay at the start, the
-    // rest of a short last chunk) is silence.
-    std::memset(frame_->data[0], 0, static_cast<size_t>(frame_->nb_samples) * kBytesPerSample);
-    resampler_->convert(chunk_.get(), static_cast<int>(samples), frame_->data[0]);
+    auto* plane = reinterpret_cast<int16_t*>(frame_->data[0]);
+    std::memcpy(plane, converted_.get(), samples * sizeof(int16_t));
+    std::memset(plane + samples, 0, (frameSamples_ - samples) * sizeof(int16_t));
     encode(frame_);
 }
 
@@ -176,7 +206,13 @@ bool Mp3FileWriter::close() {
     const uint64_t left = pending_->size();
     if (left > 0) {
         pending_->read(chunk_.get(), left);
-        encodeChunk(left / static_cast<uint64_t>(channels_) / kBytesPerSample);
+        convertChunk(left / static_cast<uint64_t>(channels_) / kBytesPerSample);
+    }
+    while (convertChunk(0) > 0) {
+    }
+    if (convertedSamples_ > 0) {
+        encodeFrame(convertedSamples_);
+        convertedSamples_ = 0;
     }
     encode(nullptr);
     const bool closed = std::fclose(file_) == 0;

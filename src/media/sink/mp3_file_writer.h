@@ -28,23 +28,30 @@ public:
 
     // Sets up the conversion and the encoder for interleaved 16-bit input of
     // one channel at 8000 or 16000 Hz, and creates the file at path. False,
-    // with no file created, for any other input or any failure.
+    // with no file created, for any other input or any failure. A writer
+    // may be opened again after close() for another file.
     bool open(int sampleRate, int channels, const std::string& path);
 
-    // Buffers PCM and encodes every complete chunk (one encoder frame each).
+    // Buffers PCM and encodes every complete encoder frame of converted
+    // audio; converted samples short of a frame wait for the next write.
     // False once a write to the file has failed.
     bool write(const uint8_t* data, uint64_t length);
 
-    // Encodes what is left as one more frame (padded with silence), drains
-    // the encoder and closes the file. False when any write to the file or
-    // the close failed: the file is then incomplete and the caller should
-    // not keep it.
+    // Converts what is left, with what the resampler still holds, encodes
+    // it (the last frame padded with silence), drains the encoder and
+    // closes the file. False when any write to the file or the close
+    // failed: the file is then incomplete and the caller should not keep
+    // it.
     bool close();
 
 private:
-    // Converts samples input samples from the chunk buffer into the frame,
-    // whose remaining samples are silence, and encodes it.
-    void encodeChunk(uint64_t samples);
+    // Converts samples input samples from the chunk buffer (none: what the
+    // resampler still holds) to the converted samples and encodes every
+    // whole frame of them. Returns the samples converted.
+    int convertChunk(uint64_t samples);
+    // Encodes samples converted samples from the start of the converted
+    // buffer as one frame, padded with silence.
+    void encodeFrame(uint64_t samples);
     // Sends a frame (null: the end of the stream) and writes every packet
     // the encoder returns.
     void encode(AVFrame* frame);
@@ -62,5 +69,11 @@ private:
     std::unique_ptr<uint8_t[]> chunk_;
     uint64_t chunkBytes_ = 0;
     uint64_t chunkSamples_ = 0;
+    // Converted samples (16000 Hz) not yet encoded: fewer than a frame
+    // between calls.
+    std::unique_ptr<int16_t[]> converted_;
+    uint64_t convertedCapacity_ = 0;
+    uint64_t convertedSamples_ = 0;
+    uint64_t frameSamples_ = 0;
     int channels_ = 0;
 };

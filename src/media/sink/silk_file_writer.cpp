@@ -24,6 +24,11 @@ bool SilkFileWriter::open(const std::string& path) {
         return false;
     }
     pending_ = std::make_unique<ByteRingBuffer>();
+    // SILK packets build on the ones before them: a new file starts from a
+    // fresh encoder, or its first blocks decode as noise carried over from
+    // the earlier file.
+    encoder_ = std::make_unique<SilkCodec>(true);
+    failed_ = false;
     return true;
 }
 
@@ -51,13 +56,15 @@ bool SilkFileWriter::writeBlock(const int16_t* pcm) {
     block.value = 0;
     block.length = static_cast<uint32_t>(bytes);
     block.payload.assign(payload, payload + bytes);
-    return file_->write_block(block);
+    const bool written = file_->write_block(block);
+    failed_ = failed_ || !written;
+    return written;
 }
 
-void SilkFileWriter::close() {
+bool SilkFileWriter::close() {
     if (!file_ || !pending_) {
         file_.reset();
-        return;
+        return false;
     }
     const uint64_t left = pending_->size();
     if (left > 0) {
@@ -66,5 +73,7 @@ void SilkFileWriter::close() {
         writeBlock(block);
     }
     pending_->clear();
+    const bool closed = file_->close();
     file_.reset();
+    return closed && !failed_;
 }

@@ -30,8 +30,10 @@ public:
     bool write(const uint8_t* data, uint64_t length);
 
     // Writes what is pending as one last block, made up with silence, and
-    // closes the file.
-    void close();
+    // closes the file. False when a block since open() could not be
+    // encoded or written, or the file could not be written out: the file is
+    // then incomplete.
+    bool close();
 
 private:
     bool writeBlock(const int16_t* pcm);
@@ -39,4 +41,5 @@ private:
     std::unique_ptr<SilkFile> file_;
     std::unique_ptr<ByteRingBuffer> pending_;
     std::unique_ptr<SilkCodec> encoder_;
+    bool failed_ = false;
 };

@@ -28,6 +28,9 @@ constexpr int64_t kFifoMs = 2000;
 constexpr uint64_t kMaxUploadFailures = 3;
 // Numbered names tried when the plain name of a second is taken.
 constexpr int kNameAttempts = 100;
+// An upload still running after this long is given up (an hour's recording
+// is some 11 MB); one that stalls is given up after a minute.
+constexpr long kUploadTimeLimitMs = 600000;
 
 // Creates path as a new, empty file; errno tells why not.
 bool createNew(const std::string& path) {
@@ -98,6 +101,7 @@ TalkbackRecord::TalkbackRecord(const AudioFormat& format, TalkbackSettings setti
     mixer_ = webrtc::AudioMixerImpl::Create(3);
     mixFrame_ = std::make_unique<webrtc::AudioFrame>();
     http_ = std::make_unique<HttpClient>();
+    http_->setTimeLimitMs(kUploadTimeLimitMs);
 
     mixTimer_ = handleThread_->createTimer([this] { mix_tick(); });
 
@@ -118,6 +122,8 @@ TalkbackRecord::TalkbackRecord(const AudioFormat& format, TalkbackSettings setti
 }
 
 TalkbackRecord::~TalkbackRecord() {
+    // An upload under way is abandoned rather than waited for.
+    http_->cancel();
     if (started_) {
         stop();
     }
@@ -214,14 +220,31 @@ void TalkbackRecord::stop() {
     // A tick the timer queued while the stop was on its way still runs:
     // wait for it too before the files are closed.
     handleThread_->syncInvoke([] {});
-    mp3Writer_->close();
-    silkWriter_->close();
+    const bool mp3Whole = mp3Writer_->close();
+    const bool silkWhole = silkWriter_->close();
     nearSource_->reset(false);
     farSource_->reset(false);
     LOG(1) << "talkback record stop, mixed file: " << mp3Path_
            << ", total_record_time: " << mixedMs_ / 1000 << " seconds";
-    mark_upload_ready(mp3Path_, mixedMs_);
-    mark_upload_ready(silkPath_, mixedMs_);
+    finishFile(mp3Path_, mp3Whole);
+    finishFile(silkPath_, silkWhole);
+}
+
+void TalkbackRecord::finishFile(const std::string& path, bool whole) {
+    if (whole) {
+        mark_upload_ready(path, mixedMs_);
+        return;
+    }
+    // A cut or empty recording is never passed off as a good one: it stays
+    // on disk as it is, for whoever looks, and is not uploaded.
+    LOG(3) << "talkback record file incomplete, kept and not uploaded: " << path;
+    std::lock_guard<std::mutex> lock(uploadLock_);
+    const auto it = std::find_if(uploads_.begin(), uploads_.end(), [&](const UploadItem& item) {
+        return item.path == path && !item.ready;
+    });
+    if (it != uploads_.end()) {
+        uploads_.erase(it);
+    }
 }
 
 void TalkbackRecord::feed_near(const uint8_t* data, uint64_t size) {
@@ -320,6 +343,9 @@ void TalkbackRecord::upload_tick() {
         HttpRequest request(base + "/logCollection/add");
         request.formFields["crashReporter"] = HttpFormField{0, path};
         const HttpResult result = http_->postForm(std::move(request));
+        if (http_->cancelled()) {
+            return;  // the recorder is going: nothing more is tried or counted
+        }
         if (result.ok && result.status >= 200 && result.status < 300) {
             LOG(1) << "upload file success, filepath: " << path << ", reply: " << result.body;
             uploadDone(path);

@@ -101,8 +101,8 @@ public:
     // recording directory and starts the upload timer.
     explicit TalkbackRecord(const AudioFormat& format, TalkbackSettings settings = {});
     // Stops a running recording (its files stay on disk, as do all files
-    // not uploaded yet) and deletes both timers, waiting for a running tick
-    // or upload pass.
+    // not uploaded yet) and deletes both timers, waiting for a running tick;
+    // an upload under way is abandoned, not waited for.
     ~TalkbackRecord();
 
     TalkbackRecord(const TalkbackRecord&) = delete;
@@ -112,7 +112,9 @@ public:
     // first); false, with nothing left on disk, when either file cannot be
     // opened.
     bool start();
-    // Ends the recording: the files are finished and become ready for upload.
+    // Ends the recording: the files are finished and become ready for
+    // upload; a file that could not be written whole is kept, logged and
+    // never uploaded.
     void stop();
 
     // The near end's PCM (capture thread). Dropped while not recording.
@@ -153,6 +155,9 @@ private:
     // that exists is never reused, a numbered one is tried instead.
     bool reserveFiles(const std::string& prefix);
     void dropFiles();
+    // A stopped recording's file: ready for upload when whole, else taken
+    // off the upload list.
+    void finishFile(const std::string& path, bool whole);
     // Counts a failed upload of path; past the last retry the file goes.
     void uploadFailed(const std::string& path);
     void uploadDone(const std::string& path);

@@ -18,6 +18,7 @@
 
 #include "media/device/pulse_capture.h"
 #include "media/device/pulse_test_transport.h"
+#include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "support/event_log.h"
 #include "support/pulse_server.h"
@@ -530,13 +531,19 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
 // --- the server goes away and comes back ------------------------------------
 
 TEST_F(PulseModuleTest, ServerGoneEndsStreamsAndALaterStartWorksWhenItIsBack) {
+    // Logging is switched on before any stream runs that could log.
+    media_test::LogCapture log;
     openWithSine();
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(eventually([&] { return transport_.capturedBlocks() > 5; }));
 
+    log.clear();
     server_->stop();
     ASSERT_TRUE(eventually([&] { return !adm_->Recording() && !adm_->Playing(); }));
+    // Each stream tells why it ended.
+    EXPECT_TRUE(log.has("pulse_capture: the stream ended: ")) << log.text();
+    EXPECT_TRUE(log.has("pulse_playout: the stream ended: ")) << log.text();
     EXPECT_EQ(adm_->StopRecording(), 0);
     EXPECT_EQ(adm_->StopPlayout(), 0);
     expectNoDevicesAndFailingStarts(*adm_);

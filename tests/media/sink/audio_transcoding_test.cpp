@@ -1,6 +1,7 @@
 // SILK-to-MP3 and PCM-to-MP3 conversion, checked by decoding with mpg123.
 #include "media/sink/audio_transcoding.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,45 @@ TEST_F(AudioTranscodingTest, SilkBecomesAnMp3OfWhatTheSilkDecoderHears) {
     ASSERT_TRUE(transcoding.silk_to_mp3(silk, mp3));
     std::string why;
     EXPECT_TRUE(mp3Matches(mp3, decodeSilkFile(silk), &why)) << why;
+}
+
+// The level of a 1000 Hz tone, one value per millisecond (a whole period).
+std::vector<double> levelPerMs(const std::vector<int16_t>& pcm, int rate) {
+    const size_t period = static_cast<size_t>(rate / 1000);
+    std::vector<double> level;
+    for (size_t at = 0; at + period <= pcm.size(); at += period) {
+        level.push_back(rms(pcm.data() + at, period));
+    }
+    return level;
+}
+
+TEST_F(AudioTranscodingTest, AContinuousToneHasNoGapFromItsFirstToItsLastMillisecond) {
+    ASSERT_TRUE(writeSilkFile(silk, tone(1000, 8000, 1, 1.0, 0.5)));
+    ASSERT_TRUE(transcoding.silk_to_mp3(silk, mp3));
+    // What the SILK decoder hears, against what mpg123 hears in the MP3, a
+    // millisecond at a time; the MP3 is delayed by its encoder and decoder.
+    const std::vector<int16_t> heard = decodeSilkFile(silk);
+    const DecodedMp3 decoded = decodeMp3(mp3);
+    ASSERT_TRUE(decoded.ok);
+    // Aligned at the tone's onset (a tone matches itself a period later).
+    const size_t lag = firstAbove(decoded.samples, 8000) - 2 * firstAbove(heard, 8000);
+    const std::vector<double> expected = levelPerMs(heard, 8000);
+    const std::vector<double> got = levelPerMs(
+        std::vector<int16_t>(decoded.samples.begin() + lag, decoded.samples.end()), 16000);
+    const double loud = *std::max_element(expected.begin(), expected.end());
+    double worst = 10;
+    size_t worstMs = 0;
+    for (size_t ms = 0; ms < expected.size(); ++ms) {
+        if (expected[ms] < loud / 2) {
+            continue;  // the tone's onset in the SILK decoder
+        }
+        const double ratio = ms < got.size() ? got[ms] / expected[ms] : 0;
+        if (ratio < worst) {
+            worst = ratio;
+            worstMs = ms;
+        }
+    }
+    EXPECT_GT(worst, 0.7) << "at " << worstMs << " ms of " << expected.size() << ", lag " << lag;
 }
 
 TEST_F(AudioTranscodingTest, ABlockThatDoesNotDecodeInsideAnIntactFileIsSkipped) {

@@ -186,4 +186,22 @@ TEST_F(Mp3FileWriterTest, AFullDiskFailsTheWriteAndTheClose) {
     EXPECT_TRUE(log.has("mp3 file close failed, "));
 }
 
+TEST_F(Mp3FileWriterTest, AWriterOpenedAgainAfterAFailedFileWritesTheNextOneWhole) {
+    const std::string full = dir + "/full.mp3";
+    fs::create_symlink("/dev/full", full);
+    const std::vector<int16_t> pcm = speechLike(8000, 3.0, 5);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    Mp3FileWriter writer;
+    ASSERT_TRUE(writer.open(8000, 1, full));
+    EXPECT_FALSE(writer.write(bytes, pcm.size() * 2));
+    EXPECT_FALSE(writer.close());
+
+    const std::string good = dir + "/good.mp3";
+    ASSERT_TRUE(writer.open(8000, 1, good));
+    EXPECT_TRUE(writer.write(bytes, pcm.size() * 2));
+    EXPECT_TRUE(writer.close());
+    std::string why;
+    EXPECT_TRUE(mp3Matches(good, pcm, &why)) << why;
+}
+
 }  // namespace

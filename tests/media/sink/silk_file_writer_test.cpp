@@ -125,6 +125,46 @@ TEST_F(SilkFileWriterTest, AFileThatCannotBeCreatedFailsOpen) {
     EXPECT_TRUE(log.has("cannot open silk file to write, " + bad));
 }
 
+TEST_F(SilkFileWriterTest, AFullDiskFailsTheCloseAndTheNextFileIsWrittenWhole) {
+    const std::string full = dir + "/full.silk";
+    fs::create_symlink("/dev/full", full);
+    const std::vector<int16_t> pcm = speechLike(8000, 1.0, 8);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    LogCapture log;
+    SilkFileWriter writer;
+    // Small enough to stay in the stream's buffer: the close finds out.
+    ASSERT_TRUE(writer.open(full));
+    EXPECT_TRUE(writer.write(bytes, 1600));
+    EXPECT_FALSE(writer.close());
+    EXPECT_TRUE(log.has("Silk storage file save failed, the file is incomplete"));
+    // Twenty seconds overflow the buffer: a block's write fails.
+    ASSERT_TRUE(writer.open(full));
+    for (int i = 0; i < 20; ++i) {
+        writer.write(bytes, pcm.size() * 2);
+    }
+    EXPECT_FALSE(writer.close());
+
+    ASSERT_TRUE(writer.open(path));
+    EXPECT_TRUE(writer.write(bytes, pcm.size() * 2));
+    EXPECT_TRUE(writer.close());
+    EXPECT_EQ(readBack(path).blocks.size(), 10u);
+}
+
+TEST_F(SilkFileWriterTest, ANewFileOwesNothingToTheOneBefore) {
+    // Silence after a loud file decodes as silence from its first block.
+    const std::vector<int16_t> loud = tone(700, 8000, 1, 1.0, 0.5);
+    const std::vector<int16_t> silence(8000, 0);
+    SilkFileWriter writer;
+    for (const auto* pcm : {&loud, &silence}) {
+        ASSERT_TRUE(writer.open(pcm == &loud ? dir + "/loud.silk" : path));
+        EXPECT_TRUE(writer.write(reinterpret_cast<const uint8_t*>(pcm->data()), pcm->size() * 2));
+        EXPECT_TRUE(writer.close());
+    }
+    const ReadBack r = readBack(path);
+    ASSERT_EQ(r.pcm.size(), 10u);
+    EXPECT_LT(rms(r.pcm[0]), 30);
+}
+
 TEST_F(SilkFileWriterTest, ASecondOpenStartsANewFile) {
     SilkFileWriter writer;
     const std::vector<int16_t> pcm(800, 1000);

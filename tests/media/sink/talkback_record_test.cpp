@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,25 @@ protected:
     }
     void pass() {
         MediaGlobal::instance()->net_thread()->syncInvoke([&] { recorder->upload_tick(); });
+    }
+    // A short recording whose upload pass, on "net_thread", is now held
+    // inside its first transfer by a server that does not answer; false
+    // (with the server answering again) when the pass never got there.
+    bool stallAnUpload() {
+        make();
+        if (!recorder->start()) {
+            return false;
+        }
+        ticks(20);
+        recorder->stop();
+        recorder->set_upload_server("", 0);
+        setMode("stall");
+        MediaGlobal::instance()->net_thread()->post([this] { recorder->upload_tick(); });
+        if (eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; })) {
+            return true;
+        }
+        setMode("accept");
+        return false;
     }
 
     static std::string serverGet(const std::string& path) {
@@ -528,6 +548,64 @@ TEST_F(TalkbackTest, AFileThatCannotBeOpenedFailsTheStartAndLeavesNothing) {
         << message;
 }
 
+// Lets files of this process grow to at most bytes, for as long as it
+// lives: a write past that fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(TalkbackTest, FilesThatCouldNotBeWrittenWholeAreKeptAndNeverUploaded) {
+    make();
+    recorder->set_upload_server("", 0);
+    const std::vector<int16_t> a = tone(440, 8000, 1, 3.0, 0.3);
+    const std::string before = serverGet("/uploads");
+    ASSERT_TRUE(recorder->start());
+    const std::string cutMp3 = recorder->mp3_path();
+    const std::string cutSilk = recorder->silk_path();
+    {
+        FileSizeLimit full(1000);
+        record(a, a, 0, 300);
+        recorder->stop();
+    }
+    for (const std::string& path : {cutMp3, cutSilk}) {
+        EXPECT_TRUE(log.has("talkback record file incomplete, kept and not uploaded: " + path));
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(recorder->upload_items().empty());
+    pass();
+    EXPECT_EQ(serverGet("/uploads"), before);
+
+    // The next recording of the same recorder is written whole and uploaded.
+    log.clear();
+    ASSERT_TRUE(recorder->start());
+    record(a, a, 0, 300);
+    recorder->stop();
+    const std::string mp3 = recorder->mp3_path();
+    EXPECT_FALSE(log.has("talkback record file incomplete"));
+    std::string message;
+    EXPECT_TRUE(mp3Matches(mp3, slice(a, 0, 300 * kBlock), &message, 0.8)) << message;
+    const std::string mp3Bytes = readFile(mp3);
+    pass();
+    EXPECT_TRUE(recorder->upload_items().empty());
+    EXPECT_NE(serverGet("/uploads").find(hexOf(mp3Bytes)), std::string::npos);
+    EXPECT_TRUE(fs::exists(cutMp3));
+}
+
 // --- Uploads ---
 
 TEST_F(TalkbackTest, UploadsWaitForAServerThenPostEachFinishedFileAndDeleteIt) {
@@ -626,24 +704,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
 
 TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
-    make();
-    ASSERT_TRUE(recorder->start());
-    ticks(20);
-    recorder->stop();
+    ASSERT_TRUE(stallAnUpload());
     const std::string firstMp3 = recorder->mp3_path();
     const std::string firstSilk = recorder->silk_path();
-    recorder->set_upload_server("", 0);
-    setMode("stall");
-
-    TaskThread* net = MediaGlobal::instance()->net_thread();
-    net->post([this] { recorder->upload_tick(); });
-    const bool stalled =
-        eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; });
-    if (!stalled) {
-        setMode("accept");  // lets the pass end
-    }
-    ASSERT_TRUE(stalled);
-    // The pass is inside its first transfer now.
     auto others = std::async(std::launch::async, [this] {
         const bool ok = recorder->start();
         recorder->stop();
@@ -654,7 +717,7 @@ TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
     setMode("accept");  // the stalled transfer ends without a reply
     ASSERT_TRUE(finished) << "start or stop waited for the upload";
     EXPECT_TRUE(others.get());
-    net->syncInvoke([] {});  // the pass has ended
+    MediaGlobal::instance()->net_thread()->syncInvoke([] {});  // the pass has ended
 
     EXPECT_TRUE(log.has("upload file failed, filepath: " + firstMp3 + ", error: "));
     EXPECT_FALSE(fs::exists(firstSilk));
@@ -668,6 +731,20 @@ TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
     EXPECT_TRUE(recorder->upload_items().empty());
     EXPECT_FALSE(fs::exists(firstMp3));
     EXPECT_FALSE(fs::exists(recorder->mp3_path()));
+}
+
+TEST_F(TalkbackTest, ARecorderGoingAwayAbandonsAStalledUpload) {
+    ASSERT_TRUE(stallAnUpload());
+    const std::string mp3 = recorder->mp3_path();
+    const std::string silk = recorder->silk_path();
+    auto destroyed = std::async(std::launch::async, [this] { recorder.reset(); });
+    const bool finished = destroyed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    setMode("accept");  // the stalled transfer ends without a reply
+    ASSERT_TRUE(finished) << "destruction waited for the upload";
+    // Neither the abandoned upload nor the one not tried counts as failed.
+    EXPECT_FALSE(log.has("upload file failed"));
+    EXPECT_TRUE(fs::exists(mp3));
+    EXPECT_TRUE(fs::exists(silk));
 }
 
 // --- The recorder on its own timers ---
