@@ -56,28 +56,34 @@ std::vector<Found> longestRun(const std::vector<Found>& found) {
 
 }  // namespace
 
-Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& heard) {
-    std::vector<Found> found;
+Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& heard,
+                double found) {
+    std::vector<Found> located;
     Hearing result;
     size_t index = 0;
-    for (size_t at = 0; at + Hearing::kWindow <= said.size(); at += Hearing::kWindow, ++index) {
+    size_t lastWithSound = 0;
+    for (size_t at = 0; at + Hearing::kShortestWindow <= said.size();
+         at += Hearing::kWindow, ++index) {
+        const size_t end = std::min(at + Hearing::kWindow, said.size());
         const std::vector<int16_t> window(said.begin() + static_cast<long>(at),
-                                          said.begin() + static_cast<long>(at + Hearing::kWindow));
+                                          said.begin() + static_cast<long>(end));
         if (media_test::rms(window) < 300) {
             continue;
         }
         ++result.windows;
+        lastWithSound = index;
         const media_test::Alignment where = media_test::align(window, heard);
-        if (where.correlation > 0.7) {
-            found.push_back({index, where.lag, where.lag - static_cast<int>(at)});
+        if (where.correlation > found) {
+            located.push_back({index, where.lag, where.lag - static_cast<int>(at)});
         }
     }
-    const std::vector<Found> run = longestRun(found);
+    const std::vector<Found> run = longestRun(located);
     if (run.empty()) {
         return result;
     }
     result.inOrder = static_cast<int>(run.size());
     result.first = run.front().window == 0;
+    result.last = run.back().window == lastWithSound;
     result.delay = run.front().delay;
     for (const Found& f : run) {
         result.rise = std::max(result.rise, f.delay - result.delay);
@@ -88,5 +94,5 @@ Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& he
 std::ostream& operator<<(std::ostream& out, const Hearing& h) {
     return out << h.inOrder << " of " << h.windows << " windows in order at " << h.delay / 8.0
                << " ms (rising " << h.rise / 8.0 << " ms), first "
-               << (h.first ? "heard" : "missing");
+               << (h.first ? "heard" : "missing") << ", last " << (h.last ? "heard" : "missing");
 }

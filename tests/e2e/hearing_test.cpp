@@ -17,9 +17,10 @@ using Samples = std::vector<int16_t>;
 
 constexpr int kMs = 8;  // samples per millisecond at 8000 Hz
 
-// Three seconds of noise: every 200 ms window is found in one place only.
+// 3.1 seconds of noise: every 200 ms window, and the 100 ms at the end, is
+// found in one place only.
 const Samples& said() {
-    static const Samples samples = media_test::noise(7, 3000, 3000 * kMs);
+    static const Samples samples = media_test::noise(7, 3000, 3100 * kMs);
     return samples;
 }
 
@@ -37,8 +38,9 @@ Samples operator+(Samples a, const Samples& b) {
 struct HearingCase {
     std::string name;
     Samples heard;
-    int inOrder;  // of the 15 windows
+    int inOrder;  // of the 16 windows
     bool first;
+    bool last;
     int riseMs;
 };
 
@@ -49,34 +51,40 @@ class HearingTest : public testing::TestWithParam<HearingCase> {};
 TEST_P(HearingTest, CountsWhatCameThroughInOrder) {
     const HearingCase& c = GetParam();
     const Hearing h = hearing(said(), c.heard);
-    EXPECT_EQ(h.windows, 15);
+    EXPECT_EQ(h.windows, 16);
     EXPECT_EQ(h.inOrder, c.inOrder) << h;
     EXPECT_EQ(h.first, c.first) << h;
+    EXPECT_EQ(h.last, c.last) << h;
     EXPECT_EQ(h.rise, c.riseMs * kMs) << h;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spurts, HearingTest,
     testing::Values(
-        HearingCase{"Whole", silence(300) + said(), 15, true, 0},
+        HearingCase{"Whole", silence(300) + said(), 16, true, true, 0},
         // Two underflows, each a 60 ms gap the delay keeps from then on: a
         // window straddling each gap is not found, the rest are in order.
         HearingCase{"PlayoutRanDryTwice",
                     silence(300) + part(0, 1100) + silence(60) + part(1100, 2100) + silence(60) +
-                        part(2100, 3000),
-                    13, true, 120},
+                        part(2100, 3100),
+                    14, true, true, 120},
         // A packet lost while the next one waited: it plays at once, the
         // delay falls by the lost stretch and everything else is in order.
-        HearingCase{"LostWhileTheNextWaited", silence(300) + part(0, 1000) + part(1200, 3000), 14,
-                    true, 0},
-        HearingCase{"StartClipped", silence(300) + silence(200) + part(200, 3000), 14, false, 0},
-        HearingCase{"MiddleLost", silence(300) + part(0, 1000) + silence(1000) + part(2000, 3000),
-                    10, true, 0},
+        HearingCase{"LostWhileTheNextWaited", silence(300) + part(0, 1000) + part(1200, 3100), 15,
+                    true, true, 0},
+        HearingCase{"StartClipped", silence(300) + silence(200) + part(200, 3100), 15, false, true,
+                    0},
+        // The last word cut: the short window at the end is not found.
+        HearingCase{"EndClipped", silence(300) + part(0, 3000) + silence(100), 15, true, false, 0},
+        HearingCase{"MiddleLost", silence(300) + part(0, 1000) + silence(1000) + part(2000, 3100),
+                    11, true, true, 0},
         // Heard in the wrong order: only the longer stretch counts.
-        HearingCase{"HalvesSwapped", silence(300) + part(1800, 3000) + part(0, 1800), 9, true, 0},
+        HearingCase{"HalvesSwapped", silence(300) + part(1800, 3100) + part(0, 1800), 9, true,
+                    false, 0},
         // A delay that grew past what the playout may add is not in order.
-        HearingCase{"DelayGrewTooFar", silence(300) + part(0, 2000) + silence(400) + part(2000, 3000),
-                    10, true, 0}),
+        HearingCase{"DelayGrewTooFar",
+                    silence(300) + part(0, 2000) + silence(400) + part(2000, 3100), 10, true,
+                    false, 0}),
     [](const testing::TestParamInfo<HearingCase>& info) { return info.param.name; });
 
 }  // namespace

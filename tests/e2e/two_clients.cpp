@@ -17,7 +17,7 @@
 #error "PTT_PEER_PROGRAM must name the headless client"
 #endif
 
-TwoClients::TwoClients(bool quiet) {
+TwoClients::TwoClients(bool quiet, bool third) {
     dir = media_test::makeTempDir("ptt_e2e_");
     signal = std::make_unique<SignalStandin>();
     if (!signal->ready()) {
@@ -28,7 +28,7 @@ TwoClients::TwoClients(bool quiet) {
     // group goes on while the signalling server is away.
     relay = std::make_unique<MediaRelay>(
         signal->controlAddress(),
-        R"({"groups": {")" + std::to_string(kGroup) + R"(": [1001, 1002]}})");
+        R"({"groups": {")" + std::to_string(kGroup) + R"(": [1001, 1002, 1003]}})");
     if (!relay->ready()) {
         problem_ = "the media relay did not start";
         return;
@@ -38,13 +38,24 @@ TwoClients::TwoClients(bool quiet) {
     signal->configure(media);
     signalConfig_ = "{\"media_ip\": \"" + relay->address() +
                     "\", \"media_port\": " + std::to_string(relay->basePort()) + "}";
-    if (!startSide(a, 1001, quiet) || !startSide(b, 1002, quiet)) {
+    if (!startSide(a, 1001, quiet) || !startSide(b, 1002, quiet) ||
+        (third && !startSide(c, 1003, quiet))) {
         return;
     }
 }
 
+std::vector<TwoClients::Side*> TwoClients::sides() {
+    std::vector<Side*> out;
+    for (Side* side : {&a, &b, &c}) {
+        if (side->peer) {
+            out.push_back(side);
+        }
+    }
+    return out;
+}
+
 TwoClients::~TwoClients() {
-    for (Side* side : {&a, &b}) {
+    for (Side* side : {&a, &b, &c}) {
         side->speaker.reset();
         side->peer.reset();
         side->mic.reset();
@@ -56,6 +67,28 @@ TwoClients::~TwoClients() {
     }
 }
 
+bool TwoClients::startDevices(Side& side) {
+    side.mic = std::make_unique<MicFeed>(*side.sound);
+    side.speaker = std::make_unique<TimedRecorder>(*side.sound);
+    if (!side.speaker->recording()) {
+        problem_ = "a speaker recorder did not start";
+        return false;
+    }
+    return true;
+}
+
+bool TwoClients::restartSound(Side& side, int downMs) {
+    side.speaker.reset();
+    side.mic.reset();
+    side.sound->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(downMs));
+    if (!side.sound->start()) {
+        problem_ = "a PulseAudio server did not start again";
+        return false;
+    }
+    return startDevices(side);
+}
+
 bool TwoClients::startSide(Side& side, uint32_t uin, bool quiet) {
     side.uin = uin;
     side.sound = std::make_unique<PulseServer>();
@@ -63,10 +96,7 @@ bool TwoClients::startSide(Side& side, uint32_t uin, bool quiet) {
         problem_ = "a PulseAudio server did not start";
         return false;
     }
-    side.mic = std::make_unique<MicFeed>(*side.sound);
-    side.speaker = std::make_unique<TimedRecorder>(*side.sound);
-    if (!side.speaker->recording()) {
-        problem_ = "a speaker recorder did not start";
+    if (!startDevices(side)) {
         return false;
     }
     side.peer = std::make_unique<Peer>(PTT_PEER_PROGRAM, signal->address(), *side.sound,
@@ -79,7 +109,7 @@ bool TwoClients::startSide(Side& side, uint32_t uin, bool quiet) {
 }
 
 bool TwoClients::signIn() {
-    for (Side* side : {&a, &b}) {
+    for (Side* side : sides()) {
         if (!side->peer->command("login " + std::to_string(side->uin) + " " +
                                  std::to_string(kGroup))) {
             problem_ = "client " + std::to_string(side->uin) + " took no login";
@@ -87,7 +117,7 @@ bool TwoClients::signIn() {
         }
     }
     const std::string entered = "againGroup('Group 7'," + std::to_string(kGroup) + ")";
-    for (Side* side : {&a, &b}) {
+    for (Side* side : sides()) {
         if (!side->peer->waitPage(entered)) {
             problem_ = "client " + std::to_string(side->uin) + " did not enter the group";
             return false;
@@ -111,7 +141,7 @@ bool TwoClients::restartSignal() {
 
 std::string TwoClients::logs() const {
     std::string text;
-    for (const Side* side : {&a, &b}) {
+    for (const Side* side : {&a, &b, &c}) {
         if (side->peer) {
             text += side->peer->logTail();
         }
@@ -131,7 +161,7 @@ int64_t TwoClients::mediaIpValue() const {
 
 TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
                                    const std::vector<int16_t>& what,
-                                   const std::function<void()>& saidAll) {
+                                   const std::function<void()>& saidAll, int trailMs) {
     Spurt spurt;
     spurt.heardFrom = listener.speaker->size();
     spurt.speakerMark = speaker.peer->mark();
@@ -145,8 +175,7 @@ TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
     if (saidAll) {
         saidAll();
     }
-    // The last words are still on their way through capture.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(trailMs));
     spurt.ok = said && speaker.peer->command("release") &&
                listener.peer->waitPage(kPlayoutStopped, spurt.listenerMark);
     return spurt;

@@ -1,10 +1,10 @@
 #pragma once
 
-// Two headless clients (ptt_peer) that talk to each other for real: the
-// stand-in signalling server and the stand-in media relay on 127.0.x.y, and
-// for each client its own process, its own PulseAudio server with a fed
-// microphone and a recorded speaker, and its own working directory. Both
-// sign in to one group.
+// Two headless clients (ptt_peer), and a third when asked for, that talk to
+// each other for real: the stand-in signalling server and the stand-in media
+// relay on 127.0.x.y, and for each client its own process, its own
+// PulseAudio server with a fed microphone and a recorded speaker, and its own
+// working directory. All sign in to one group.
 
 #include <cstdint>
 #include <functional>
@@ -32,10 +32,10 @@ public:
         std::unique_ptr<TimedRecorder> speaker;
     };
 
-    // Starts the stand-ins, the sound servers and the peers (1001 and 1002);
-    // the working directories go under a fresh temporary directory. quiet:
-    // the clients do not log, as delivered.
-    explicit TwoClients(bool quiet = false);
+    // Starts the stand-ins, the sound servers and the peers (1001 and 1002,
+    // and 1003 with third); the working directories go under a fresh
+    // temporary directory. quiet: the clients do not log, as delivered.
+    explicit TwoClients(bool quiet = false, bool third = false);
     ~TwoClients();
 
     TwoClients(const TwoClients&) = delete;
@@ -46,16 +46,21 @@ public:
     // The last lines of both clients, for failure messages.
     std::string logs() const;
 
-    // Both sign in to kGroup and the relay has heard both group heartbeats.
+    // Every client signs in to kGroup and the relay has heard every group
+    // heartbeat.
     bool signIn();
 
     // How long after the press a talker starts talking.
     static constexpr int kLeadMs = 100;
 
+    // How long after the last word went into the microphone a talker lets
+    // go of the button: what is said is still on its way through capture.
+    static constexpr int kTrailMs = 300;
+
     // One talk spurt: speaker presses, says what (8000 Hz) kLeadMs after the
-    // press, as a user talks, and releases once it has been said; done when the
-    // listener's playout has stopped again. saidAll runs when everything has
-    // been said. ok tells whether it went so.
+    // press, as a user talks, and releases trailMs after it has been said;
+    // done when the listener's playout has stopped again. saidAll runs when
+    // everything has been said. ok tells whether it went so.
     struct Spurt {
         uint64_t saidBlock = 0;  // the speaker's microphone block it begins in
         size_t heardFrom = 0;    // where the listener's recording stood before it
@@ -64,7 +69,7 @@ public:
         bool ok = false;
     };
     static Spurt talk(Side& speaker, Side& listener, const std::vector<int16_t>& what,
-                      const std::function<void()>& saidAll = {});
+                      const std::function<void()>& saidAll = {}, int trailMs = kTrailMs);
     // What the listener heard from the spurt on, at 8000 Hz.
     static std::vector<int16_t> heard(const Side& listener, const Spurt& spurt);
     // Milliseconds from the speaker's microphone to the listener's speaker,
@@ -76,6 +81,9 @@ public:
     // in the spurt, in ms of the steady clock; 0 when it is not found there.
     static double firstHeardAtMs(const Side& listener, const Spurt& spurt,
                                  const std::vector<int16_t>& what);
+    // The side's sound server ends under its client and starts again downMs
+    // later (its microphone and speaker recorder with it).
+    bool restartSound(Side& side, int downMs);
     // The signalling server ends and starts again on its address and
     // control port (with its state lost).
     bool restartSignal();
@@ -92,8 +100,13 @@ public:
     std::unique_ptr<MediaRelay> relay;
     Side a;
     Side b;
+    Side c;  // only with third
 
 private:
+    // The sides that run.
+    std::vector<Side*> sides();
+    bool startDevices(Side& side);
+
     bool startSide(Side& side, uint32_t uin, bool quiet);
 
     std::string signalConfig_;

@@ -102,23 +102,35 @@ protected:
 
     using Spurt = TwoClients::Spurt;
     static Spurt talk(TwoClients::Side& speaker, TwoClients::Side& listener,
-                      const std::vector<int16_t>& what, const std::function<void()>& saidAll = {}) {
-        const Spurt spurt = TwoClients::talk(speaker, listener, what, saidAll);
+                      const std::vector<int16_t>& what, const std::function<void()>& saidAll = {},
+                      int trailMs = TwoClients::kTrailMs) {
+        const Spurt spurt = TwoClients::talk(speaker, listener, what, saidAll, trailMs);
         EXPECT_TRUE(spurt.ok) << "the spurt did not go through to its end";
         return spurt;
     }
     static std::vector<int16_t> heard(const TwoClients::Side& listener, const Spurt& spurt) {
         return TwoClients::heard(listener, spurt);
     }
-    // Most of what was said came through in order (a window may be lost
-    // where a loaded machine let a device run dry); printed for the record.
+    // What was said came through in order, first and last word included;
+    // printed for the record. A clean path loses nothing; one that loses
+    // packets passes a smaller share and may lose either end.
     static Hearing expectHeard(const std::vector<int16_t>& said, const std::vector<int16_t>& got,
-                               double most = 0.6) {
-        const Hearing h = hearing(said, got);
+                               double most = kNearlyAll, bool ends = true,
+                               double found = kFound) {
+        const Hearing h = hearing(said, got, found);
         std::cout << h << std::endl;
         EXPECT_GE(h.share(), most) << h;
+        if (ends) {
+            EXPECT_TRUE(h.first) << h;
+            EXPECT_TRUE(h.last) << h;
+        }
         return h;
     }
+    // Nearly all windows: one may fall where the capture of a loaded
+    // machine started a block late.
+    static constexpr double kNearlyAll = 0.9;
+    // Found in a call (see SingleCallEngrossesTheDeviceAndReturnsToTheGroup).
+    static constexpr double kInACall = 0.5;
 
     // Each scenario has its own stand-ins (on addresses of their own), sound
     // servers and clients, so the scenarios run in parallel.
@@ -135,11 +147,12 @@ std::vector<int16_t> VoiceEndToEnd::answer;
 TEST_F(VoiceEndToEnd, SpeechReachesTheOtherSpeaker) {
     auto& a = world->a;
     auto& b = world->b;
-    const Spurt spurt = talk(a, b, hello);
+    // The button is let go the moment the last word went into the
+    // microphone.
+    const Spurt spurt = talk(a, b, hello, {}, 0);
 
+    // The first and the last word came through with the rest.
     const Hearing got = expectHeard(hello, heard(b, spurt));
-    // The first 200 ms, the first syllable, came through with the rest.
-    EXPECT_TRUE(got.first) << got;
     const double delay = TwoClients::mouthToEarMs(a, b, spurt, got.delay);
     RecordProperty("mouth_to_ear_ms", std::to_string(delay));
     std::cout << "mouth to ear " << delay << " ms; " << got << std::endl;
@@ -215,12 +228,10 @@ TEST_F(VoiceEndToEnd, BroadcastPreemptsAHeardSpurtAndGivesWay) {
 
     const std::vector<int16_t> got =
         media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
-    // Where each stretch starts in what was heard; most of it must be
-    // there (a window may be lost where the playout ran dry).
+    // Where each stretch starts in what was heard; nearly all of it must be
+    // there.
     const auto heardAt = [&](const std::vector<int16_t>& stretch) {
-        const Hearing h = hearing(stretch, got);
-        EXPECT_GE(h.share(), 0.5) << h;
-        return h.delay;
+        return expectHeard(stretch, got).delay;
     };
     // Heard before the broadcast.
     const int before = heardAt(slice(said, 1600, 4800));
@@ -253,8 +264,12 @@ TEST_F(VoiceEndToEnd, SingleCallEngrossesTheDeviceAndReturnsToTheGroup) {
         EXPECT_TRUE(reaches(*side->peer, "sessionType=0 session=1 recordMode=1"));
     }
 
+    // In a call the microphone goes through the echo canceller's gain
+    // control (adaptive, with compression and a limiter), which reshapes the
+    // waveform within a window: heard in place, windows correlate 0.64-0.83
+    // with what was said, not 0.8-0.95.
     const Spurt spurt = talk(a, b, hello);
-    expectHeard(hello, heard(b, spurt));
+    expectHeard(hello, heard(b, spurt), kNearlyAll, true, kInACall);
     EXPECT_TRUE(b.peer->sawPage(talking(a.uin), spurt.listenerMark));
 
     // The server tells the caller the call stands and the callee that it has
