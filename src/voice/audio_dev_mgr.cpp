@@ -61,11 +61,16 @@ void AudioDevMgr::releasePlayer() {
     held_ = false;
 }
 
-void AudioDevMgr::startPlay() {
+bool AudioDevMgr::startPlay() {
     LOG(1) << "AudioDevMgr::startPlay";
     // Without the manager's lock: the render thread takes it every block
-    // while the device thread starts playout.
-    device_->start_play();
+    // while the device thread starts playout. A device that plays already
+    // refuses the start and plays on.
+    return device_->start_play() || device_->is_playing();
+}
+
+bool AudioDevMgr::playoutRunning() {
+    return device_->is_playing();
 }
 
 void AudioDevMgr::stopPlay() {

@@ -76,7 +76,8 @@ public:
     // pulls, stopPlay (player gone, still held), releasePlayer.
     bool aquirePlayer(PCMFeeder* player) override;
     void releasePlayer() override;
-    void startPlay() override;
+    bool startPlay() override;
+    bool playoutRunning() override;
     void stopPlay() override;
 
     // Recorder: setComsumer, startRecord, blocks reach the consumer,

@@ -15,9 +15,17 @@ public:
     virtual bool aquirePlayer(PCMFeeder* player) = 0;
     // Lets the playout go.
     virtual void releasePlayer() = 0;
-    virtual void startPlay() = 0;
+    // Makes the device play (again, when its playout ended by itself);
+    // whether it plays.
+    virtual bool startPlay() = 0;
+    // Whether the device plays now.
+    virtual bool playoutRunning() = 0;
     // Once this returns the player is never pulled again.
     virtual void stopPlay() = 0;
+
+    // For a player under way: playout that ended under it (its sound server
+    // went away) is started again; false when the device does not play.
+    bool keepPlaying() { return playoutRunning() || startPlay(); }
 };
 
 class CaptureControl {

@@ -104,7 +104,13 @@ bool IncomingTransaction::startTrack() {
     }
     updatePlayState(SPS_PLAYING);
     queue_->setWriteTimeout(kWriteTimeoutMs);
-    context_.playout->startPlay();
+    if (!context_.playout->startPlay()) {
+        // No sound to play it on: the spurt is over, and its receive slot
+        // goes to the next one, which tries again.
+        LOG(3) << "IncomingTransaction start track failed, the device does not play";
+        stopTrack();
+        return false;
+    }
     return true;
 }
 
@@ -128,6 +134,15 @@ bool IncomingTransaction::isReadyForDestroy() {
     const int32_t current = state_.load();
     if (current == SPS_PLAYED) {
         return true;
+    }
+    if (current == SPS_PLAYING) {
+        // Playout that ended under the spurt is started again; without it
+        // nothing would ever end the spurt, which holds the receive slot.
+        if (context_.playout != nullptr && !context_.playout->keepPlaying()) {
+            LOG(3) << "IncomingTransaction ends, the device does not play";
+            return true;
+        }
+        return false;
     }
     if (current != SPS_NO_MORE) {
         return false;

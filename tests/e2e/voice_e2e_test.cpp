@@ -360,6 +360,30 @@ TEST_F(VoiceEndToEnd, SpurtWithoutEndPacketsEndsByTimeOut) {
     EXPECT_FALSE(b.peer->hasLine(contains("receive eof packer"), listenerMark));
 }
 
+// The listener's sound server goes away 600 ms into a heard spurt and is
+// back 500 ms later: the listener's playout starts again (or the spurt is
+// over), the spurt ends with the talker's release instead of holding the
+// listener for good, and the next spurt is heard whole.
+TEST_F(VoiceEndToEnd, ListenersSoundServerRestartsMidSpurtAndTheNextSpurtIsHeard) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const size_t listenerMark = b.peer->mark();
+    a.peer->send("press");
+    pause(TwoClients::kLeadMs);
+    a.mic->say(media_test::resampleMono(joined(hello, answer), 8000, kRate));
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    pause(600);
+    ASSERT_TRUE(world->restartSound(b, 500)) << world->problem();
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(TwoClients::kTrailMs);
+    const size_t released = b.peer->mark();
+    ASSERT_TRUE(a.peer->command("release"));
+    EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, released));
+
+    const Spurt next = talk(a, b, hello);
+    expectHeard(hello, heard(b, next));
+}
+
 // 10 % of the relayed packets lost and every two swapped: the speech still
 // comes through for the most part, and the spurt ends.
 TEST_F(VoiceEndToEnd, SpeechSurvivesLossAndReordering) {

@@ -345,6 +345,22 @@ TEST_F(AudioDevMgrTest, CalmPlayersLowerTheAllowanceToItsFloor) {
     EXPECT_EQ(manager->playoutAllowanceMs(), 0);
 }
 
+// The start tells whether the device plays (a second start finds it
+// playing); playout that ended with its sound server is started again once
+// the server is back, and not while it is away.
+TEST_F(AudioDevMgrTest, StartTellsWhetherTheDevicePlaysAndStartsItAgainAfterTheServerIsBack) {
+    ASSERT_TRUE(manager->startPlay());
+    EXPECT_TRUE(manager->startPlay());
+    EXPECT_TRUE(manager->keepPlaying());
+    server_->stop();
+    ASSERT_TRUE(eventually([&] { return !manager->playoutRunning(); }));
+    EXPECT_FALSE(manager->keepPlaying());
+    ASSERT_TRUE(server_->start());
+    EXPECT_TRUE(manager->keepPlaying());
+    EXPECT_TRUE(manager->playoutRunning());
+    EXPECT_TRUE(logs.has("playout ended by the device, starting again"));
+}
+
 TEST_F(AudioDevMgrTest, WithoutAPlayerSilenceIsPlayed) {
     AudioFramePtr out;
     manager->onPlayoutRequest(nullptr, out);

@@ -104,7 +104,14 @@ public:
         player_ = nullptr;
         held_ = false;
     }
-    void startPlay() override { starts.fetch_add(1); }
+    bool startPlay() override {
+        starts.fetch_add(1);
+        if (startWorks.load()) {
+            devicePlays.store(true);
+        }
+        return devicePlays.load();
+    }
+    bool playoutRunning() override { return devicePlays.load(); }
     void stopPlay() override {
         std::lock_guard<std::mutex> lock(mutex_);
         player_ = nullptr;
@@ -136,6 +143,9 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    // Whether the device plays now, and whether a start makes it play.
+    std::atomic<bool> devicePlays{true};
+    std::atomic<bool> startWorks{true};
 
 private:
     std::mutex mutex_;

@@ -56,6 +56,9 @@ public:
     // Playout on the default device; false when refused or failed (logged).
     bool start_play();
     void stop_play();
+    // Whether the module plays now (false once its playout ended by itself,
+    // when its sound server went away); any thread.
+    bool is_playing() const { return adm_->Playing(); }
 
     // The playout resampler for frames of this format into a device of this
     // rate and channel count: built for the first frame, and built anew when
