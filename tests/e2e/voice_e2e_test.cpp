@@ -86,9 +86,12 @@ protected:
         answer = spokenSpeech("Thank you, the second client answers loud and clear.");
     }
 
+    // Whether the scenario needs a third client (1003).
+    virtual bool thirdClient() const { return false; }
+
     void SetUp() override {
         ASSERT_FALSE(hello.empty()) << "espeak-ng did not speak";
-        world = std::make_unique<TwoClients>();
+        world = std::make_unique<TwoClients>(false, thirdClient());
         ASSERT_TRUE(world->problem().empty() && world->signIn())
             << world->problem() << "\n" << world->logs();
     }
@@ -129,6 +132,9 @@ protected:
     // Nearly all windows: one may fall where the capture of a loaded
     // machine started a block late.
     static constexpr double kNearlyAll = 0.9;
+    // Where packets are lost on the way: a lost packet takes one or two
+    // windows with it (10 % of the packets: 12-15 of 17 windows heard).
+    static constexpr double kLossy = 0.65;
     // Found in a call (see SingleCallEngrossesTheDeviceAndReturnsToTheGroup).
     static constexpr double kInACall = 0.5;
 
@@ -141,6 +147,11 @@ protected:
 
 std::vector<int16_t> VoiceEndToEnd::hello;
 std::vector<int16_t> VoiceEndToEnd::answer;
+
+class ThreeClientsEndToEnd : public VoiceEndToEnd {
+protected:
+    bool thirdClient() const override { return true; }
+};
 
 // Speech into the first client's microphone comes out of the second client's
 // speaker, first syllable included; both pages learn who talks.
@@ -384,6 +395,97 @@ TEST_F(VoiceEndToEnd, ListenersSoundServerRestartsMidSpurtAndTheNextSpurtIsHeard
     expectHeard(hello, heard(b, next));
 }
 
+// A second talker presses while the first is heard and lets go before the
+// first is done: his packets wait at the listener's endpoint, and once the
+// first spurt is over the listener hears him after it, from what is still
+// within the endpoint's limit of waiting packets (2 s), in order, to his
+// last word.
+TEST_F(ThreeClientsEndToEnd, OverlappingTalkersTheSecondIsHeardAfterTheFirst) {
+    auto& a = world->a;
+    auto& b = world->b;
+    auto& c = world->c;
+    const size_t heardFrom = b.speaker->size();
+    const size_t listenerMark = b.peer->mark();
+    a.peer->send("press");
+    pause(TwoClients::kLeadMs);
+    a.mic->say(media_test::resampleMono(hello, 8000, kRate));
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    pause(500);
+    const size_t secondMark = b.peer->mark();
+    c.peer->send("press");
+    pause(TwoClients::kLeadMs);
+    c.mic->say(media_test::resampleMono(answer, 8000, kRate));
+    EXPECT_TRUE(eventually([&] { return c.mic->done(); }));
+    pause(TwoClients::kTrailMs);
+    ASSERT_TRUE(c.peer->command("release"));
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(TwoClients::kTrailMs);
+    ASSERT_TRUE(a.peer->command("release"));
+
+    // The second talker is announced after the first one has been heard,
+    // and heard until his own end.
+    const long second = b.peer->waitLine(
+        [&](const std::string& line) { return line == "PAGE " + talking(c.uin); }, secondMark);
+    ASSERT_GE(second, 0) << "the second talker was never raised";
+    EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, static_cast<size_t>(second)));
+    const std::vector<int16_t> got =
+        media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
+    expectHeard(hello, got);
+    const Hearing h = hearing(answer, got);
+    std::cout << "second talker: " << h << std::endl;
+    EXPECT_TRUE(h.last) << h;
+    EXPECT_FALSE(h.first) << "more than the waiting limit was kept: " << h;
+    // What waited 2 s at most, less what was sent while his own first
+    // words went out: his last 1.4-1.8 s, 7-9 windows of his 15.
+    EXPECT_GE(h.inOrder, 5) << h;
+    const Hearing first = hearing(hello, got);
+    EXPECT_GT(h.delay - static_cast<int>(answer.size()), first.delay - static_cast<int>(hello.size()))
+        << "heard after the first";
+}
+
+// A late copy of a voice packet of a spurt that has ended (its end packets
+// came) reaches the listener: it raises nothing, and the next talker is
+// heard at once, first word included.
+TEST_F(VoiceEndToEnd, LatePacketOfAnEndedSpurtRaisesNothing) {
+    auto& a = world->a;
+    auto& b = world->b;
+    world->relay->clear();
+    talk(a, b, hello);
+    std::string late;
+    for (const RelayRecord& r : world->relay->log()) {
+        if (r.kind == "rtp" && r.len > 200 && r.dropped.empty()) {
+            late = r.hex;  // a voice packet (start and end packets are short)
+        }
+    }
+    ASSERT_FALSE(late.empty());
+    const size_t ended = b.peer->mark();
+    for (int copy = 0; copy < 3; ++copy) {
+        world->relay->inject(std::to_string(b.uin), late, false, world->relay->basePort());
+    }
+    const Spurt next = talk(a, b, answer);
+    expectHeard(answer, heard(b, next));
+    // One announcement of the talker: the next spurt's, not the late copies'.
+    const auto pages = b.peer->pages(ended);
+    EXPECT_EQ(std::count(pages.begin(), pages.end(), talking(a.uin)), 1);
+}
+
+// Every relayed packet comes twice and every two are swapped: each is
+// played once and in order, and the delay does not grow. (The relay lets a
+// copy it holds back go after 200 ms at most, so a voice packet mostly comes
+// late rather than behind the next one; one that does come behind it is
+// dropped, and its 200 ms, two windows, are lost.)
+TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
+    auto& a = world->a;
+    auto& b = world->b;
+    world->relay->configure(QJsonObject{{"duplicate", true}, {"reorder", true}});
+    // The faults end before the release (see the loss scenario below).
+    const Spurt spurt = talk(a, b, hello, [this] {
+        world->relay->configure(QJsonObject{{"duplicate", false}, {"reorder", false}});
+    });
+    const Hearing h = expectHeard(hello, heard(b, spurt), kLossy);
+    EXPECT_LE(h.rise, 20 * 8) << "the delay grew: " << h;
+}
+
 // 10 % of the relayed packets lost and every two swapped: the speech still
 // comes through for the most part, and the spurt ends.
 TEST_F(VoiceEndToEnd, SpeechSurvivesLossAndReordering) {
@@ -396,7 +498,7 @@ TEST_F(VoiceEndToEnd, SpeechSurvivesLossAndReordering) {
     const Spurt spurt = talk(a, b, hello, [this] {
         world->relay->configure(QJsonObject{{"drop_rate", 0.0}, {"reorder", false}});
     });
-    expectHeard(hello, heard(b, spurt), 0.5);
+    expectHeard(hello, heard(b, spurt), kLossy, false);
 }
 
 // The signalling server goes away and comes back in the middle of a spurt:
