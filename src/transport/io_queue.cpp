@@ -72,7 +72,11 @@ bool IOQueue::ioq_write(const std::shared_ptr<Transmittable>& item, bool skipEof
                     firstDropAt = maxItems_;
                 }
             }
-            items_.push_back(item);
+            auto at = items_.end();
+            while (order_ != nullptr && at != items_.begin() && order_(*item, **(at - 1))) {
+                --at;
+            }
+            items_.insert(at, item);
         }
     }
     if (eof) {
@@ -195,6 +199,11 @@ void IOQueue::setWritable(bool writable) {
 void IOQueue::setMaxItems(size_t maxItems) {
     std::lock_guard<std::mutex> g(lock_);
     maxItems_ = maxItems;
+}
+
+void IOQueue::setOrder(Order order) {
+    std::lock_guard<std::mutex> g(lock_);
+    order_ = order;
 }
 
 void IOQueue::setMatcher(ExternalMatcher* matcher) {

@@ -96,6 +96,11 @@ public:
     // The most items the queue holds: a write beyond it drops the oldest
     // item (the first drop is logged). 0, as constructed: no bound.
     void setMaxItems(size_t maxItems);
+    // Whether item a is to be read before item b. With an order, a write
+    // goes in front of the items not yet read that it comes before (a late
+    // packet takes its place); without one (as constructed), at the end.
+    using Order = bool (*)(const Transmittable& a, const Transmittable& b);
+    void setOrder(Order order);
     // Installed before the queue is registered with an endpoint, so that
     // nothing of another spurt gets in. Not owned.
     void setMatcher(ExternalMatcher* matcher);
@@ -132,6 +137,7 @@ private:
     std::deque<std::shared_ptr<Transmittable>> items_;
     size_t maxItems_ = 0;
     uint64_t dropped_ = 0;
+    Order order_ = nullptr;
     std::mutex lock_;
     // Replaced, never changed in place, so a notification walks a snapshot
     // taken under the lock and calls the observers without it.

@@ -14,6 +14,14 @@ constexpr uint8_t kVoicePayloadType = 96;
 constexpr uint64_t kSessionExtensionLength = 12;
 constexpr int32_t kWakeSend = 0;
 
+// A heard spurt's packets play in the order of their sequence numbers.
+bool playsBefore(const Transmittable& a, const Transmittable& b) {
+    const auto* x = dynamic_cast<const RTPObject*>(a.packet.get());
+    const auto* y = dynamic_cast<const RTPObject*>(b.packet.get());
+    return x != nullptr && y != nullptr && x->ssrc == y->ssrc &&
+           sequenceAfter(y->sequence, x->sequence);
+}
+
 uint32_t be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
@@ -324,6 +332,26 @@ bool UdpEndPoint::isMediaPeer(const NetAddress& from) {
            from.ip() == heartbeat_->record.targetIp;
 }
 
+bool SequenceWindow::fresh(uint16_t seq) const {
+    if (!any_ || sequenceAfter(seq, newest_)) {
+        return true;
+    }
+    const uint16_t behind = static_cast<uint16_t>(newest_ - seq);
+    return behind < kSpan && (taken_ & (uint64_t{1} << behind)) == 0;
+}
+
+void SequenceWindow::take(uint16_t seq) {
+    if (!any_ || sequenceAfter(seq, newest_)) {
+        const uint16_t ahead = static_cast<uint16_t>(seq - newest_);
+        taken_ = any_ && ahead < kSpan ? taken_ << ahead : 0;
+        taken_ |= 1;
+        newest_ = seq;
+        any_ = true;
+        return;
+    }
+    taken_ |= uint64_t{1} << static_cast<uint16_t>(newest_ - seq);
+}
+
 UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,
                                              int64_t now) {
     const auto& packet = static_cast<const RTPObject&>(*item->packet);
@@ -334,13 +362,16 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
     if (!recvQueue_) {
         return Offer::kRefused;
     }
-    if (heard_ && heard_->first == spurt && !sequenceAfter(packet.sequence, heard_->second)) {
+    if (!heard_ || !(heard_->first == spurt)) {
+        heard_.emplace(spurt, SequenceWindow{});
+    }
+    if (!heard_->second.fresh(packet.sequence)) {
         return Offer::kStale;
     }
     if (!recvQueue_->ioq_write(item, false)) {
         return Offer::kRefused;
     }
-    heard_.emplace(spurt, packet.sequence);
+    heard_->second.take(packet.sequence);
     if (packet.marker) {
         ended_.add(spurt, now);
     }
@@ -360,7 +391,7 @@ bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
         case Offer::kTaken:
             return true;
         case Offer::kStale:
-            LOG(0) << "UdpEndPoint drop packet not after the last taken, ssrc=" << packet.ssrc
+            LOG(0) << "UdpEndPoint drop packet taken before or too late, ssrc=" << packet.ssrc
                    << ", seq=" << packet.sequence;
             return true;
         case Offer::kEnded:
@@ -458,6 +489,7 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     recvQueue_ = queue;
     heard_.reset();
     queue->setMaxItems(kRecvQueueMax);
+    queue->setOrder(playsBefore);
     queue->setWritable(true);
     std::lock_guard<std::mutex> p(pendingLock_);
     prunePendingLocked(now);

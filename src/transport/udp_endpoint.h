@@ -99,6 +99,24 @@ inline bool sequenceAfter(uint16_t a, uint16_t b) {
     return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0;
 }
 
+// The sequence numbers a heard spurt's queue took lately: the newest and
+// which of the 63 before it. A packet is taken once; a late one that was not
+// is still taken (its queue puts it in its place, and the spurt drops it if
+// its turn to play has passed), unless it is older than all of them.
+class SequenceWindow {
+public:
+    // Whether a packet with seq is to be taken.
+    bool fresh(uint16_t seq) const;
+    // Notes that it was.
+    void take(uint16_t seq);
+
+private:
+    static constexpr uint16_t kSpan = 64;
+    bool any_ = false;
+    uint16_t newest_ = 0;
+    uint64_t taken_ = 0;  // bit i: newest_ - i was taken
+};
+
 // The spurts whose end packet was taken a short while ago. Their late and
 // repeated packets are dropped, so that none raises its spurt again.
 class EndedSpurts {
@@ -243,9 +261,9 @@ private:
     std::deque<RawDatagram> rawQueue_;
 
     std::mutex queueLock_;
-    // Under queueLock_: the spurt and sequence number of the last packet the
-    // receive queue took, and the spurts that ended a short while ago.
-    std::optional<std::pair<SpurtKey, uint16_t>> heard_;
+    // Under queueLock_: the spurt the receive queue takes and the sequence
+    // numbers it took lately, and the spurts that ended a short while ago.
+    std::optional<std::pair<SpurtKey, SequenceWindow>> heard_;
     EndedSpurts ended_;
     // The receive slot was freed: the loop looks for a waiting spurt.
     std::atomic<bool> slotFreed_{false};

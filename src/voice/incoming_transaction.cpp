@@ -18,7 +18,7 @@ bool TransactionPCMFeeder::feed(ByteRingBuffer& ring) {
     if (ring.size() > kRingLowBytes) {
         return false;
     }
-    const std::shared_ptr<Transmittable> item = queue_->ioq_read();
+    const std::shared_ptr<Transmittable> item = nextPacket();
     if (!item) {
         if (transaction_->state() != SPS_NO_MORE && ring.size() == 0 && queue_->size() == 0 &&
             !queue_->writable()) {
@@ -49,6 +49,22 @@ bool TransactionPCMFeeder::feed(ByteRingBuffer& ring) {
         return false;
     }
     return true;
+}
+
+std::shared_ptr<Transmittable> TransactionPCMFeeder::nextPacket() {
+    for (;;) {
+        std::shared_ptr<Transmittable> item = queue_->ioq_read();
+        const auto* rtp = item ? dynamic_cast<const RTPObject*>(item->packet.get()) : nullptr;
+        if (rtp == nullptr || !rtp->decoded) {
+            return item;
+        }
+        if (lastPlayed_ && !sequenceAfter(rtp->sequence, *lastPlayed_)) {
+            LOG(1) << "IncomingTransaction drop packet after its turn, seq=" << rtp->sequence;
+            continue;
+        }
+        lastPlayed_ = rtp->sequence;
+        return item;
+    }
 }
 
 IncomingTransaction::IncomingTransaction(const NetAddress& peer,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "media/base/silk_codec.h"
 #include "net/net_address.h"
@@ -46,17 +47,23 @@ public:
     TransactionPCMFeeder(std::unique_ptr<SilkDecoder> decoder, IOQueue* queue,
                          IncomingTransaction* transaction);
 
-    // Decodes at most one packet into ring; true when one was decoded. With
-    // the queue ended and everything played, the spurt becomes SPS_NO_MORE
-    // and wakes the scheduler.
+    // Decodes at most one packet into ring; true when one was decoded. A
+    // packet that came after its turn (one after it played already) is
+    // dropped. With the queue ended and everything played, the spurt becomes
+    // SPS_NO_MORE and wakes the scheduler.
     bool feed(ByteRingBuffer& ring) override;
 
     SilkDecoder* decoder() { return decoder_.get(); }
 
 private:
+    // The next packet to play: the queue's first whose turn has not passed.
+    std::shared_ptr<Transmittable> nextPacket();
+
     std::unique_ptr<SilkDecoder> decoder_;
     IOQueue* const queue_;
     IncomingTransaction* const transaction_;
+    // The sequence number of the last packet taken to play; render thread.
+    std::optional<uint16_t> lastPlayed_;
 };
 
 class IncomingTransaction : public IOQObserver, public StreamPlaySource {

@@ -133,8 +133,8 @@ protected:
     // machine started a block late.
     static constexpr double kNearlyAll = 0.9;
     // Where packets are lost on the way: a lost packet takes one or two
-    // windows with it (10 % of the packets: 12-15 of 17 windows heard).
-    static constexpr double kLossy = 0.65;
+    // windows with it (10 % of the packets: 14 of 17 windows heard).
+    static constexpr double kLossy = 0.75;
     // Found in a call (see SingleCallEngrossesTheDeviceAndReturnsToTheGroup).
     static constexpr double kInACall = 0.5;
 
@@ -470,10 +470,7 @@ TEST_F(VoiceEndToEnd, LatePacketOfAnEndedSpurtRaisesNothing) {
 }
 
 // Every relayed packet comes twice and every two are swapped: each is
-// played once and in order, and the delay does not grow. (The relay lets a
-// copy it holds back go after 200 ms at most, so a voice packet mostly comes
-// late rather than behind the next one; one that does come behind it is
-// dropped, and its 200 ms, two windows, are lost.)
+// played once and in order, nothing is lost, and the delay does not grow.
 TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
     auto& a = world->a;
     auto& b = world->b;
@@ -482,7 +479,7 @@ TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
     const Spurt spurt = talk(a, b, hello, [this] {
         world->relay->configure(QJsonObject{{"duplicate", false}, {"reorder", false}});
     });
-    const Hearing h = expectHeard(hello, heard(b, spurt), kLossy);
+    const Hearing h = expectHeard(hello, heard(b, spurt));
     EXPECT_LE(h.rise, 20 * 8) << "the delay grew: " << h;
 }
 

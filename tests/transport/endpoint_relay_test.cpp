@@ -188,11 +188,12 @@ TEST_F(RelayTest, StrangersAndHostileDatagramsChangeNothing) {
     EXPECT_EQ(b.endpoint().pendingCount(), 0u);
 }
 
-// What the relay repeats or swaps is taken once and in order: a packet is
-// taken only when its sequence number comes after the last one taken. Lost
-// start packets: the first voice packet raises the spurt. Swapped pairs: the
-// later packet of each comes first, the earlier one is dropped, and the
-// spurt ends with the first end packet that arrives.
+// What the relay repeats or swaps is taken once and in order: a repeat is
+// dropped, a packet that came late goes back to its place. Lost start
+// packets: the first voice packet raises the spurt. Swapped pairs: the
+// later packet of each comes first and the earlier one goes before it; the
+// spurt ends with the first end packet that arrives, so the last voice
+// packet, which it overtook, is lost.
 TEST_F(RelayTest, RepeatedAndOvertakenPacketsAreTakenOnceAndInOrder) {
     signal.setMembers(kGroup, {1, 2});
     VoiceClient a(1, media()), b(2, media());
@@ -206,7 +207,7 @@ TEST_F(RelayTest, RepeatedAndOvertakenPacketsAreTakenOnceAndInOrder) {
         {"start packets lost, every packet twice",
          {{"drop_burst", 3}, {"duplicate", true}, {"reorder", false}},
          {3, 4, 5, 6, 7, 8}},
-        {"every two swapped", {{"duplicate", false}, {"reorder", true}}, {1, 3, 5, 7}},
+        {"every two swapped", {{"duplicate", false}, {"reorder", true}}, {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     auto relayed = [&] {
         size_t n = 0;

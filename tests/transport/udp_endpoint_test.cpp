@@ -305,10 +305,11 @@ TEST_F(EndpointTest, TheRaisingPacketAndItsPendingPredecessorsOpenTheSpurt) {
     ep->unregisterRecvQueue(&q);
 }
 
-// A heard spurt's queue takes a packet only when its sequence number comes
-// after the last one taken (across the 16-bit wrap): repeats and overtaken
-// packets are dropped, whether they arrive now or waited in pending.
-TEST_F(EndpointTest, RepeatedAndOvertakenPacketsAreDropped) {
+// A heard spurt's queue takes each sequence number once and holds its
+// packets in order (across the 16-bit wrap): a repeat is dropped, a packet
+// overtaken by a later one goes back to its place, one older than the last
+// 64 taken is dropped, whether they arrive now or waited in pending.
+TEST_F(EndpointTest, RepeatsAreDroppedAndOvertakenPacketsTakeTheirPlace) {
     const struct {
         const char* name;
         std::vector<uint16_t> arriving;
@@ -316,9 +317,13 @@ TEST_F(EndpointTest, RepeatedAndOvertakenPacketsAreDropped) {
     } cases[] = {
         {"in order", {3, 4, 5}, {3, 4, 5}},
         {"repeated", {3, 3, 4, 4}, {3, 4}},
-        {"overtaken", {4, 3, 5}, {4, 5}},
+        {"overtaken", {4, 3, 5}, {3, 4, 5}},
+        {"overtaken twice", {6, 4, 5, 3}, {3, 4, 5, 6}},
+        {"overtaken and repeated", {5, 4, 5, 4}, {4, 5}},
         {"across the wrap", {65534, 65535, 0, 1}, {65534, 65535, 0, 1}},
-        {"overtaken across the wrap", {0, 65535, 1}, {0, 1}},
+        {"overtaken across the wrap", {0, 65535, 1}, {65535, 0, 1}},
+        {"the last 64 taken", {100, 37, 101}, {37, 100, 101}},
+        {"older than them", {100, 36, 101}, {100, 101}},
     };
     for (bool waited : {false, true}) {
         for (const auto& c : cases) {
@@ -339,8 +344,8 @@ TEST_F(EndpointTest, RepeatedAndOvertakenPacketsAreDropped) {
             ep->unregisterRecvQueue(&q);
         }
     }
-    EXPECT_TRUE(log.contains("]UdpEndPoint drop packet not after the last taken, ssrc=" +
-                                 std::to_string(kA.ssrc) + ", seq=3",
+    EXPECT_TRUE(log.contains("]UdpEndPoint drop packet taken before or too late, ssrc=" +
+                                 std::to_string(kA.ssrc) + ", seq=36",
                              "debug"));
 }
 

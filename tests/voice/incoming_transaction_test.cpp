@@ -124,6 +124,28 @@ TEST_F(IncomingTransactionTest, PlaysItsPacketsAndEndsAfterTheEndPacket) {
     EXPECT_TRUE(playout.aquirePlayer(next->feeder()));
 }
 
+// A packet that comes after a later one has played already has missed its
+// turn: it is dropped, not played out of order.
+TEST_F(IncomingTransactionTest, PacketAfterItsTurnIsDropped) {
+    auto spurt = newSpurt();
+    ASSERT_TRUE(spurt->prepare());
+    deliver(rtptest::voicePacket(kA, 3, payloads[0]));
+    deliver(rtptest::voicePacket(kA, 5, payloads[2]));
+    ASSERT_TRUE(spurt->startTrack());
+    std::vector<int16_t> heard;
+    while (spurt->recvQueue()->size() > 0) {
+        const std::vector<int16_t> block = playout.pull();
+        heard.insert(heard.end(), block.begin(), block.end());
+    }
+    deliver(rtptest::voicePacket(kA, 4, payloads[1]));
+    ASSERT_EQ(spurt->recvQueue()->size(), 1u) << "in time for the queue, but not to play";
+    deliver(rtptest::endPacket(kA, 6));
+    const std::vector<int16_t> rest = playOut(*spurt);
+    heard.insert(heard.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(logs.has("IncomingTransaction drop packet after its turn, seq=4"));
+    EXPECT_EQ(heard.size(), 2u * 1600u) << "two packets played, not three";
+}
+
 // Without end packets the spurt ends by the write time-out armed when it
 // started: the tick after the last packet clears its mark, two more count,
 // the next one fires.

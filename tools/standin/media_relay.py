@@ -15,9 +15,10 @@ calls. Each port is a relay of its own:
   * Anything else is dropped and logged.
 
 Group membership comes from the signalling stand-in (GET /members on its
-control interface, given with --signal), asked again for every group
-packet, so a join is known at once; "groups" in the configuration adds
-members of its own.
+control interface, given with --signal), asked at a talk spurt's first
+packet (a new SSRC) and again after a second, so a join is known by the
+next spurt; "groups" in the configuration adds members of its own. (Asking
+for every packet held each one up by a round trip to the stand-in.)
 
 An HTTP control interface on another loopback port drives it:
 
@@ -68,6 +69,7 @@ HEARTBEAT_FIRST = 0x1C
 REPLY_FIRST = 0x1F
 PORTS = 4
 MAX_LOG = 20000
+MEMBERS_FOR = 1.0  # seconds a spurt's group members are taken as known
 
 DEFAULT_CONFIG = {
     "drop_rate": 0.0,
@@ -105,6 +107,9 @@ class Relay:
         self.random = random.Random()
         self.log = []
         self.members = {}  # port -> {uin: (host, port)}
+        # (port, sender, ssrc, group) -> (when asked, members): the members a
+        # spurt's group had at its first packet.
+        self.spurt_members = {}
         self.t0 = time.monotonic()
         self.socks = {}
         for i in range(PORTS):
@@ -120,6 +125,21 @@ class Relay:
         self.timer = threading.Condition(self.lock)
 
     # -- routing --------------------------------------------------------------
+    def spurt_group_members(self, port, sender, data, gid):
+        """The group's members for a spurt's packet, asked for once a second."""
+        key = (port, sender, struct.unpack_from(">I", data, 8)[0], gid)
+        now = time.monotonic()
+        with self.lock:
+            cached = self.spurt_members.get(key)
+        if cached is not None and now - cached[0] < MEMBERS_FOR:
+            return cached[1]
+        members = self.group_members(gid)
+        with self.lock:
+            if len(self.spurt_members) > 256:
+                self.spurt_members.clear()
+            self.spurt_members[key] = (now, members)
+        return members
+
     def group_members(self, gid):
         with self.lock:
             members = set(int(u) for u in self.config["groups"].get(str(gid), []))
@@ -174,7 +194,7 @@ class Relay:
             return
         src, dst, stype = session
         if stype == 1:
-            uins = self.group_members(dst)
+            uins = self.spurt_group_members(port, sender, data, dst)
         elif stype == 0:
             uins = {dst}
         else:
@@ -239,6 +259,7 @@ class Relay:
     # -- control --------------------------------------------------------------
     def configure(self, order):
         with self.lock:
+            self.spurt_members.clear()
             self.config.update(order)
             if order.get("seed") is not None:
                 self.random.seed(order["seed"])
