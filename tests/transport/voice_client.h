@@ -79,7 +79,9 @@ public:
     }
 
     // The datagrams of the next heard spurt up to its end (write side
-    // closed and everything read), or what came before giving up.
+    // closed and everything read), or what came before giving up. They are
+    // read once the spurt has ended, in the order the queue holds them (a
+    // late packet in its place), not as they arrive.
     std::vector<std::string> hearSpurt() {
         std::vector<std::string> out;
         eventually([&] {
@@ -94,6 +96,7 @@ public:
         if (!q) {
             return out;
         }
+        eventually([&] { return !q->writable(); });
         eventually([&] {
             while (auto item = q->ioq_read()) {
                 const auto& p = item->packet;
