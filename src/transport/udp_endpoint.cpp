@@ -362,14 +362,17 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
     if (!recvQueue_) {
         return Offer::kRefused;
     }
-    if (!heard_ || !(heard_->first == spurt)) {
-        heard_.emplace(spurt, SequenceWindow{});
-    }
-    if (!heard_->second.fresh(packet.sequence)) {
+    const bool heardBefore = heard_ && heard_->first == spurt;
+    if (heardBefore && !heard_->second.fresh(packet.sequence)) {
         return Offer::kStale;
     }
     if (!recvQueue_->ioq_write(item, false)) {
         return Offer::kRefused;
+    }
+    // Only what the queue took moves the window on; another spurt's
+    // packets it refuses leave it as it is.
+    if (!heardBefore) {
+        heard_.emplace(spurt, SequenceWindow{});
     }
     heard_->second.take(packet.sequence);
     if (packet.marker) {

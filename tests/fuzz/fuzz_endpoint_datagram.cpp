@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,8 @@ struct Session {
     const int64_t* now = nullptr;
     std::unique_ptr<rtptest::SsrcMatcher> matcher;
     std::unique_ptr<IOQueue> queue;
-    std::optional<uint16_t> lastRead;
+    // The sequence numbers read from the queue.
+    std::set<uint16_t> read;
     // When the queue was last seen without its end packet: no later than the
     // endpoint took it.
     int64_t openSeen = 0;
@@ -53,7 +55,7 @@ struct Session {
         matcher = std::make_unique<rtptest::SsrcMatcher>(ssrc);
         queue = std::make_unique<IOQueue>(kPeer, trigger);
         queue->setMatcher(matcher.get());
-        lastRead.reset();
+        read.clear();
         openSeen = *now;
         if (!endpoint->registerRecvQueue(queue.get())) {
             __builtin_trap();  // the slot was free
@@ -69,15 +71,19 @@ struct Session {
         if (queue->closeReason() != EIOQ_REASON_EOF) {
             openSeen = *now;
         }
+        // What the queue holds at once is in order (a late packet in its
+        // place, in front of what came after it); nothing is taken twice.
+        std::optional<uint16_t> previous;
         while (auto item = queue->ioq_read()) {
             auto* p = dynamic_cast<RTPObject*>(item->packet.get());
             if (!p || p->ssrc != matcher->ssrc() || item->peer != kPeer || p->marker) {
                 __builtin_trap();  // only the spurt's own packets get in
             }
-            if (lastRead && !sequenceAfter(p->sequence, *lastRead)) {
-                __builtin_trap();  // nothing repeated, nothing overtaken
+            if (!read.insert(p->sequence).second ||
+                (previous && !sequenceAfter(p->sequence, *previous))) {
+                __builtin_trap();  // nothing repeated, and in order
             }
-            lastRead = p->sequence;
+            previous = p->sequence;
         }
         if (queue->state() == EIOQ_CLOSED) {
             end();

@@ -347,6 +347,18 @@ TEST_F(EndpointTest, RepeatsAreDroppedAndOvertakenPacketsTakeTheirPlace) {
     EXPECT_TRUE(log.contains("]UdpEndPoint drop packet taken before or too late, ssrc=" +
                                  std::to_string(kA.ssrc) + ", seq=36",
                              "debug"));
+
+    // Another spurt's packet between a packet and its repeat, which the
+    // queue refuses, leaves what it took as it was.
+    IOQueue q(server.address(), &trigger);
+    SsrcMatcher matcher(kA.ssrc);
+    q.setMatcher(&matcher);
+    ASSERT_TRUE(ep->registerRecvQueue(&q));
+    deliver(wire(voicePacket(kA, 3, "a")));
+    deliver(wire(voicePacket(kB, 9, "b")));
+    deliver(wire(voicePacket(kA, 3, "a")));
+    EXPECT_EQ(sequencesIn(q), (std::vector<uint16_t>{3}));
+    ep->unregisterRecvQueue(&q);
 }
 
 // Once the queue has taken its spurt's end packet, the spurt's late and
