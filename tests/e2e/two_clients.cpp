@@ -159,6 +159,13 @@ int64_t TwoClients::mediaIpValue() const {
     return static_cast<int64_t>(addr.s_addr);
 }
 
+uint64_t TwoClients::startTalking(Side& speaker, const std::vector<int16_t>& what) {
+    speaker.peer->send("press");
+    // A user starts talking a moment after the button is down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLeadMs));
+    return speaker.mic->say(media_test::resampleMono(what, 8000, TimedRecorder::kRate));
+}
+
 TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
                                    const std::vector<int16_t>& what,
                                    const std::function<void()>& saidAll, int trailMs) {
@@ -166,11 +173,7 @@ TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
     spurt.heardFrom = listener.speaker->size();
     spurt.speakerMark = speaker.peer->mark();
     spurt.listenerMark = listener.peer->mark();
-    speaker.peer->send("press");
-    // A user starts talking a moment after the button is down.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLeadMs));
-    spurt.saidBlock =
-        speaker.mic->say(media_test::resampleMono(what, 8000, TimedRecorder::kRate));
+    spurt.saidBlock = startTalking(speaker, what);
     const bool said = eventually([&] { return speaker.mic->done(); });
     if (saidAll) {
         saidAll();

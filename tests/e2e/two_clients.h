@@ -53,6 +53,10 @@ public:
     // How long after the press a talker starts talking.
     static constexpr int kLeadMs = 100;
 
+    // The speaker presses and says what (8000 Hz) kLeadMs after the press,
+    // as a user talks; the microphone block it begins in.
+    static uint64_t startTalking(Side& speaker, const std::vector<int16_t>& what);
+
     // How long after the last word went into the microphone a talker lets
     // go of the button: what is said is still on its way through capture.
     static constexpr int kTrailMs = 300;

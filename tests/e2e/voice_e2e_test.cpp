@@ -213,9 +213,7 @@ TEST_F(VoiceEndToEnd, BroadcastPreemptsAHeardSpurtAndGivesWay) {
     const std::vector<int16_t> said = joined(hello, answer);
     const size_t heardFrom = b.speaker->size();
     const size_t listenerMark = b.peer->mark();
-    a.peer->send("press");
-    pause(TwoClients::kLeadMs);
-    a.mic->say(media_test::resampleMono(said, 8000, kRate));
+    TwoClients::startTalking(a, said);
     ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
     // Long enough for the part of it that is looked for below to be heard.
     pause(1500);
@@ -354,9 +352,7 @@ TEST_F(VoiceEndToEnd, SpurtWithoutEndPacketsEndsByTimeOut) {
     auto& b = world->b;
     world->relay->configure(QJsonObject{{"drop_marker", true}});
     const size_t listenerMark = b.peer->mark();
-    a.peer->send("press");
-    pause(TwoClients::kLeadMs);
-    a.mic->say(media_test::resampleMono(hello, 8000, kRate));
+    TwoClients::startTalking(a, hello);
     ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
     EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
     pause(300);
@@ -379,9 +375,7 @@ TEST_F(VoiceEndToEnd, ListenersSoundServerRestartsMidSpurtAndTheNextSpurtIsHeard
     auto& a = world->a;
     auto& b = world->b;
     const size_t listenerMark = b.peer->mark();
-    a.peer->send("press");
-    pause(TwoClients::kLeadMs);
-    a.mic->say(media_test::resampleMono(joined(hello, answer), 8000, kRate));
+    TwoClients::startTalking(a, joined(hello, answer));
     ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
     pause(600);
     ASSERT_TRUE(world->restartSound(b, 500)) << world->problem();
@@ -406,15 +400,11 @@ TEST_F(ThreeClientsEndToEnd, OverlappingTalkersTheSecondIsHeardAfterTheFirst) {
     auto& c = world->c;
     const size_t heardFrom = b.speaker->size();
     const size_t listenerMark = b.peer->mark();
-    a.peer->send("press");
-    pause(TwoClients::kLeadMs);
-    a.mic->say(media_test::resampleMono(hello, 8000, kRate));
+    TwoClients::startTalking(a, hello);
     ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
     pause(500);
     const size_t secondMark = b.peer->mark();
-    c.peer->send("press");
-    pause(TwoClients::kLeadMs);
-    c.mic->say(media_test::resampleMono(answer, 8000, kRate));
+    TwoClients::startTalking(c, answer);
     EXPECT_TRUE(eventually([&] { return c.mic->done(); }));
     pause(TwoClients::kTrailMs);
     ASSERT_TRUE(c.peer->command("release"));
@@ -506,9 +496,7 @@ TEST_F(VoiceEndToEnd, SignallingServerRestartsMidSpurt) {
     const std::vector<int16_t> said = joined(hello, answer);
     const size_t heardFrom = b.speaker->size();
     const size_t listenerMark = b.peer->mark();
-    a.peer->send("press");
-    pause(TwoClients::kLeadMs);
-    a.mic->say(media_test::resampleMono(said, 8000, kRate));
+    TwoClients::startTalking(a, said);
     ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
     pause(1000);
     ASSERT_TRUE(world->restartSignal());
