@@ -48,7 +48,7 @@ bool AudioDevMgr::aquirePlayer(PCMFeeder* player) {
     // Emptied now rather than at startPlay: a render tick between the two
     // already pulls the new player's first audio into the ring.
     ring_->clear();
-    firstAudioMs_ = -1;
+    heldBlocks_ = 0;
     playing_ = false;
     gapBlocks_ = 0;
     lateAudio_ = false;
@@ -192,16 +192,17 @@ bool AudioDevMgr::playsNowLocked() {
         return false;
     }
     if (!playing_) {
-        const int64_t now = nowMs();
-        if (firstAudioMs_ < 0) {
-            firstAudioMs_ = now;
-        }
-        playing_ = now - firstAudioMs_ >= allowanceMs_.load();
+        // Counted in the device's 10 ms blocks since the first audio was
+        // there: the device's own clock, and no millisecond clock rounding a
+        // 10 ms allowance up to the next block.
+        playing_ = heldBlocks_ * kBlockMs >= allowanceMs_.load();
+        heldBlocks_ += playing_ ? 0 : 1;
         return playing_;
     }
     if (gapBlocks_ > 0 && gapBlocks_ < kLateGapBlocks) {
-        const int32_t raised = std::min(allowance_.maxMs, allowanceMs_.load() + gapBlocks_ * 10);
-        LOG(1) << "playout ran dry for " << gapBlocks_ * 10 << " ms, allowance raised to "
+        const int32_t raised =
+            std::min(allowance_.maxMs, allowanceMs_.load() + gapBlocks_ * kBlockMs);
+        LOG(1) << "playout ran dry for " << gapBlocks_ * kBlockMs << " ms, allowance raised to "
                << raised << " ms";
         allowanceMs_ = raised;
         lateAudio_ = true;

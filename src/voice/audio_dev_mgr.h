@@ -113,6 +113,7 @@ public:
     bool readPlayout(uint8_t* buffer, int32_t* length);
 
     static constexpr int32_t kBlockBytes = 160;
+    static constexpr int32_t kBlockMs = 10;
 
 private:
     // The talk-back recorder's hooks: started in record mode 1 and stopped
@@ -142,13 +143,13 @@ private:
     const int32_t blockBytes_ = kBlockBytes;
     std::unique_ptr<AudioDevice> device_;
     std::unique_ptr<ByteRingBuffer> ring_;
-    // The allowance and the current player's way through it (lock_): when
-    // its first audio was there, whether it plays, the blocks of a gap it
-    // is in, and whether it came back after one.
+    // The allowance and the current player's way through it (lock_): the
+    // blocks its first audio has waited, whether it plays, the blocks of a
+    // gap it is in, and whether it came back after one.
     const PlayoutAllowance allowance_;
     std::atomic<int32_t> allowanceMs_;
     int32_t calmPlayers_ = 0;
-    int64_t firstAudioMs_ = -1;
+    int32_t heldBlocks_ = 0;
     bool playing_ = false;
     int32_t gapBlocks_ = 0;
     bool lateAudio_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -262,12 +261,12 @@ TEST_F(AudioDevMgrTest, NewPlayersFirstAudioWaitsTheAllowance) {
         return index == 0 ? std::vector<uint8_t>(3200, 5) : std::vector<uint8_t>{};
     });
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pull().empty());
-    ASSERT_TRUE(eventually([&] { return !pull().empty(); }));
-    // (The clock counts whole milliseconds.)
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(39));
-    // Then it plays on without waiting again.
+    // Four blocks of the device (40 ms) of silence, then the audio, which
+    // plays on without waiting again.
+    for (int block = 0; block < 4; ++block) {
+        EXPECT_TRUE(pull().empty()) << block;
+    }
+    EXPECT_EQ(pull(), std::vector<uint8_t>(kBlock, 5));
     EXPECT_EQ(pull(), std::vector<uint8_t>(kBlock, 5));
 }
 
