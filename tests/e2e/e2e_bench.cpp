@@ -267,10 +267,13 @@ BENCHMARK(BM_ClientCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    const BackgroundLoad load(BackgroundLoad::takeArgument(&argc, argv));
+    auto load = std::make_unique<BackgroundLoad>(BackgroundLoad::takeArgument(&argc, argv));
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    // Ended here: the process ends below without destructors, and the load's
+    // workers would outlive it.
+    load.reset();
     benchmark::Shutdown();
     // The process-wide voice engine is never stopped.
     std::fflush(nullptr);
