@@ -198,7 +198,11 @@ void PulsePlayout::writeReadyLocked(pa_stream* stream) {
             (latencyUs - std::min<uint64_t>(latencyUs, unqueued.count())) / 1000);
     }
     lowerTargetWhenCalmLocked();
-    wake();
+    // The playout thread keeps its own beat; it is woken only for what the
+    // stream wants now.
+    if (owed_.load() >= kBlockBytes) {
+        wake();
+    }
 }
 
 void PulsePlayout::renderOne() {
@@ -236,19 +240,27 @@ bool PulsePlayout::serve() {
     }
     // The next request's blocks, one every 10 ms from the last request on,
     // each a little before the stream would play through the one before.
+    // The thread keeps that beat by itself (one wake-up a block), and falls
+    // in with each request it finds.
     const Clock::rep request = requestAt_.load();
     if (request != pacedFor_) {
         pacedFor_ = request;
         nextBlockAt_ = Clock::time_point(Clock::duration(request)) + kBlockTime - kRenderLead;
     }
+    if (pacedFor_ == 0) {
+        return true;  // no request yet
+    }
     const size_t lead = leadBlocks();
     size_t ready = readyCount();
-    while (ready < lead && Clock::now() >= nextBlockAt_ && !quitting()) {
-        renderOne();
-        ++ready;
+    const Clock::time_point now = Clock::now();
+    while (nextBlockAt_ <= now && !quitting()) {
+        if (ready < lead) {
+            renderOne();
+            ++ready;
+        }
         nextBlockAt_ += kBlockTime;
     }
-    due_ = ready < lead && pacedFor_ != 0 ? nextBlockAt_ : Clock::time_point::max();
+    due_ = nextBlockAt_;
     return true;
 }
 

@@ -4,12 +4,13 @@
 // one PulseAudio sink, filled in 10 ms blocks on the module's playout thread.
 //
 // The playout thread keeps the blocks of the next request ready; the
-// stream's write callback (on the main loop thread) writes them at once and
-// wakes the playout thread to prepare the following ones. So the playout
-// thread never contends for the main loop lock on the way of a request, and
-// the module's callback still runs with no lock held. Only a request that
-// finds too few blocks ready (at the start, or after the playout thread was
-// late) is answered by the playout thread itself.
+// stream's write callback (on the main loop thread) writes them at once, and
+// the playout thread prepares the following ones on a beat of its own,
+// which each request sets. So the playout thread never contends for the
+// main loop lock on the way of a request, and the module's callback still
+// runs with no lock held. Only a request that finds too few blocks ready (at
+// the start, or after the playout thread was late) wakes the playout thread,
+// which answers it itself.
 //
 // The next request's blocks are asked for one every 10 ms from the last
 // request on, each kRenderLead before the stream plays through the block in
