@@ -10,6 +10,7 @@
 // on another port, the peer's port on another address); bit 2 moves the
 // clock on by a second; bit 3 reads the receive queue (and lets an ended
 // spurt go); bit 4 lets the current spurt go at once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,14 @@ struct Session {
     std::unique_ptr<IOQueue> queue;
     // The sequence numbers read from the queue.
     std::set<uint16_t> read;
+    // Where the numbers read have gone, unwrapped from the first one read.
+    // They are compared on a circle of 65536: once they spread over half of
+    // it (only a hostile peer jumps so far within a spurt), a number can come
+    // round again and "after" is no longer an order, so from there on only
+    // what gets in is checked, not repeats or order.
+    std::optional<uint16_t> lastRead;
+    int64_t position = 0, lowest = 0, highest = 0;
+    bool roundTheCircle = false;
     // When the queue was last seen without its end packet: no later than the
     // endpoint took it.
     int64_t openSeen = 0;
@@ -56,6 +65,9 @@ struct Session {
         queue = std::make_unique<IOQueue>(kPeer, trigger);
         queue->setMatcher(matcher.get());
         read.clear();
+        lastRead.reset();
+        position = lowest = highest = 0;
+        roundTheCircle = false;
         openSeen = *now;
         if (!endpoint->registerRecvQueue(queue.get())) {
             __builtin_trap();  // the slot was free
@@ -79,8 +91,15 @@ struct Session {
             if (!p || p->ssrc != matcher->ssrc() || item->peer != kPeer || p->marker) {
                 __builtin_trap();  // only the spurt's own packets get in
             }
-            if (!read.insert(p->sequence).second ||
-                (previous && !sequenceAfter(p->sequence, *previous))) {
+            if (lastRead) {
+                position += static_cast<int16_t>(static_cast<uint16_t>(p->sequence - *lastRead));
+                lowest = std::min(lowest, position);
+                highest = std::max(highest, position);
+                roundTheCircle = roundTheCircle || highest - lowest >= 32768 - 64;
+            }
+            lastRead = p->sequence;
+            if (!roundTheCircle && (!read.insert(p->sequence).second ||
+                                    (previous && !sequenceAfter(p->sequence, *previous)))) {
                 __builtin_trap();  // nothing repeated, and in order
             }
             previous = p->sequence;
