@@ -459,7 +459,9 @@ TEST_F(VoiceEndToEnd, LatePacketOfAnEndedSpurtRaisesNothing) {
     EXPECT_EQ(std::count(pages.begin(), pages.end(), talking(a.uin)), 1);
 }
 
-// Every relayed packet comes twice and every two are swapped: each is
+// Every relayed packet comes twice and is held back to be swapped with the
+// next (a spurt's packets, 200 ms apart, each go out alone after the relay's
+// hold; packets that come closer are swapped, in the relay tests): each is
 // played once and in order, nothing is lost, and the delay does not grow.
 TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
     auto& a = world->a;
@@ -473,8 +475,8 @@ TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
     EXPECT_LE(h.rise, 20 * 8) << "the delay grew: " << h;
 }
 
-// 10 % of the relayed packets lost and every two swapped: the speech still
-// comes through for the most part, and the spurt ends.
+// 10 % of the relayed packets lost, and the rest held back to be swapped:
+// the speech still comes through for the most part, and the spurt ends.
 TEST_F(VoiceEndToEnd, SpeechSurvivesLossAndReordering) {
     auto& a = world->a;
     auto& b = world->b;

@@ -133,10 +133,10 @@ TEST_F(SpurtRelayTest, SpurtIsHeardAndEndsWithItsEndPackets) {
     EXPECT_TRUE(windows.last());
 }
 
-// Packets lost, sent twice and swapped (when the next comes in time): the
-// repeat and the earlier packet of a swapped pair are dropped, so what is
-// heard lies in what was said in order and nothing twice, and the spurt
-// still ends.
+// Packets lost, sent twice and held back to be swapped (a spurt's packets,
+// 200 ms apart, each go out alone after the relay's hold): the repeats are
+// dropped, so what is heard lies in what was said in order and nothing
+// twice, and the spurt still ends.
 TEST_F(SpurtRelayTest, LossRepeatsAndReorderingPlayInOrderOnce) {
     relay.configure(QJsonObject{
         {"drop_rate", 0.1}, {"duplicate", true}, {"reorder", true}, {"seed", 5}});

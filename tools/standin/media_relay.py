@@ -35,7 +35,10 @@ An HTTP control interface on another loopback port drives it:
                     "drop_marker": true  drop every relayed RTP packet with
                                          the marker bit (a spurt's end packets)
                     "delay_ms": N        hold every relayed copy N ms
-                    "reorder": true      swap every two relayed copies
+                    "reorder": true      swap every two relayed copies (a
+                                         copy with no second one within
+                                         0.1 s goes out alone; switched
+                                         off, a held copy goes out at once)
                     "duplicate": true    send every relayed copy twice
                     "seed": N            seed of the random drops
                     "groups": {"<gid>": [uin, ...]}
@@ -70,6 +73,14 @@ REPLY_FIRST = 0x1F
 PORTS = 4
 MAX_LOG = 20000
 MEMBERS_FOR = 1.0  # seconds a spurt's group members are taken as known
+# Seconds a copy held back by "reorder" waits for the next one to be swapped
+# with, before it goes out alone. Counted from the copy's own arrival: a
+# timer of its own period let a talk spurt's packets, 200 ms apart, go out
+# after whatever part of 200 ms the timer's phase gave, and when that phase
+# drifted past the packets' the delay jumped by up to 200 ms within a spurt.
+# Packets that come closer together than this are swapped; a talk spurt's in
+# real time are each held this long.
+HOLD_FOR = 0.1
 
 DEFAULT_CONFIG = {
     "drop_rate": 0.0,
@@ -121,7 +132,8 @@ class Relay:
         # Delayed copies: (due, order, sock, data, to).
         self.due = []
         self.order = 0
-        self.held = None  # the copy kept back by "reorder"
+        self.held = None  # the copies kept back by "reorder"
+        self.held_since = 0.0
         self.timer = threading.Condition(self.lock)
 
     # -- routing --------------------------------------------------------------
@@ -222,7 +234,8 @@ class Relay:
             out = [(sock, data, to)] * copies
             if cfg["reorder"]:
                 if self.held is None:
-                    self.held = out
+                    self.held, self.held_since = out, time.monotonic()
+                    self.timer.notify()
                     out = []
                 else:
                     out, self.held = out + self.held, None
@@ -237,30 +250,36 @@ class Relay:
             s.sendto(d, t)
         return True
 
+    def send_held(self):
+        """Sends the copies held back for reordering; lock held."""
+        held, self.held = self.held or [], None
+        for s, d, t in held:
+            s.sendto(d, t)
+
     def run_delays(self):
         with self.lock:
             while True:
-                if not self.due:
-                    self.timer.wait(0.2)
-                    # A copy held back for reordering goes out when no
-                    # second one comes.
-                    if self.held is not None and not self.due:
-                        held, self.held = self.held, None
-                        for s, d, t in held:
-                            s.sendto(d, t)
+                now = time.monotonic()
+                # A copy held back for reordering goes out alone when no
+                # second one came in time.
+                if self.held is not None and now >= self.held_since + HOLD_FOR:
+                    self.send_held()
+                if self.due and self.due[0][0] <= now:
+                    _, _, s, d, t = heapq.heappop(self.due)
+                    s.sendto(d, t)
                     continue
-                wait = self.due[0][0] - time.monotonic()
-                if wait > 0:
-                    self.timer.wait(wait)
-                    continue
-                _, _, s, d, t = heapq.heappop(self.due)
-                s.sendto(d, t)
+                wake = [self.due[0][0]] if self.due else []
+                if self.held is not None:
+                    wake.append(self.held_since + HOLD_FOR)
+                self.timer.wait(min(wake) - now if wake else None)
 
     # -- control --------------------------------------------------------------
     def configure(self, order):
         with self.lock:
             self.spurt_members.clear()
             self.config.update(order)
+            if not self.config["reorder"]:
+                self.send_held()
             if order.get("seed") is not None:
                 self.random.seed(order["seed"])
 
