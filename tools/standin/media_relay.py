@@ -74,12 +74,10 @@ PORTS = 4
 MAX_LOG = 20000
 MEMBERS_FOR = 1.0  # seconds a spurt's group members are taken as known
 # Seconds a copy held back by "reorder" waits for the next one to be swapped
-# with, before it goes out alone. Counted from the copy's own arrival: a
-# timer of its own period let a talk spurt's packets, 200 ms apart, go out
-# after whatever part of 200 ms the timer's phase gave, and when that phase
-# drifted past the packets' the delay jumped by up to 200 ms within a spurt.
-# Packets that come closer together than this are swapped; a talk spurt's in
-# real time are each held this long.
+# with, before it goes out alone, counted from the copy's own arrival.
+# Packets that come closer together than this are swapped; a talk spurt's,
+# 200 ms apart in real time, are each held this long, so their delay stays
+# the same from the first packet to the last.
 HOLD_FOR = 0.1
 
 DEFAULT_CONFIG = {
