@@ -315,10 +315,9 @@ void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
             from.port() == heartbeat_->record.targetPort) {
             return;  // a reply to our heartbeat
         }
-        fromPeer = heartbeat_ && from.port() == heartbeat_->record.targetPort &&
-                   from.ip() == heartbeat_->record.targetIp;
+        fromPeer = isMediaPeerLocked(from);
     }
-    const bool taken = onData(data, length, from);
+    const bool taken = onData(data, length, from, fromPeer);
     // Only the media peer's datagrams hold the heartbeat back: anybody else
     // could silence it with a byte every two seconds.
     if (fromPeer || taken) {
@@ -326,8 +325,7 @@ void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
     }
 }
 
-bool UdpEndPoint::isMediaPeer(const NetAddress& from) {
-    std::lock_guard<std::mutex> g(heartbeatLock_);
+bool UdpEndPoint::isMediaPeerLocked(const NetAddress& from) const {
     return heartbeat_ && from.port() == heartbeat_->record.targetPort &&
            from.ip() == heartbeat_->record.targetIp;
 }
@@ -419,7 +417,8 @@ void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
     }
 }
 
-bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from) {
+bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from,
+                         bool fromPeer) {
     if (!protocol_.parse(data, static_cast<uint32_t>(length))) {
         return false;
     }
@@ -434,7 +433,7 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         return offer == Offer::kTaken;
     }
     // Only the media peer may raise a speaker or wait for one.
-    if (!isMediaPeer(from)) {
+    if (!fromPeer) {
         LOG(0) << "UdpEndPoint drop datagram of a stranger, remoteaddr " << from.toString();
         return false;
     }

@@ -199,8 +199,9 @@ public:
     // Counts the media peer's datagrams (and whatever the receive queue
     // took) as media, which holds the heartbeat back.
     void onDatagram(UdpSocket* socket, const char* data, uint64_t length, const NetAddress& from);
-    // True when the receive queue took the packet.
-    bool onData(const uint8_t* data, uint64_t length, const NetAddress& from);
+    // True when the receive queue took the packet; fromPeer: it came from
+    // the media peer.
+    bool onData(const uint8_t* data, uint64_t length, const NetAddress& from, bool fromPeer);
     // Sends the raw datagrams, then what an unregistered send queue left,
     // then the send queue.
     void flush();
@@ -230,7 +231,9 @@ private:
     // Encodes (once), stamps and sends one packet; callers hold queueLock_.
     void sendItem(const Transmittable& item, const NetAddress& to);
     enum class Offer { kTaken, kStale, kEnded, kRefused };
-    bool isMediaPeer(const NetAddress& from);
+    // Whether from is the heartbeat's target, the media peer; callers hold
+    // heartbeatLock_.
+    bool isMediaPeerLocked(const NetAddress& from) const;
     // Offers a received packet to the registered receive queue.
     Offer offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
     // Callers hold queueLock_.
