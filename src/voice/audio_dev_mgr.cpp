@@ -9,7 +9,31 @@
 #include "media/filter/audio_processing.h"
 #include "media/sink/talkback_record.h"
 #include "rtc_base/logging.h"
+#include "voice/device_keeper.h"
 #include "voice/voice_hooks.h"
+
+namespace {
+
+// The device's starts and stops as the keeper makes them.
+class KeptAudioDevice : public KeptDevice {
+public:
+    explicit KeptAudioDevice(AudioDevice& device) : device_(device) {}
+    bool startPlayout() override { return device_.start_play(); }
+    bool playoutRunning() override { return device_.is_playing(); }
+    bool startCapture() override { return device_.start_record(); }
+    void stopCapture() override { device_.stop_record(); }
+
+private:
+    AudioDevice& device_;
+};
+
+// 8000 Hz 16-bit mono.
+constexpr uint64_t kBytesPerMs = 16;
+// A dry run of the ring shorter than this many blocks is a late packet; a
+// longer one a lost packet.
+constexpr int32_t kLateGapBlocks = 10;
+
+}  // namespace
 
 AudioDevMgr* AudioDevMgr::instance() {
     static AudioDevMgr* manager = new AudioDevMgr;
@@ -24,9 +48,12 @@ AudioDevMgr::AudioDevMgr(const PlayoutAllowance& allowance)
     device_ = std::make_unique<AudioDevice>();
     device_->recorded_data.connect(this, &AudioDevMgr::onRecordedFrame);
     device_->need_play_data.connect(this, &AudioDevMgr::onPlayoutRequest);
+    kept_ = std::make_unique<KeptAudioDevice>(*device_);
+    keeper_ = std::make_unique<DeviceKeeper>(*kept_);
 }
 
 AudioDevMgr::~AudioDevMgr() {
+    keeper_.reset();
     // The device's module keeps running after the device is gone: nothing
     // may call back into it.
     device_->stop_record();
@@ -51,22 +78,46 @@ bool AudioDevMgr::aquirePlayer(PCMFeeder* player) {
     heldBlocks_ = 0;
     playing_ = false;
     gapBlocks_ = 0;
-    lateAudio_ = false;
+    waitedMs_ = 0;
+    neededMs_ = -1;
+    playerSinceMs_ = nowMs();
     return true;
 }
 
 void AudioDevMgr::releasePlayer() {
-    std::lock_guard<std::mutex> lock(lock_);
-    player_ = nullptr;
-    held_ = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        player_ = nullptr;
+        held_ = false;
+    }
+    // Playout plays on (silence); it is no longer started again when it ends.
+    keeper_->wantPlayout(false);
 }
 
-bool AudioDevMgr::startPlay() {
+void AudioDevMgr::startPlay() {
     LOG(1) << "AudioDevMgr::startPlay";
-    // Without the manager's lock: the render thread takes it every block
-    // while the device thread starts playout. A device that plays already
-    // refuses the start and plays on.
-    return device_->start_play() || device_->is_playing();
+    keeper_->wantPlayout(true);
+}
+
+bool AudioDevMgr::playerStalled() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!held_) {
+            return false;
+        }
+    }
+    const int64_t waited = nowMs() - std::max(playerSinceMs_.load(), lastRequestMs_.load());
+    if (waited <= kStallMs) {
+        return false;
+    }
+    if (!stalled_.exchange(true)) {
+        // A device that plays and asks for nothing hangs with its server;
+        // one that does not play said why when its start failed.
+        const bool plays = device_->is_playing();
+        LOG(plays ? 3 : 1) << "AudioDevMgr: the sound device has asked for no audio for "
+                           << waited << " ms" << (plays ? ", its server hangs" : "");
+    }
+    return true;
 }
 
 bool AudioDevMgr::playoutRunning() {
@@ -104,21 +155,21 @@ bool AudioDevMgr::startRecord() {
             return false;
         }
     }
-    if (!device_->start_record()) {
-        return false;
-    }
     recording_.store(true);
+    keeper_->wantCapture(true);
     return true;
 }
 
 void AudioDevMgr::stopRecord() {
     LOG(1) << "AudioDevMgr::stopRecord";
-    // The device delivers its last block before stop_record returns; a block
-    // still being delivered holds the consumer lock until it is done.
-    device_->stop_record();
-    std::lock_guard<std::mutex> lock(consumerLock_);
-    _comsumer = nullptr;
-    recording_.store(false);
+    {
+        // A block still being delivered holds the consumer lock until it is
+        // done; none reaches the consumer after this.
+        std::lock_guard<std::mutex> lock(consumerLock_);
+        _comsumer = nullptr;
+        recording_.store(false);
+    }
+    keeper_->wantCapture(false);
 }
 
 void AudioDevMgr::setRecordMode(bool on) {
@@ -161,19 +212,15 @@ void AudioDevMgr::onRecordedFrame(AudioDevice*, AudioFramePtr frame) {
     }
 }
 
-bool AudioDevMgr::pullBlock(uint8_t* block, uint64_t* levels) {
+bool AudioDevMgr::pullBlock(uint8_t* block, uint64_t levels[2]) {
     bool silence = true;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (levels) {
-            levels[0] = levels[1] = ring_->size();
-        }
+        levels[0] = levels[1] = ring_->size();
         if (player_) {
             player_->feed(*ring_);
-            if (levels) {
-                levels[1] = ring_->size();
-            }
-            if (playsNowLocked()) {
+            levels[1] = ring_->size();
+            if (playsNowLocked(levels[0], levels[1] > levels[0])) {
                 silence = !ring_->read(block, blockBytes_);
             }
         }
@@ -184,9 +231,7 @@ bool AudioDevMgr::pullBlock(uint8_t* block, uint64_t* levels) {
     return silence;
 }
 
-bool AudioDevMgr::playsNowLocked() {
-    // A gap shorter than this is a late packet; a longer one a lost packet.
-    constexpr int32_t kLateGapBlocks = 10;
+bool AudioDevMgr::playsNowLocked(uint64_t before, bool arrived) {
     if (ring_->size() < static_cast<uint64_t>(blockBytes_)) {
         gapBlocks_ += playing_ ? 1 : 0;
         return false;
@@ -197,42 +242,68 @@ bool AudioDevMgr::playsNowLocked() {
         // 10 ms allowance up to the next block.
         playing_ = heldBlocks_ * kBlockMs >= allowanceMs_.load();
         heldBlocks_ += playing_ ? 0 : 1;
+        waitedMs_ = heldBlocks_ * kBlockMs;
         return playing_;
     }
-    if (gapBlocks_ > 0 && gapBlocks_ < kLateGapBlocks) {
-        const int32_t raised =
-            std::min(allowance_.maxMs, allowanceMs_.load() + gapBlocks_ * kBlockMs);
-        LOG(1) << "playout ran dry for " << gapBlocks_ * kBlockMs << " ms, allowance raised to "
-               << raised << " ms";
-        allowanceMs_ = raised;
-        lateAudio_ = true;
+    if (gapBlocks_ > 0) {
+        const int32_t gap = gapBlocks_;
+        const int32_t gapMs = gap * kBlockMs;
+        gapBlocks_ = 0;
+        if (gap >= kLateGapBlocks) {
+            // A lost packet: what follows plays the moment it comes, as a
+            // new player's audio without an allowance would.
+            waitedMs_ = 0;
+            return true;
+        }
+        // A late packet: it came this much after the audio before it ran
+        // out, and everything after it plays that much later.
+        waitedMs_ += gapMs;
+        neededMs_ = std::max(neededMs_, waitedMs_);
+        LOG(1) << "playout ran dry for " << gapMs << " ms, this player needed " << waitedMs_
+               << " ms";
+    } else if (arrived) {
+        // New audio while the old still played: it came early by what was
+        // left of the old.
+        const auto early = static_cast<int32_t>(before / kBytesPerMs);
+        neededMs_ = std::max(neededMs_, std::max(0, waitedMs_ - early));
     }
-    gapBlocks_ = 0;
     return true;
 }
 
 void AudioDevMgr::endPlayerLocked() {
-    if (!playing_) {
-        return;
+    if (!playing_ || neededMs_ < 0) {
+        return;  // nothing came after its first audio: it tells nothing
     }
-    calmPlayers_ = lateAudio_ ? 0 : calmPlayers_ + 1;
-    if (calmPlayers_ >= allowance_.calmPlayers && allowanceMs_.load() > allowance_.floorMs) {
-        calmPlayers_ = 0;
-        allowanceMs_ = std::max(allowance_.floorMs, allowanceMs_.load() - allowance_.stepMs);
-        LOG(1) << "playout allowance lowered to " << allowanceMs_.load() << " ms";
+    recentNeeds_.push_back(neededMs_);
+    while (static_cast<int32_t>(recentNeeds_.size()) > std::max(1, allowance_.recentPlayers)) {
+        recentNeeds_.pop_front();
+    }
+    const int32_t most = *std::max_element(recentNeeds_.begin(), recentNeeds_.end());
+    const int32_t blocks = (most + kBlockMs - 1) / kBlockMs;
+    const int32_t next =
+        std::min(allowance_.maxMs, std::max(allowance_.floorMs, blocks * kBlockMs));
+    const int32_t old = allowanceMs_.exchange(next);
+    if (old != next) {
+        LOG(1) << "playout allowance " << old << " -> " << next << " ms, the most the last "
+               << recentNeeds_.size() << " players needed";
     }
 }
 
 bool AudioDevMgr::readPlayout(uint8_t* buffer, int32_t* length) {
     *length = blockBytes_;
-    return pullBlock(buffer);
+    uint64_t levels[2] = {0, 0};
+    return pullBlock(buffer, levels);
 }
 
 void AudioDevMgr::onPlayoutRequest(AudioDevice*, AudioFramePtr& out) {
+    lastRequestMs_ = nowMs();
+    if (stalled_.load(std::memory_order_relaxed) && stalled_.exchange(false)) {
+        LOG(1) << "AudioDevMgr: the sound device asks for audio again";
+    }
     auto frame = std::make_shared<AudioFrame>(format_, static_cast<uint64_t>(blockBytes_));
     PlayoutTap* tap = tap_.load(std::memory_order_acquire);
     uint64_t levels[2] = {0, 0};
-    const bool silence = pullBlock(frame->data.get(), tap ? levels : nullptr);
+    const bool silence = pullBlock(frame->data.get(), levels);
     if (recordMode_.load() == 1 && !silence) {
         filter_->process_reverse(frame->data.get(), blockBytes_);
         feedTalkbackFar(frame->data.get(), blockBytes_);

@@ -7,6 +7,13 @@
 // block by the capture thread). The record mode (0 or 1) decides whether the
 // microphone passes the echo canceller, which then hears what is played.
 //
+// Nothing here waits on the sound server: the device's starts and stops are
+// carried out by a DeviceKeeper on a thread of its own, so the play
+// scheduler (which calls in under its state lock), "event_loop" and the GUI
+// thread go on while the server hangs. A player whose playout the device
+// has not asked for audio for kStallMs is stalled: its source ends rather
+// than hold the playout, and the heard spurt's receive slot, for good.
+//
 // One manager serves the process, created on first use and never destroyed;
 // tests build their own (one at a time: the device is the process's).
 //
@@ -17,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,25 +38,33 @@
 
 class AudioDevice;
 class AudioProcessingFilter;
+class DeviceKeeper;
+class KeptDevice;
 class TalkbackRecord;
 class VoiceHooks;
 
 // How long a new player's first audio waits in the playout ring before it is
 // played: room for the player's next packets to come a little late without
-// the ring running dry inside the first words. When the ring runs dry inside
-// a player's audio and the audio comes back within a gap shorter than half a
-// voice packet (a late packet; a longer gap is a lost one), the allowance
-// rises by the gap; after calmPlayers players in a row heard without such a
-// gap it steps back down, to no less than floorMs.
+// the ring running dry inside the first words.
+//
+// Each player's audio tells how much it would have needed: how much later
+// than the first its latest packet came, counted from what was left in the
+// ring when each new packet's audio arrived (an early one finds the ring
+// fuller) or from how long the ring ran dry before it came (a gap shorter
+// than 10 blocks is a late packet; a longer one a lost packet, after which
+// the audio is counted afresh). The allowance is the most that the last
+// recentPlayers players needed, rounded up to the device's 10 ms block,
+// between floorMs and maxMs: one late packet lifts it for the next few
+// players only, and a link that is late every time keeps what it needs.
 struct PlayoutAllowance {
+    // Before any player was measured.
     int32_t startMs = 20;
     int32_t floorMs = 10;
-    int32_t stepMs = 10;
     int32_t maxMs = 100;
-    int32_t calmPlayers = 3;
+    int32_t recentPlayers = 3;
 
     // A player's audio plays the moment it is there.
-    static constexpr PlayoutAllowance none() { return {0, 0, 10, 0, 1}; }
+    static constexpr PlayoutAllowance none() { return {0, 0, 0, 1}; }
 };
 
 class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
@@ -58,11 +74,14 @@ class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
 public:
     static AudioDevMgr* instance();
 
+    // A player is stalled after this long without a request from the device.
+    static constexpr int64_t kStallMs = 1500;
+
     // Switches WebRTC's own logging off, builds the filter and the device,
     // and connects the device's captured blocks, then its playout requests.
     explicit AudioDevMgr(const PlayoutAllowance& allowance = {});
-    // Stops the device (only tests destroy a manager), then deletes the
-    // talk-back recorder, the ring, the device and the filter.
+    // Stops the keeper and the device (only tests destroy a manager), then
+    // deletes the talk-back recorder, the ring, the device and the filter.
     ~AudioDevMgr() override;
 
     AudioDevMgr(const AudioDevMgr&) = delete;
@@ -73,18 +92,25 @@ public:
     void setHooks(VoiceHooks* hooks) { hooks_.store(hooks, std::memory_order_release); }
 
     // Player: aquirePlayer (refused while held), startPlay, the render thread
-    // pulls, stopPlay (player gone, still held), releasePlayer.
+    // pulls, stopPlay (player gone, still held), releasePlayer. startPlay
+    // only asks the keeper: playout is started, and started again when it
+    // ends, while a player holds it.
     bool aquirePlayer(PCMFeeder* player) override;
     void releasePlayer() override;
-    bool startPlay() override;
-    bool playoutRunning() override;
+    void startPlay() override;
+    bool playerStalled() override;
     void stopPlay() override;
+    // Whether the device plays now.
+    bool playoutRunning();
 
     // Recorder: setComsumer, startRecord, blocks reach the consumer,
     // stopRecord. Once stopRecord returns no block reaches the old consumer.
+    // The device's capture follows on the keeper's thread: started while
+    // recording, stopped after.
     void setComsumer(PCMConsumer* consumer) override;
     bool startRecord() override;
     void stopRecord() override;
+    DeviceKeeper& keeperForTest() { return *keeper_; }
 
     void setRecordMode(bool on) override;
     int64_t talkbackIdleMs() override;
@@ -124,12 +150,13 @@ private:
     void feedTalkbackFar(const uint8_t* data, uint64_t size);
     // Lets the player top up the ring and takes one block from it, or
     // zeros; true for silence. Fewer bytes than a block stay for later.
-    // The ring's fill before and after the feed goes to levels when given.
-    bool pullBlock(uint8_t* block, uint64_t* levels = nullptr);
+    // The ring's fill before and after the feed goes to levels.
+    bool pullBlock(uint8_t* block, uint64_t levels[2]);
     // Whether the player's audio plays now: its first audio has waited the
-    // allowance; a gap it comes back after adjusts the allowance. Lock held.
-    bool playsNowLocked();
-    // A player ends: a calm one counts towards a lower allowance. Lock held.
+    // allowance. Notes what the player needed: before is what the ring held
+    // when it was fed, arrived whether new audio came. Lock held.
+    bool playsNowLocked(uint64_t before, bool arrived);
+    // A player ends: what it needed joins the recent players'. Lock held.
     void endPlayerLocked();
 
     PCMFeeder* player_ = nullptr;
@@ -142,17 +169,28 @@ private:
     std::atomic<bool> recording_{false};
     const int32_t blockBytes_ = kBlockBytes;
     std::unique_ptr<AudioDevice> device_;
+    std::unique_ptr<KeptDevice> kept_;
+    std::unique_ptr<DeviceKeeper> keeper_;
     std::unique_ptr<ByteRingBuffer> ring_;
-    // The allowance and the current player's way through it (lock_): the
-    // blocks its first audio has waited, whether it plays, the blocks of a
-    // gap it is in, and whether it came back after one.
+    // The allowance and the current player's way through it (lock_): what
+    // the recent players needed, the blocks its first audio has waited,
+    // whether it plays, the blocks of a gap it is in, how long its audio has
+    // waited in all (its first wait and the late gaps since), and the most
+    // it needed (-1: nothing came after its first audio).
     const PlayoutAllowance allowance_;
     std::atomic<int32_t> allowanceMs_;
-    int32_t calmPlayers_ = 0;
+    std::deque<int32_t> recentNeeds_;
     int32_t heldBlocks_ = 0;
     bool playing_ = false;
     int32_t gapBlocks_ = 0;
-    bool lateAudio_ = false;
+    int32_t waitedMs_ = 0;
+    int32_t neededMs_ = -1;
+    // When the player was taken and when the device last asked for audio
+    // (nowMs), and whether a stall was logged that the device has not
+    // ended yet by asking again (logged once, however many players stall).
+    std::atomic<int64_t> playerSinceMs_{0};
+    std::atomic<int64_t> lastRequestMs_{0};
+    std::atomic<bool> stalled_{false};
     std::atomic<int32_t> recordMode_{0};
     // Empty but in tests (see the hooks above).
     std::unique_ptr<TalkbackRecord> talkback_;

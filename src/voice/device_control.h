@@ -15,23 +15,22 @@ public:
     virtual bool aquirePlayer(PCMFeeder* player) = 0;
     // Lets the playout go.
     virtual void releasePlayer() = 0;
-    // Makes the device play (again, when its playout ended by itself);
-    // whether it plays.
-    virtual bool startPlay() = 0;
-    // Whether the device plays now.
-    virtual bool playoutRunning() = 0;
+    // Asks for playout for the player; never waits for the device, which
+    // is started (again, whenever its playout ends) while a player holds it.
+    virtual void startPlay() = 0;
+    // The player has waited too long for the device to ask for its audio:
+    // the device does not play (its sound server is gone or hangs), and a
+    // source that holds it ends rather than hold it for good.
+    virtual bool playerStalled() = 0;
     // Once this returns the player is never pulled again.
     virtual void stopPlay() = 0;
-
-    // For a player under way: playout that ended under it (its sound server
-    // went away) is started again; false when the device does not play.
-    bool keepPlaying() { return playoutRunning() || startPlay(); }
 };
 
 class CaptureControl {
 public:
     virtual ~CaptureControl() = default;
     virtual void setComsumer(PCMConsumer* consumer) = 0;
+    // Never waits for the device; false only when refused.
     virtual bool startRecord() = 0;
     // Once this returns the consumer is never called again.
     virtual void stopRecord() = 0;

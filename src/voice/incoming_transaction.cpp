@@ -120,13 +120,7 @@ bool IncomingTransaction::startTrack() {
     }
     updatePlayState(SPS_PLAYING);
     queue_->setWriteTimeout(kWriteTimeoutMs);
-    if (!context_.playout->startPlay()) {
-        // No sound to play it on: the spurt is over, and its receive slot
-        // goes to the next one, which tries again.
-        LOG(3) << "IncomingTransaction start track failed, the device does not play";
-        stopTrack();
-        return false;
-    }
+    context_.playout->startPlay();
     return true;
 }
 
@@ -152,10 +146,11 @@ bool IncomingTransaction::isReadyForDestroy() {
         return true;
     }
     if (current == SPS_PLAYING) {
-        // Playout that ended under the spurt is started again; without it
-        // nothing would ever end the spurt, which holds the receive slot.
-        if (context_.playout != nullptr && !context_.playout->keepPlaying()) {
-            LOG(3) << "IncomingTransaction ends, the device does not play";
+        // A device that asks for none of its audio (its sound server is gone
+        // or hangs) would never end the spurt, which holds the receive slot:
+        // it ends, and the next talker's spurt tries the device again.
+        if (context_.playout != nullptr && context_.playout->playerStalled()) {
+            LOG(1) << "IncomingTransaction ends, the device does not play";
             return true;
         }
         return false;

@@ -30,11 +30,7 @@ bool SilkFileStreamSource::startTrack() {
         LOG(3) << "SilkFileStreamSource aquirePlayer failed";
         return false;
     }
-    if (!context_.playout->startPlay()) {
-        LOG(3) << "SilkFileStreamSource start track failed, the device does not play";
-        stopTrack();
-        return false;
-    }
+    context_.playout->startPlay();
     state_.store(SPS_PLAYING);
     return true;
 }
@@ -55,8 +51,8 @@ bool SilkFileStreamSource::isReady() {
 
 bool SilkFileStreamSource::isReadyForDestroy() {
     const int32_t current = state_.load();
-    if (current == SPS_PLAYING && context_.playout != nullptr && !context_.playout->keepPlaying()) {
-        LOG(3) << "SilkFileStreamSource ends, the device does not play";
+    if (current == SPS_PLAYING && context_.playout != nullptr && context_.playout->playerStalled()) {
+        LOG(1) << "SilkFileStreamSource ends, the device does not play";
         return true;
     }
     return current == SPS_NO_MORE || current == SPS_PLAYED;

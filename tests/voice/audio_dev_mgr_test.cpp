@@ -1,5 +1,7 @@
 #include "voice/audio_dev_mgr.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -256,7 +258,7 @@ ScriptedFeeder::Step blocksAndGaps(std::vector<int> script) {
 // played: room for its next packets to come a little late.
 TEST_F(AudioDevMgrTest, NewPlayersFirstAudioWaitsTheAllowance) {
     manager.reset();
-    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{40, 10, 10, 100, 3});
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{40, 10, 100, 3});
     ScriptedFeeder feeder([](uint64_t index, const ByteRingBuffer&) {
         return index == 0 ? std::vector<uint8_t>(3200, 5) : std::vector<uint8_t>{};
     });
@@ -283,13 +285,15 @@ void PrintTo(const GapCase& c, std::ostream* os) {
 class AllowanceGapTest : public AudioDevMgrTest, public testing::WithParamInterface<GapCase> {};
 
 // The ring running dry inside a player's audio, and the audio coming back:
-// a gap shorter than half a voice packet was a late packet, and the
-// allowance grows by it; a longer one was a lost packet, and the running dry
-// at the end of the audio is no gap at all.
+// a gap shorter than 10 blocks was a late packet, which came that much later
+// than the player's audio before it had allowed for, and the player needed
+// that much more (gaps add up: after one, everything plays that much
+// later); a longer one was a lost packet, and the running dry at the end of
+// the audio is no gap at all. The allowance is then what the player needed.
 TEST_P(AllowanceGapTest, AllowanceGrowsByTheGapOfALatePacket) {
     const GapCase& c = GetParam();
     manager.reset();
-    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{0, 0, 10, 100, 3});
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{0, 0, 100, 3});
     ScriptedFeeder feeder(blocksAndGaps(c.script));
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
     int steps = 0;
@@ -314,50 +318,124 @@ INSTANTIATE_TEST_SUITE_P(
                     GapCase{"CappedAtTheMost", {5, -9, 5, -9, 5}, 100}),
     [](const testing::TestParamInfo<GapCase>& info) { return info.param.name; });
 
-// After enough players heard without a late packet in a row, the allowance
-// steps down, no lower than its floor; a late packet starts the count anew.
-TEST_F(AudioDevMgrTest, CalmPlayersLowerTheAllowanceToItsFloor) {
+// A player whose 200 ms packets (20 blocks of audio each) come lateMs after
+// their due time, counted from the first (-1: lost); like a heard spurt, it
+// decodes one packet a feed, and only while the ring holds 100 ms or less.
+// Each feed is one 10 ms tick of the device.
+ScriptedFeeder::Step packetsComing(std::vector<int> lateMs) {
+    auto next = std::make_shared<size_t>(0);
+    return [lateMs, next](uint64_t tick, const ByteRingBuffer& ring) {
+        while (*next < lateMs.size() && lateMs[*next] < 0) {
+            ++*next;
+        }
+        if (*next >= lateMs.size() || ring.size() > 1600 ||
+            tick < *next * 20 + static_cast<uint64_t>(lateMs[*next] / 10)) {
+            return std::vector<uint8_t>{};
+        }
+        ++*next;
+        return std::vector<uint8_t>(20 * kBlock, 4);
+    };
+}
+
+struct RecentCase {
+    const char* name;
+    std::vector<std::vector<int>> players;  // each player's packets
+    std::vector<int32_t> allowanceAfter;   // after each player
+};
+
+void PrintTo(const RecentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecentPlayersTest : public AudioDevMgrTest, public testing::WithParamInterface<RecentCase> {};
+
+// The allowance is the most that the last three players needed, rounded up to
+// a block, from 10 to 100 ms: one late packet lifts it for the next three
+// players only; a link whose packets are late every time keeps it where it
+// needs it, with no dry run after the first; one on time lowers it to its
+// floor; a lost packet asks for nothing.
+TEST_P(RecentPlayersTest, AllowanceIsTheMostTheRecentPlayersNeeded) {
+    const RecentCase& c = GetParam();
     manager.reset();
-    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{0, 0, 10, 100, 2});
-    auto play = [&](std::vector<int> script) {
-        ScriptedFeeder feeder(blocksAndGaps(script));
+    manager = std::make_unique<AudioDevMgr>(PlayoutAllowance{20, 10, 100, 3});
+    std::vector<int32_t> allowances;
+    for (const std::vector<int>& packets : c.players) {
+        ScriptedFeeder feeder(packetsComing(packets));
         ASSERT_TRUE(manager->aquirePlayer(&feeder));
-        ASSERT_TRUE(eventually([&] { return !pull().empty(); }));
-        for (int i = 0; i < 40; ++i) {
+        for (size_t tick = 0; tick < packets.size() * 20 + 40; ++tick) {
             pull();
         }
         manager->stopPlay();
         manager->releasePlayer();
-    };
-    play({5, -5, 5});  // 50 ms
-    play({20});
-    EXPECT_EQ(manager->playoutAllowanceMs(), 50);
-    play({20});
-    EXPECT_EQ(manager->playoutAllowanceMs(), 40);
-    play({20});
-    play({5, -1, 5});  // late again: 50, and the count starts over
-    play({20});
-    EXPECT_EQ(manager->playoutAllowanceMs(), 50);
-    for (int i = 0; i < 12; ++i) {
-        play({20});
+        allowances.push_back(manager->playoutAllowanceMs());
     }
-    EXPECT_EQ(manager->playoutAllowanceMs(), 0);
+    EXPECT_EQ(allowances, c.allowanceAfter);
 }
 
-// The start tells whether the device plays (a second start finds it
-// playing); playout that ended with its sound server is started again once
-// the server is back, and not while it is away.
-TEST_F(AudioDevMgrTest, StartTellsWhetherTheDevicePlaysAndStartsItAgainAfterTheServerIsBack) {
-    ASSERT_TRUE(manager->startPlay());
-    EXPECT_TRUE(manager->startPlay());
-    EXPECT_TRUE(manager->keepPlaying());
+const std::vector<int> kOnTime{0, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, RecentPlayersTest,
+    testing::Values(
+        RecentCase{"OnTimeLowersItToTheFloor", {kOnTime, kOnTime}, {10, 10}},
+        RecentCase{"OneLatePacketLiftsItForThreePlayersOnly",
+                   {kOnTime, {0, 0, 90, 0, 0}, kOnTime, kOnTime, kOnTime},
+                   {10, 90, 90, 90, 10}},
+        RecentCase{"LateEveryTimeKeepsWhatItNeeds",
+                   {{0, 30, 0, 0}, {0, 30, 0, 0}, {0, 0, 30, 0}, {0, 30, 0, 0}, {0, 30, 0, 0}},
+                   {30, 30, 30, 30, 30}},
+        RecentCase{"LateGapsAddUpToTheMost", {{0, 90, 180, 180}}, {100}},
+        RecentCase{"LostPacketAsksForNothing", {{0, -1, 0, 0}}, {10}},
+        RecentCase{"OnePacketTellsNothing", {{0}, {0}}, {20, 20}}),
+    [](const testing::TestParamInfo<RecentCase>& info) { return info.param.name; });
+
+// Playout is started for a player without the starter waiting for it, and
+// started again when it ended with its sound server, once the server is back,
+// without another start: the player's spurt plays on.
+TEST_F(AudioDevMgrTest, PlayoutOfAHeldPlayerIsStartedAgainWhenItsServerIsBack) {
+    ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    manager->startPlay();
+    ASSERT_TRUE(eventually([&] { return manager->playoutRunning(); }));
     server_->stop();
     ASSERT_TRUE(eventually([&] { return !manager->playoutRunning(); }));
-    EXPECT_FALSE(manager->keepPlaying());
     ASSERT_TRUE(server_->start());
-    EXPECT_TRUE(manager->keepPlaying());
-    EXPECT_TRUE(manager->playoutRunning());
-    EXPECT_TRUE(logs.has("playout ended by the device, starting again"));
+    ASSERT_TRUE(eventually([&] { return manager->playoutRunning(); }));
+    const uint64_t feeds = feeder.feeds();
+    EXPECT_TRUE(eventually([&] { return feeder.feeds() > feeds + 10; }));
+    EXPECT_EQ(logs.count("AudioDevMgr::startPlay"), 1);
+}
+
+// A sound server that hangs (stopped) asks a player for nothing: after
+// kStallMs the player is stalled, and its source lets go of the device. One
+// error line tells of it, however many players stall; one more line tells
+// when the device asks again.
+TEST_F(AudioDevMgrTest, PlayerOfAHangingServerStallsAndTheStallIsLoggedOnce) {
+    ScriptedFeeder first([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    ASSERT_TRUE(manager->aquirePlayer(&first));
+    manager->startPlay();
+    ASSERT_TRUE(eventually([&] { return first.feeds() > 20; }));
+    EXPECT_FALSE(manager->playerStalled());
+
+    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
+    manager->stopPlay();
+    manager->releasePlayer();
+    ScriptedFeeder second([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    ASSERT_TRUE(manager->aquirePlayer(&second));
+    manager->startPlay();
+    ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
+    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(eventually([&] { return second.feeds() > 20; }));
+    EXPECT_FALSE(manager->playerStalled());
+    EXPECT_TRUE(logs.has("the sound device asks for audio again"));
+    const std::string errors = logs.records("error");
+    size_t stalls = 0;
+    for (size_t at = errors.find("has asked for no audio"); at != std::string::npos;
+         at = errors.find("has asked for no audio", at + 1)) {
+        ++stalls;
+    }
+    EXPECT_EQ(stalls, 1u) << errors;
 }
 
 TEST_F(AudioDevMgrTest, WithoutAPlayerSilenceIsPlayed) {

@@ -269,39 +269,22 @@ TEST_F(IncomingTransactionTest, StartFailsWhenNotWaitingOrThePlayoutIsTaken) {
     EXPECT_TRUE(logs.has("IncomingTransaction can't start track, internal state=SPS_PLAYING"));
 }
 
-// A device that cannot play: the spurt does not start and lets the player
-// go, and is over (its receive slot free for the next spurt, which tries
-// again). A device whose playout ended under a heard spurt (its sound server
-// went away) is started again; if that fails, the spurt is over rather than
-// held for good.
+// A device that asks for none of a heard spurt's audio (its sound server is
+// gone or hangs) ends the spurt once its player has stalled, so that the
+// receive slot goes to the next one; until then the spurt plays on.
 TEST_F(IncomingTransactionTest, SpurtEndsWhenTheDeviceDoesNotPlay) {
-    auto refused = newSpurt();
-    ASSERT_TRUE(refused->prepare());
-    playout.devicePlays = false;
-    playout.startWorks = false;
-    EXPECT_FALSE(refused->startTrack());
-    EXPECT_TRUE(logs.has("IncomingTransaction start track failed, the device does not play"));
-    EXPECT_FALSE(playout.playing());
-    EXPECT_TRUE(refused->isReadyForDestroy());
-    refused.reset();
-
-    playout.startWorks = true;
     auto spurt = newSpurt();
     ASSERT_TRUE(spurt->prepare());
     deliver(rtptest::voicePacket(kA, 3, payloads[0]));
     ASSERT_TRUE(spurt->startTrack());
+    EXPECT_EQ(playout.starts.load(), 1);
     EXPECT_FALSE(spurt->isReadyForDestroy());
-    // Playout ends and starts again: the spurt plays on.
-    playout.devicePlays = false;
-    const int starts = playout.starts.load();
-    EXPECT_FALSE(spurt->isReadyForDestroy());
-    EXPECT_EQ(playout.starts.load(), starts + 1);
     EXPECT_FALSE(playout.pull().empty());
-    // It ends again and does not come back: the spurt is over.
-    playout.devicePlays = false;
-    playout.startWorks = false;
+    playout.stalled = true;
     EXPECT_TRUE(spurt->isReadyForDestroy());
     EXPECT_TRUE(logs.has("IncomingTransaction ends, the device does not play"));
+    spurt->stopTrack();
+    EXPECT_FALSE(playout.playing());
 }
 
 // A payload the decoder cannot use is logged and skipped; the next packet

@@ -91,27 +91,13 @@ TEST_F(SilkFileStreamSourceTest, BadBlockIsSkipped) {
     EXPECT_EQ(heard.size(), speech.size() - 800);
 }
 
-// A device that cannot play refuses the file; one whose playout ended under
-// it is started again, and when that fails the file is over.
+// A device that asks for none of the file's audio ends it once its player
+// has stalled; until then it plays on.
 TEST_F(SilkFileStreamSourceTest, FileEndsWhenTheDeviceDoesNotPlay) {
-    const std::string path = writeFile(dir, speech);
-    playout.devicePlays = false;
-    playout.startWorks = false;
-    {
-        SilkFileStreamSource refused(path, context);
-        EXPECT_FALSE(refused.startTrack());
-        EXPECT_TRUE(logs.has("SilkFileStreamSource start track failed, the device does not play"));
-        EXPECT_FALSE(playout.playing());
-        EXPECT_TRUE(refused.isReadyForDestroy());
-    }
-    playout.startWorks = true;
-    SilkFileStreamSource source(path, context);
+    SilkFileStreamSource source(writeFile(dir, speech), context);
     ASSERT_TRUE(source.startTrack());
-    playout.devicePlays = false;
     EXPECT_FALSE(source.isReadyForDestroy());
-    EXPECT_TRUE(playout.devicePlays.load());
-    playout.devicePlays = false;
-    playout.startWorks = false;
+    playout.stalled = true;
     EXPECT_TRUE(source.isReadyForDestroy());
     EXPECT_TRUE(logs.has("SilkFileStreamSource ends, the device does not play"));
 }

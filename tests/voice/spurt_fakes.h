@@ -104,14 +104,11 @@ public:
         player_ = nullptr;
         held_ = false;
     }
-    bool startPlay() override {
-        starts.fetch_add(1);
-        if (startWorks.load()) {
-            devicePlays.store(true);
-        }
-        return devicePlays.load();
+    void startPlay() override { starts.fetch_add(1); }
+    bool playerStalled() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_ && stalled.load();
     }
-    bool playoutRunning() override { return devicePlays.load(); }
     void stopPlay() override {
         std::lock_guard<std::mutex> lock(mutex_);
         player_ = nullptr;
@@ -143,9 +140,8 @@ public:
 
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
-    // Whether the device plays now, and whether a start makes it play.
-    std::atomic<bool> devicePlays{true};
-    std::atomic<bool> startWorks{true};
+    // Whether the device has asked a held player for nothing too long.
+    std::atomic<bool> stalled{false};
 
 private:
     std::mutex mutex_;
