@@ -16,6 +16,7 @@
 #include "base/byte_ring_buffer.h"
 #include "media/log_capture.h"
 #include "rtc_base/logging.h"
+#include "voice/device_keeper.h"
 #include "voice/stream_play_scheduler.h"
 #include "media/media_test_util.h"
 #include "scheduler_fakes.h"
@@ -436,6 +437,44 @@ TEST_F(AudioDevMgrTest, PlayerOfAHangingServerStallsAndTheStallIsLoggedOnce) {
         ++stalls;
     }
     EXPECT_EQ(stalls, 1u) << errors;
+}
+
+// A sound server gone for good: every heard spurt's player asks for
+// playout, stalls and ends; the device is tried again at the keeper's rate,
+// not once a player or a packet. The whole outage logs one error (the end
+// of the playout stream) and, once the server is back, one line that says so.
+TEST_F(AudioDevMgrTest, ServerGoneForGoodLogsOneErrorAndOneLineWhenBack) {
+    ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    auto hear = [&] {
+        ASSERT_TRUE(manager->aquirePlayer(&feeder));
+        manager->startPlay();
+        ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
+        manager->stopPlay();
+        manager->releasePlayer();
+    };
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    manager->startPlay();
+    ASSERT_TRUE(eventually([&] { return manager->playoutRunning(); }));
+    manager->stopPlay();
+    manager->releasePlayer();
+    logs.clear();
+    server_->stop();
+    for (int spurt = 0; spurt < 3; ++spurt) {
+        hear();
+    }
+    const int failed = manager->keeperForTest().playoutFailures();
+    EXPECT_GE(failed, 2);
+    EXPECT_LE(failed, 6) << "one start a second at most";
+    const std::string errors = logs.records("error");
+    EXPECT_EQ(errors.rfind("pulse_playout: the stream ended: ", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    manager->startPlay();
+    ASSERT_TRUE(eventually([&] { return feeder.feeds() > 20; }));
+    EXPECT_EQ(logs.count("playout started again after"), 1);
+    EXPECT_EQ(logs.records("error"), errors);
 }
 
 TEST_F(AudioDevMgrTest, WithoutAPlayerSilenceIsPlayed) {

@@ -60,24 +60,22 @@ bool AudioDevice::startRecordOnDeviceThread() {
         LOG(3) << "mic already start";
         return false;
     }
+    const auto failed = [this](const char* what) { return startFailed(recordFailures_, what); };
     if (captureDevices_.empty()) {
-        LOG(3) << " audio device not found";
-        return false;
+        return failed(" audio device not found");
     }
     if (adm_->SetRecordingDevice(0) != 0) {
-        LOG(3) << "SetRecordingDevice failed, mic_id: ";
-        return false;
+        return failed("SetRecordingDevice failed, mic_id: ");
     }
     adm_->SetStereoRecording(false);
     if (adm_->InitRecording() != 0 || !adm_->RecordingIsInitialized()) {
-        LOG(3) << "InitRecording failed ";
-        return false;
+        return failed("InitRecording failed ");
     }
     if (adm_->StartRecording() != 0) {
-        LOG(3) << "StartRecording failed ";
-        return false;
+        return failed("StartRecording failed ");
     }
     recording_ = true;
+    recordFailures_ = 0;
     LOG(1) << "mic start success";
     return true;
 }
@@ -102,32 +100,42 @@ bool AudioDevice::startPlayOnDeviceThread() {
             LOG(1) << "player already start";
             return false;
         }
-        // The module's playout ended under us (its sound server went away):
-        // start it afresh rather than stay silent for good.
+        // The module's playout ended under us (its sound server went away,
+        // which the module logged): start it afresh rather than stay silent
+        // for good. A start that fails now is part of that outage.
         LOG(2) << "playout ended by the device, starting again";
         playing_ = false;
+        playFailures_ = std::max(playFailures_, 1);
         adm_->StopPlayout();
     }
+    const auto failed = [this](const char* what) { return startFailed(playFailures_, what); };
     if (playoutDevices_.empty()) {
-        LOG(3) << " audio output device not found";
-        return false;
+        return failed(" audio output device not found");
     }
     if (adm_->SetPlayoutDevice(webrtc::AudioDeviceModule::kDefaultDevice) != 0) {
-        LOG(3) << "SetPlayoutDevice failed";
-        return false;
+        return failed("SetPlayoutDevice failed");
     }
     if (adm_->InitPlayout() != 0 || !adm_->PlayoutIsInitialized()) {
-        LOG(3) << "InitSpeaker failed ";
-        return false;
+        return failed("InitSpeaker failed ");
     }
     adm_->SetSpeakerVolume(255);
     if (adm_->StartPlayout() != 0) {
-        LOG(3) << "StartPlayout failed ";
-        return false;
+        return failed("StartPlayout failed ");
     }
     playing_ = true;
+    playFailures_ = 0;
     LOG(1) << "_audio_device start success";
     return true;
+}
+
+bool AudioDevice::startFailed(int& failures, const char* what) {
+    // The first failure in a row is an error; the same start failing again
+    // while its sound server stays away is only noted, so that an outage
+    // logs one error however long it lasts.
+    const int level = failures == 0 ? 3 : 1;
+    ++failures;
+    LOG(level) << what;
+    return false;
 }
 
 void AudioDevice::stop_play() {

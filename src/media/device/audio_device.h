@@ -49,7 +49,8 @@ public:
     AudioDevice(const AudioDevice&) = delete;
     AudioDevice& operator=(const AudioDevice&) = delete;
 
-    // Capture on device 0, mono; false when refused or failed (logged).
+    // Capture on device 0, mono; false when refused or failed (logged: the
+    // first failure in a row as an error, the next ones as notes).
     bool start_record();
     // Returns once no capture callback can run any more.
     void stop_record();
@@ -75,14 +76,19 @@ public:
 private:
     bool startRecordOnDeviceThread();
     bool startPlayOnDeviceThread();
+    // Logs a failed step of a start; false.
+    static bool startFailed(int& failures, const char* what);
 
     webrtc::AudioDeviceModule* adm_;
     rtc::Thread* deviceThread_;
     std::vector<std::string> captureDevices_;
     std::vector<std::string> playoutDevices_;
-    // Touched on the device thread only.
+    // Touched on the device thread only; the failures are the starts that
+    // failed in a row since the last that worked.
     bool recording_ = false;
     bool playing_ = false;
+    int recordFailures_ = 0;
+    int playFailures_ = 0;
     // The render thread's alone.
     std::unique_ptr<AudioResample> playResampler_;
 };

@@ -210,7 +210,7 @@ int32_t PulseAudioDeviceModule::InitRecording() {
     }
     const std::vector<PulseDevice> sources = loop_.sources();
     if (recordingIndex_ >= sources.size()) {
-        LOG(3) << "pulse: no capture device " << recordingIndex_;
+        LOG(1) << "pulse: no capture device " << recordingIndex_;
         return -1;
     }
     return capture_.open(sources[recordingIndex_].name) ? 0 : -1;

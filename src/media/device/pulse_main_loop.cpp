@@ -219,7 +219,7 @@ bool PulseMainLoop::connect() {
         pa_context_set_state_callback(context_, onContextState, this);
         if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(),
                                PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            LOG(3) << "pulse: no sound server: " << pa_strerror(pa_context_errno(context_));
+            LOG(1) << "pulse: no sound server: " << pa_strerror(pa_context_errno(context_));
             dropContextLocked();
             return false;
         }
@@ -233,7 +233,7 @@ bool PulseMainLoop::connect() {
     }
     if (context_) {
         const int error = pa_context_errno(context_);
-        LOG(3) << "pulse: no sound server: "
+        LOG(1) << "pulse: no sound server: "
                << (error != 0 ? pa_strerror(error) : "no answer in time");
         dropContextLocked();
     }

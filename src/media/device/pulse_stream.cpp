@@ -64,14 +64,14 @@ bool PulseStream::open(const pa_sample_spec& spec,
     PulseMainLoop::Lock lock(loop_);
     pa_stream* stream = pa_stream_new(loop_.contextLocked(), name_, &spec, nullptr);
     if (!stream) {
-        LOG(3) << name_ << ": cannot create the stream: "
+        LOG(1) << name_ << ": cannot create the stream: "
                << pa_strerror(pa_context_errno(loop_.contextLocked()));
         return false;
     }
     pa_stream_set_state_callback(stream, onState, this);
     installCallbacksLocked(stream, true);
     if (connect(stream) < 0) {
-        LOG(3) << name_ << ": cannot connect the stream: " << contextError(stream);
+        LOG(1) << name_ << ": cannot connect the stream: " << contextError(stream);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
         return false;
@@ -82,7 +82,7 @@ bool PulseStream::open(const pa_sample_spec& spec,
     });
     stream_ = stream;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-        LOG(3) << name_ << ": the stream did not become ready: " << contextError(stream);
+        LOG(1) << name_ << ": the stream did not become ready: " << contextError(stream);
         close();
         return false;
     }

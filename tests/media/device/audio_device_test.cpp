@@ -300,16 +300,31 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 class AudioDeviceFailureTest : public AudioDeviceTest,
                                public testing::WithParamInterface<FailureCase> {};
 
+// The first failure of a start in a row is an error; the same start failing
+// again (its sound server still away) is only noted, so an outage logs one
+// error however often the start is tried; once a start worked, the next
+// failure is an error again.
 TEST_P(AudioDeviceFailureTest, FailedStepIsLoggedAndTheStartCanBeRetried) {
     const FailureCase c = GetParam();
     open(true);
     auto start = [&] { return c.record ? device_->start_record() : device_->start_play(); };
+    auto stop = [&] { c.record ? device_->stop_record() : device_->stop_play(); };
     adm_->failOn(c.failing);
     log_.clear();
     EXPECT_FALSE(start());
     EXPECT_EQ(log_.records("error"), std::string(c.log) + "\n");
+    log_.clear();
+    EXPECT_FALSE(start());
+    EXPECT_FALSE(start());
+    EXPECT_EQ(log_.records("error"), "");
+    EXPECT_EQ(log_.count(c.log), 2);
     adm_->clearFailures();
     EXPECT_TRUE(start()) << "the flag stayed clear, so a retry goes through";
+    stop();
+    adm_->failOn(c.failing);
+    log_.clear();
+    EXPECT_FALSE(start());
+    EXPECT_EQ(log_.records("error"), std::string(c.log) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -375,8 +390,13 @@ TEST_F(AudioDeviceTest, PlayoutEndedByAGoneServerStartsAgain) {
     ASSERT_TRUE(device_->start_play());
     server_->stop();
     ASSERT_TRUE(eventually([&] { return !adm_->Playing(); }));
-    ASSERT_TRUE(server_->start());
     log_.clear();
+    // Tried while the server is still away: the module logged the end of its
+    // stream, and the restarts that fail belong to the same outage.
+    EXPECT_FALSE(device_->start_play());
+    EXPECT_FALSE(device_->start_play());
+    EXPECT_EQ(log_.records("error"), "");
+    ASSERT_TRUE(server_->start());
     ASSERT_TRUE(device_->start_play());
     EXPECT_NE(log_.records("warning").find("playout ended by the device, starting again\n"),
               std::string::npos);
