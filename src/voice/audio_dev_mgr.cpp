@@ -14,17 +14,26 @@
 
 namespace {
 
-// The device's starts and stops as the keeper makes them.
+// The device's starts and stops as the keeper makes them; startedMs gets the
+// time of each playout start that worked.
 class KeptAudioDevice : public KeptDevice {
 public:
-    explicit KeptAudioDevice(AudioDevice& device) : device_(device) {}
-    bool startPlayout() override { return device_.start_play(); }
+    KeptAudioDevice(AudioDevice& device, std::atomic<int64_t>& startedMs)
+        : device_(device), startedMs_(startedMs) {}
+    bool startPlayout() override {
+        const bool ok = device_.start_play();
+        if (ok) {
+            startedMs_ = nowMs();
+        }
+        return ok;
+    }
     bool playoutRunning() override { return device_.is_playing(); }
     bool startCapture() override { return device_.start_record(); }
     void stopCapture() override { device_.stop_record(); }
 
 private:
     AudioDevice& device_;
+    std::atomic<int64_t>& startedMs_;
 };
 
 // 8000 Hz 16-bit mono.
@@ -48,7 +57,7 @@ AudioDevMgr::AudioDevMgr(const PlayoutAllowance& allowance)
     device_ = std::make_unique<AudioDevice>();
     device_->recorded_data.connect(this, &AudioDevMgr::onRecordedFrame);
     device_->need_play_data.connect(this, &AudioDevMgr::onPlayoutRequest);
-    kept_ = std::make_unique<KeptAudioDevice>(*device_);
+    kept_ = std::make_unique<KeptAudioDevice>(*device_, playoutStartedMs_);
     keeper_ = std::make_unique<DeviceKeeper>(*kept_);
 }
 
@@ -106,8 +115,9 @@ bool AudioDevMgr::playerStalled() {
             return false;
         }
     }
-    const int64_t waited = nowMs() - std::max(playerSinceMs_.load(), lastRequestMs_.load());
-    if (waited <= kStallMs) {
+    const int64_t now = nowMs();
+    const int64_t waited = now - std::max(playerSinceMs_.load(), lastRequestMs_.load());
+    if (waited <= kStallMs || now - playoutStartedMs_.load() <= kStartGraceMs) {
         return false;
     }
     if (!stalled_.exchange(true)) {

@@ -11,8 +11,9 @@
 // carried out by a DeviceKeeper on a thread of its own, so the play
 // scheduler (which calls in under its state lock), "event_loop" and the GUI
 // thread go on while the server hangs. A player whose playout the device
-// has not asked for audio for kStallMs is stalled: its source ends rather
-// than hold the playout, and the heard spurt's receive slot, for good.
+// has not asked for audio for kStallMs (and that was not started just now)
+// is stalled: its source ends rather than hold the playout, and the heard
+// spurt's receive slot, for good.
 //
 // One manager serves the process, created on first use and never destroyed;
 // tests build their own (one at a time: the device is the process's).
@@ -74,8 +75,13 @@ class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
 public:
     static AudioDevMgr* instance();
 
-    // A player is stalled after this long without a request from the device.
+    // A player is stalled after this long without a request from the
+    // device, and no sooner than kStartGraceMs after playout last started:
+    // a sink that starts from idle may take its first blocks only after
+    // a couple of seconds (PulseAudio's null sink renders up to 2 s at a time
+    // while nothing plays into it).
     static constexpr int64_t kStallMs = 1500;
+    static constexpr int64_t kStartGraceMs = 2500;
 
     // Switches WebRTC's own logging off, builds the filter and the device,
     // and connects the device's captured blocks, then its playout requests.
@@ -190,6 +196,8 @@ private:
     // ended yet by asking again (logged once, however many players stall).
     std::atomic<int64_t> playerSinceMs_{0};
     std::atomic<int64_t> lastRequestMs_{0};
+    // When a start of playout last worked (nowMs); the keeper's thread.
+    std::atomic<int64_t> playoutStartedMs_{0};
     std::atomic<bool> stalled_{false};
     std::atomic<int32_t> recordMode_{0};
     // Empty but in tests (see the hooks above).

@@ -142,7 +142,11 @@ void DeviceKeeper::noteStart(Want& want, bool ok, const char* what, Clock::time_
         return;
     }
     ++want.failures;
-    want.retryAt = now + retry_;
+    // A quarter of the period after the first failure, half after the
+    // second, then the whole: a server that was only restarting is back
+    // soon, one gone for good costs a start a period.
+    const auto wait = retry_ / (1 << (3 - std::min(want.failures, 3)));
+    want.retryAt = now + wait;
     LOG(1) << "device_keeper: " << what << " did not start (" << want.failures
-           << " in a row), tried again in " << retry_.count() << " ms while wanted";
+           << " in a row), tried again in " << wait.count() << " ms while wanted";
 }

@@ -11,9 +11,9 @@
 // under its player (its sound server went away); once not wanted it is left
 // as it is (it plays silence) but not started again. Capture is started
 // while wanted and stopped when no longer wanted. A start that fails is
-// tried again no sooner than retry later, and only while still wanted: a
-// sound server gone for good costs one attempt a retry period, not one per
-// heard packet.
+// tried again a quarter of the retry period later, then half, then a whole
+// period, and only while still wanted: a sound server gone for good costs
+// one attempt a retry period, not one per heard packet.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +35,7 @@ public:
 class DeviceKeeper {
 public:
     using Clock = std::chrono::steady_clock;
-    // How soon a failed start is tried again.
+    // How soon a start that keeps failing is tried again.
     static constexpr std::chrono::milliseconds kRetry{1000};
     // How often wanted playout is looked at, to start it again when it
     // ended by itself.

@@ -10,7 +10,16 @@
 // - CPU in per cent of one core of a headless client process (as delivered:
 //   no logging): idle while signed in with a group session and its
 //   heartbeat, while it sends a talk spurt, while it hears one, and idle
-//   again once its playout has started.
+//   again once its playout has started;
+// - a listener whose sound server hangs (its process stopped): its talk
+//   press to its start packet and its release to its end packet at the
+//   relay, with the server up and while it hangs as two others talk to it;
+//   the time its incoming trigger waits for the play scheduler meanwhile
+//   (its log: the hand-over to the trigger until the scheduler takes the
+//   spurt); and, around a 4 s hang in the middle of a heard spurt, how long
+//   after the packet of its first word came the next spurt's first word is
+//   played (a second after the held one ended, against a spurt before the
+//   hang), with the device's target after.
 // Each takes a minute or two: they run in real time.
 
 #include <arpa/inet.h>
@@ -20,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -263,6 +273,198 @@ void BM_ClientCpu(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClientCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double steadyMs() {
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+enum class Packet { kStart, kVoice, kEnd };
+
+// When the relay first passed on a packet of the speaker's of that kind at
+// or after afterMs (steady clock), waiting for it; 0 when none came.
+double relayed(MediaRelay& relay, uint32_t speaker, Packet kind, double afterMs) {
+    const auto deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+        for (const RelayRecord& r : relay.log()) {
+            if (r.kind != "rtp" || r.to.empty() || r.mono < afterMs) {
+                continue;
+            }
+            const auto p = rtptest::received(rtptest::unhex(r.hex));
+            if (!p || speakerOf(*p) != speaker) {
+                continue;
+            }
+            const Packet k = p->payloadType == 0 ? Packet::kStart
+                             : p->marker         ? Packet::kEnd
+                                                 : Packet::kVoice;
+            if (k == kind) {
+                return r.mono;
+            }
+        }
+        pause(20);
+    }
+    return 0;
+}
+
+// The time of day a client's log line carries ("[HH:MM:SS.mmm]..."), in
+// ms; -1 for any other line.
+double logMs(const std::string& line) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "[%2d:%2d:%2d.%3d]", &h, &m, &s, &ms) != 4) {
+        return -1;
+    }
+    return ((h * 60.0 + m) * 60.0 + s) * 1000.0 + ms;
+}
+
+// For each hand-over of a datagram to the incoming trigger from the mark on
+// that reached the play scheduler: how long it waited for the scheduler.
+std::vector<double> triggerWaits(const Peer& peer, size_t from) {
+    std::vector<double> waits;
+    double handedOver = -1;
+    const std::vector<std::string> lines = peer.lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.find("UdpEndPoint may raise a incoming transaction") != std::string::npos) {
+            handedOver = logMs(line);
+        } else if (line.find("StreamPlayScheduler delegate incomging") != std::string::npos &&
+                   handedOver >= 0) {
+            waits.push_back(logMs(line) - handedOver);
+            handedOver = -1;
+        }
+    }
+    return waits;
+}
+
+// The device's target as the peer tells it, in ms; -1 when it does not.
+double deviceTarget(Peer& peer) {
+    const size_t mark = peer.mark();
+    peer.command("device");
+    const std::vector<std::string> lines = peer.lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+        unsigned target = 0;
+        if (std::sscanf(lines[i].c_str(), "DEVICE target=%u", &target) == 1) {
+            return target;
+        }
+    }
+    return -1;
+}
+
+std::string talkingPage(uint32_t uin) {
+    return "uschatStaus(" + std::to_string(uin) + ",1,1)";
+}
+
+void BM_ListenerHangs(benchmark::State& state) {
+    for (auto _ : state) {
+        // Logging on: the listener's log times its trigger.
+        TwoClients world(false, true);
+        const std::vector<int16_t> sentence = speech();
+        if (!world.problem().empty() || !world.signIn() || sentence.empty()) {
+            state.SkipWithError(("no three clients: " + world.problem()).c_str());
+            return;
+        }
+        TwoClients::Side& a = world.a;
+        TwoClients::Side& b = world.b;  // the listener whose server hangs
+        TwoClients::Side& c = world.c;
+        int lost = 0;
+        std::map<std::string, std::vector<double>> up, hung;
+        auto pressAndRelease = [&](std::map<std::string, std::vector<double>>& into) {
+            const double pressed = steadyMs();
+            b.peer->send("press");
+            const double start = relayed(*world.relay, b.uin, Packet::kStart, pressed);
+            pause(800);
+            const double released = steadyMs();
+            b.peer->send("release");
+            const double end = relayed(*world.relay, b.uin, Packet::kEnd, released);
+            lost += start == 0 || end == 0;
+            if (start > 0) {
+                into["press_to_start"].push_back(start - pressed);
+            }
+            if (end > 0) {
+                into["release_to_end"].push_back(end - released);
+            }
+        };
+        for (int round = 0; round < 3; ++round) {
+            pressAndRelease(up);
+            pause(1000);
+        }
+
+        // Hung before its playout ever started: every start waits on it.
+        // Two others talk to it, the second while the first is heard, and
+        // it presses and lets go meanwhile.
+        TwoClients::hangSound(b);
+        const size_t hungFrom = b.peer->mark();
+        for (int round = 0; round < 3; ++round) {
+            TwoClients::startTalking(a, sentence);
+            pause(300);
+            TwoClients::startTalking(c, sentence);
+            pause(200);
+            pressAndRelease(hung);
+            eventually([&] { return a.mic->done() && c.mic->done(); });
+            a.peer->command("release");
+            c.peer->command("release");
+            pause(1500);
+        }
+        hung["trigger_wait"] = triggerWaits(*b.peer, hungFrom);
+        TwoClients::continueSound(b);
+        pause(2000);
+
+        // A 4 s hang in the middle of a heard spurt: the next spurt, a
+        // second after the held one ended, against one before the hang.
+        std::vector<int16_t> longer = sentence;
+        longer.insert(longer.end(), sentence.begin(), sentence.end());
+        std::vector<double> before, after, targets;
+        for (int round = 0; round < 3; ++round) {
+            // From the packet of its first word at the listener to the
+            // listener's speaker: wire to decode, the ring, the device.
+            auto heardAfterItCame = [&](const std::string& name) {
+                world.relay->clear();
+                b.peer->command("trace");
+                const TwoClients::Spurt spurt = TwoClients::talk(a, b, sentence);
+                const std::string trace = b.peer->workDir() + "/trace-" + name + ".bin";
+                b.peer->command("trace " + trace);
+                const SpurtStages split = spurtStages(
+                    sentence, a.mic->writtenAtMs(spurt.saidBlock), a.uin, world.relay->log(),
+                    readPlayedBlocks(trace), TwoClients::firstHeardAtMs(b, spurt, sentence));
+                return spurt.ok && split.complete ? split.wireToDecode + split.ring + split.device
+                                                  : -1.0;
+            };
+            const double first = heardAfterItCame(std::to_string(round) + "-before");
+            const size_t mark = b.peer->mark();
+            TwoClients::startTalking(a, longer);
+            b.peer->waitPage(talkingPage(a.uin), mark);
+            pause(600);
+            TwoClients::hangSound(b);
+            pause(4000);
+            TwoClients::continueSound(b);
+            eventually([&] { return a.mic->done(); });
+            pause(TwoClients::kTrailMs);
+            const size_t released = b.peer->mark();
+            a.peer->command("release");
+            b.peer->waitPage(kPlayoutStopped, released);
+            pause(1000);
+            const double next = heardAfterItCame(std::to_string(round) + "-after");
+            if (first < 0 || next < 0) {
+                ++lost;
+                continue;
+            }
+            before.push_back(first);
+            after.push_back(next);
+            targets.push_back(deviceTarget(*b.peer));
+            pause(1000);
+        }
+        for (const auto& [name, values] : up) {
+            report(state, name + "_up_ms", values);
+        }
+        for (const auto& [name, values] : hung) {
+            report(state, name + "_hung_ms", values);
+        }
+        state.counters["trigger_waits"] = static_cast<double>(hung["trigger_wait"].size());
+        report(state, "heard_after_came_before_hang_ms", before);
+        report(state, "heard_after_came_after_hang_ms", after);
+        report(state, "target_after_hang_ms", targets);
+        state.counters["not_measured"] = lost;
+    }
+}
+BENCHMARK(BM_ListenerHangs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,15 +21,6 @@ struct SentPacket {
     size_t begin = 0;  // its first sample in the decoded audio of the spurt
 };
 
-uint32_t sourceId(const RTPObject& p) {
-    if (p.extensionLength < 4) {
-        return 0;
-    }
-    const uint8_t* e = p.extensionData;
-    return static_cast<uint32_t>(e[0]) << 24 | static_cast<uint32_t>(e[1]) << 16 |
-           static_cast<uint32_t>(e[2]) << 8 | e[3];
-}
-
 // The sender's 32-bit millisecond clock read against the steady clock now.
 double unwrapMs(uint32_t stamp) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -50,6 +41,15 @@ long findWindow(const std::vector<int16_t>& window, const std::vector<int16_t>& 
 
 }  // namespace
 
+uint32_t speakerOf(const RTPObject& p) {
+    if (p.extensionLength < 4) {
+        return 0;
+    }
+    const uint8_t* e = p.extensionData;
+    return static_cast<uint32_t>(e[0]) << 24 | static_cast<uint32_t>(e[1]) << 16 |
+           static_cast<uint32_t>(e[2]) << 8 | e[3];
+}
+
 SpurtStages spurtStages(const std::vector<int16_t>& said, double saidAtMs, uint32_t speakerUin,
                         const std::vector<RelayRecord>& relayed,
                         const std::vector<PlayedBlock>& played, double earMs) {
@@ -64,7 +64,7 @@ SpurtStages spurtStages(const std::vector<int16_t>& said, double saidAtMs, uint3
             continue;
         }
         auto p = rtptest::received(rtptest::unhex(r.hex));
-        if (p && !p->marker && p->payloadLength > 0 && sourceId(*p) == speakerUin) {
+        if (p && !p->marker && p->payloadLength > 0 && speakerOf(*p) == speakerUin) {
             voice.emplace(p->sequence, std::make_pair(p, r.mono));
         }
     }

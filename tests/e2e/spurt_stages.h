@@ -59,3 +59,7 @@ SpurtStages spurtStages(const std::vector<int16_t>& said, double saidAtMs, uint3
                         const std::vector<PlayedBlock>& played, double earMs);
 
 std::ostream& operator<<(std::ostream& out, const SpurtStages& s);
+
+class RTPObject;
+// The speaker a voice packet names in its session extension; 0 without one.
+uint32_t speakerOf(const RTPObject& packet);

@@ -1,6 +1,7 @@
 #include "e2e/two_clients.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <QJsonObject>
 
@@ -87,6 +88,14 @@ bool TwoClients::restartSound(Side& side, int downMs) {
         return false;
     }
     return startDevices(side);
+}
+
+bool TwoClients::hangSound(Side& side) {
+    return kill(side.sound->pid(), SIGSTOP) == 0;
+}
+
+bool TwoClients::continueSound(Side& side) {
+    return kill(side.sound->pid(), SIGCONT) == 0;
 }
 
 bool TwoClients::startSide(Side& side, uint32_t uin, bool quiet) {

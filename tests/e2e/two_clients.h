@@ -88,6 +88,10 @@ public:
     // The side's sound server ends under its client and starts again downMs
     // later (its microphone and speaker recorder with it).
     bool restartSound(Side& side, int downMs);
+    // The side's sound server hangs (its process stopped: it keeps its
+    // clients' connections and answers none of them) until it goes on.
+    static bool hangSound(Side& side);
+    static bool continueSound(Side& side);
     // The signalling server ends and starts again on its address and
     // control port (with its state lost).
     bool restartSignal();

@@ -368,9 +368,10 @@ TEST_F(VoiceEndToEnd, SpurtWithoutEndPacketsEndsByTimeOut) {
 }
 
 // The listener's sound server goes away 600 ms into a heard spurt and is
-// back 500 ms later: the listener's playout starts again (or the spurt is
-// over), the spurt ends with the talker's release instead of holding the
-// listener for good, and the next spurt is heard whole.
+// back 500 ms later: the listener's playout starts again under the spurt,
+// which plays on rather than end for want of a device, ends with the
+// talker's release instead of holding the listener for good, and the next
+// spurt is heard whole.
 TEST_F(VoiceEndToEnd, ListenersSoundServerRestartsMidSpurtAndTheNextSpurtIsHeard) {
     auto& a = world->a;
     auto& b = world->b;
@@ -378,13 +379,49 @@ TEST_F(VoiceEndToEnd, ListenersSoundServerRestartsMidSpurtAndTheNextSpurtIsHeard
     TwoClients::startTalking(a, joined(hello, answer));
     ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
     pause(600);
+    const size_t restartMark = b.peer->mark();
     ASSERT_TRUE(world->restartSound(b, 500)) << world->problem();
     EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
     pause(TwoClients::kTrailMs);
     const size_t released = b.peer->mark();
     ASSERT_TRUE(a.peer->command("release"));
     EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, released));
+    const auto logged = [&](const char* text) {
+        return b.peer->hasLine(
+            [&](const std::string& line) { return line.find(text) != std::string::npos; },
+            restartMark);
+    };
+    EXPECT_TRUE(logged("playout ended by the device, starting again"));
+    EXPECT_FALSE(logged("IncomingTransaction ends, the device does not play"));
+    EXPECT_EQ(b.peer->pages(restartMark), std::vector<std::string>{kPlayoutStopped});
 
+    const Spurt next = talk(a, b, hello);
+    expectHeard(hello, heard(b, next));
+}
+
+// The listener's sound server hangs in the middle of a heard spurt: the
+// spurt whose audio the device no longer asks for ends while the server
+// still hangs (it held the receive slot for the whole hang before), and once
+// the server answers again the next spurt is heard whole.
+TEST_F(VoiceEndToEnd, ListenersSoundServerHangsMidSpurtAndTheNextSpurtIsHeard) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const size_t listenerMark = b.peer->mark();
+    TwoClients::startTalking(a, joined(hello, answer));
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    pause(600);
+    const size_t hungMark = b.peer->mark();
+    ASSERT_TRUE(TwoClients::hangSound(b));
+    const bool endedWhileHung = b.peer->waitPage(kPlayoutStopped, hungMark);
+    ASSERT_TRUE(TwoClients::continueSound(b));
+    EXPECT_TRUE(endedWhileHung) << "the heard spurt held the listener while its server hung";
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(TwoClients::kTrailMs);
+    const size_t released = b.peer->mark();
+    ASSERT_TRUE(a.peer->command("release"));
+    EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, released));
+
+    pause(1000);
     const Spurt next = talk(a, b, hello);
     expectHeard(hello, heard(b, next));
 }

@@ -459,12 +459,16 @@ TEST_F(AudioDevMgrTest, ServerGoneForGoodLogsOneErrorAndOneLineWhenBack) {
     manager->releasePlayer();
     logs.clear();
     server_->stop();
+    const auto gone = std::chrono::steady_clock::now();
     for (int spurt = 0; spurt < 3; ++spurt) {
         hear();
     }
+    // Three starts in the first second, then one a second at most.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - gone).count() + 1;
     const int failed = manager->keeperForTest().playoutFailures();
     EXPECT_GE(failed, 2);
-    EXPECT_LE(failed, 6) << "one start a second at most";
+    EXPECT_LE(failed, 3 + seconds) << "in " << seconds << " s";
     const std::string errors = logs.records("error");
     EXPECT_EQ(errors.rfind("pulse_playout: the stream ended: ", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
