@@ -407,6 +407,30 @@ TEST_F(AudioDevMgrTest, PlayoutOfAHeldPlayerIsStartedAgainWhenItsServerIsBack) {
     EXPECT_EQ(logs.count("AudioDevMgr::startPlay"), 1);
 }
 
+// Nothing the voice engine calls waits on a sound server that hangs: with
+// the keeper stuck in a start (the server stopped, so the stream's ready
+// wait runs to its time-out), a player and a recorder come and go at once.
+TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
+    ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    CollectingConsumer consumer;
+    DeviceKeeper& keeper = manager->keeperForTest();
+    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    manager->startPlay();
+    ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
+    const uint64_t finished = keeper.callsFinished();
+    manager->setComsumer(&consumer);
+    EXPECT_TRUE(manager->startRecord());
+    manager->stopRecord();
+    manager->stopPlay();
+    manager->releasePlayer();
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    manager->startPlay();
+    EXPECT_EQ(keeper.callsFinished(), finished) << "a call waited for the device";
+    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return manager->playoutRunning(); }));
+}
+
 // A sound server that hangs (stopped) asks a player for nothing: after
 // kStallMs the player is stalled, and its source lets go of the device. One
 // error line tells of it, however many players stall; one more line tells
