@@ -426,6 +426,9 @@ TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
     manager->releasePlayer();
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
     manager->startPlay();
+    // The device thread logs the failed start before it runs anything queued
+    // behind it: a call that waited for it returned after that line.
+    EXPECT_FALSE(logs.has("InitSpeaker failed")) << "a call waited for the device";
     EXPECT_EQ(keeper.callsFinished(), finished) << "a call waited for the device";
     ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
     EXPECT_TRUE(eventually([&] { return manager->playoutRunning(); }));
