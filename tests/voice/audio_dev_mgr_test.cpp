@@ -606,6 +606,23 @@ TEST_F(AudioDevMgrTest, MicrophoneBlocksReachTheConsumerInTheVoiceFormat) {
     EXPECT_NEAR(media_test::dominantHz(samples, 8000), 1000, 10);
 }
 
+// The device's capture stops on the keeper's thread some time after
+// stopRecord; a block it still delivers meanwhile reaches nobody.
+TEST_F(AudioDevMgrTest, NoBlockReachesAConsumerOnceStopRecordReturned) {
+    CollectingConsumer consumer;
+    manager->setComsumer(&consumer);
+    ASSERT_TRUE(manager->startRecord());
+    manager->stopRecord();
+    consumer.close();
+    const auto tone = media_test::tone(1000, 48000, 1, 0.01, 0.3);
+    manager->onRecordedFrame(nullptr, std::make_shared<AudioFrame>(
+                                          AudioFormat{2, 1, 48000},
+                                          reinterpret_cast<const uint8_t*>(tone.data()),
+                                          tone.size() * 2));
+    EXPECT_EQ(consumer.late(), 0);
+    EXPECT_EQ(consumer.blocks(), 0u);
+}
+
 TEST_F(AudioDevMgrTest, ReplacedConsumerGetsNoFurtherBlock) {
     server_->startFeed(toneBlocks(500));
     CollectingConsumer first, second;
