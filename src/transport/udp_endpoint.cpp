@@ -184,6 +184,14 @@ UdpEndPoint::~UdpEndPoint() {
         std::lock_guard<std::mutex> g(rawLock_);
         rawQueue_.clear();
     }
+    {
+        // What an unregistered send queue left goes out before the socket
+        // closes: a spurt deleted with the endpoint's last reference leaves
+        // its end packets here, and the loop may come to destroy the
+        // endpoint before it comes to the endpoint's own wake.
+        std::lock_guard<std::mutex> g(queueLock_);
+        sendUnsentLocked();
+    }
     socket_.reset();
     disconnect_all();
 }
@@ -249,15 +257,19 @@ void UdpEndPoint::flush() {
     std::lock_guard<std::mutex> g(queueLock_);
     if (!unsent_.empty() || sendQueue_) {
         // What an unregistered queue left goes first: its spurt came before.
-        for (const auto& item : unsent_) {
-            sendItem(*item, item->peer);
-        }
-        unsent_.clear();
+        sendUnsentLocked();
         if (sendQueue_) {
             send_from_ioq(sendQueue_);
         }
         shared_->lastMediaMs = shared_->now();
     }
+}
+
+void UdpEndPoint::sendUnsentLocked() {
+    for (const auto& item : unsent_) {
+        sendItem(*item, item->peer);
+    }
+    unsent_.clear();
 }
 
 void UdpEndPoint::send_from_ioq(IOQueue* queue) {

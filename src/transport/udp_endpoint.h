@@ -158,9 +158,10 @@ public:
     // would be sent.
     bool registerSendQueue(IOQueue* queue);
     // Empties the slot when it holds this queue and takes over what the
-    // queue still holds, which the loop sends at its next wake; another
-    // queue is logged and left registered. The endpoint stops watching the
-    // queue either way.
+    // queue still holds, which the loop sends at its next wake (or the
+    // endpoint's destruction, should that come first); another queue is
+    // logged and left registered. The endpoint stops watching the queue
+    // either way.
     void unregisterSendQueue(IOQueue* queue);
     // The receive queue of the heard spurt, with its matcher installed
     // already: opens it, bounds it (kRecvQueueMax, the oldest dropped) and
@@ -230,6 +231,8 @@ private:
     void queueRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
     // Encodes (once), stamps and sends one packet; callers hold queueLock_.
     void sendItem(const Transmittable& item, const NetAddress& to);
+    // Sends what an unregistered send queue left; callers hold queueLock_.
+    void sendUnsentLocked();
     enum class Offer { kTaken, kStale, kEnded, kRefused };
     // Whether from is the heartbeat's target, the media peer; callers hold
     // heartbeatLock_.

@@ -548,6 +548,30 @@ TEST_F(EndpointTest, AnUnregisteredSendQueueLeavesItsPacketsToTheEndpoint) {
     ep->unregisterSendQueue(&next);
 }
 
+// The same when the endpoint goes before the loop's next wake (the spurt
+// that held its last reference was deleted): what it took over goes out
+// before its socket closes. No loop runs here, so the last reference
+// destroys it at once.
+TEST_F(EndpointTest, AnEndpointDestroyedSendsWhatItTookOverFirst) {
+    IOQueue replaced(server.address(), &trigger);
+    ASSERT_TRUE(ep->registerSendQueue(&replaced));
+    for (uint16_t seq : {7, 8, 9}) {
+        ASSERT_TRUE(replaced.ioq_write(
+            std::make_shared<Transmittable>(server.address(), endPacket(kA, seq)), true));
+    }
+    ep->unregisterSendQueue(&replaced);
+    const uint16_t port = ep->localPort();
+    mgr.releaseEndpoint(ep);
+    ep.reset();
+    ASSERT_TRUE(log.contains("]UdpEndPoint destroy, port:" + std::to_string(port)));
+    std::vector<uint16_t> sent;
+    std::string got;
+    while (sent.size() < 3 && server.receive(&got)) {
+        sent.push_back(received(got)->sequence);
+    }
+    EXPECT_EQ(sent, (std::vector<uint16_t>{7, 8, 9}));
+}
+
 // A wake sends raw datagrams first, then the send queue in order, each
 // stamped with the send time; an item that cannot be encoded is dropped and
 // the ones behind it still go.
