@@ -1,5 +1,7 @@
 #include "transport/udp_endpoint.h"
 
+#include <algorithm>
+
 #include "base/logger.h"
 #include "net/event_loop.h"
 #include "net/socket_util.h"
@@ -337,6 +339,10 @@ void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
     }
 }
 
+SpurtKey UdpEndPoint::spurtOf(const Transmittable& item) {
+    return SpurtKey{item.peer, static_cast<const RTPObject&>(*item.packet).ssrc};
+}
+
 bool UdpEndPoint::isMediaPeerLocked(const NetAddress& from) const {
     return heartbeat_ && from.port() == heartbeat_->record.targetPort &&
            from.ip() == heartbeat_->record.targetIp;
@@ -365,7 +371,7 @@ void SequenceWindow::take(uint16_t seq) {
 UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,
                                              int64_t now) {
     const auto& packet = static_cast<const RTPObject&>(*item->packet);
-    const SpurtKey spurt{item->peer, packet.ssrc};
+    const SpurtKey spurt = spurtOf(*item);
     if (ended_.contains(spurt, now)) {
         return Offer::kEnded;
     }
@@ -377,7 +383,7 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
         return Offer::kStale;
     }
     if (!recvQueue_->ioq_write(item, false)) {
-        return Offer::kRefused;
+        return Offer::kWaiting;
     }
     // Only what the queue took moves the window on; another spurt's
     // packets it refuses leave it as it is.
@@ -412,6 +418,7 @@ bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
                    << ", seq=" << packet.sequence;
             return true;
         case Offer::kRefused:
+        case Offer::kWaiting:
             break;
     }
     return false;
@@ -449,6 +456,13 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         LOG(0) << "UdpEndPoint drop datagram of a stranger, remoteaddr " << from.toString();
         return false;
     }
+    if (offer == Offer::kWaiting) {
+        // A heard spurt holds the receive slot, so a spurt raised for this
+        // packet would be refused its queue: it waits, and is raised from
+        // what waited once the slot is free.
+        keepPending(item, true);
+        return false;
+    }
     if (raises(*packet)) {
         handOver(*packet, from);
         // The packet that raised a spurt is that spurt's first.
@@ -459,7 +473,7 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
     }
     // An end packet waits too: a spurt raised later from what waits ends
     // with it at once.
-    keepPending(item);
+    keepPending(item, false);
     return false;
 }
 
@@ -469,10 +483,20 @@ void UdpEndPoint::prunePendingLocked(int64_t now) {
     }
 }
 
-void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item) {
+void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard) {
     const int64_t now = shared_->now();
     std::lock_guard<std::mutex> g(pendingLock_);
     prunePendingLocked(now);
+    if (behindHeard) {
+        const SpurtKey spurt = spurtOf(*item);
+        const bool waitsAlready =
+            std::any_of(pending_.begin(), pending_.end(),
+                        [&](const PendingItem& p) { return spurtOf(*p.item) == spurt; });
+        if (!waitsAlready) {
+            LOG(1) << "UdpEndPoint spurt waits for the receive queue, ssrc=" << spurt.ssrc
+                   << ", from " << spurt.peer.toString();
+        }
+    }
     if (pending_.size() >= kPendingMax) {
         pending_.pop_front();
         LOG(0) << "UdpEndPoint pending full, oldest dropped";
@@ -510,7 +534,8 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     // What the queue takes moves in, oldest first; repeated and overtaken
     // packets, and those of ended spurts, go.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (offerLocked(it->item, now) == Offer::kRefused) {
+        const Offer offer = offerLocked(it->item, now);
+        if (offer == Offer::kRefused || offer == Offer::kWaiting) {
             ++it;
         } else {
             it = pending_.erase(it);

@@ -4,9 +4,10 @@
 // current outgoing spurt and the session heartbeat, and receives every
 // datagram from the media server. A packet of the heard spurt goes into that
 // spurt's receive queue, unless it repeats or was overtaken; another packet
-// of the media peer is handed to the incoming trigger (which may start a
-// heard spurt for it) and otherwise kept a while in a pending list, from
-// which the oldest waiting spurt is raised once the heard one is gone.
+// of the media peer is kept a while in a pending list, and handed to the
+// incoming trigger first (which may start a heard spurt for it) when no
+// heard spurt holds the receive queue. Once the heard one is gone, the
+// oldest waiting spurt is raised.
 // Packets of a spurt that ended a short while ago, and replies to the
 // heartbeat, are dropped.
 //
@@ -233,7 +234,11 @@ private:
     void sendItem(const Transmittable& item, const NetAddress& to);
     // Sends what an unregistered send queue left; callers hold queueLock_.
     void sendUnsentLocked();
-    enum class Offer { kTaken, kStale, kEnded, kRefused };
+    // kRefused: no receive queue; kWaiting: the registered one (another
+    // spurt's, or its write side closed) refused it.
+    enum class Offer { kTaken, kStale, kEnded, kRefused, kWaiting };
+    // A received packet's spurt: its sender and SSRC.
+    static SpurtKey spurtOf(const Transmittable& item);
     // Whether from is the heartbeat's target, the media peer; callers hold
     // heartbeatLock_.
     bool isMediaPeerLocked(const NetAddress& from) const;
@@ -245,7 +250,9 @@ private:
     static bool settled(Offer offer, const RTPObject& packet);
     // Calls the incoming trigger for a packet of the media peer.
     void handOver(const RTPObject& packet, const NetAddress& from);
-    void keepPending(const std::shared_ptr<Transmittable>& item);
+    // behindHeard: the heard spurt's queue refused it; logged once for each
+    // spurt that waits.
+    void keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard);
     // Drops what is too old; callers hold pendingLock_.
     void prunePendingLocked(int64_t now);
 

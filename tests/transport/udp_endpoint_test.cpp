@@ -405,7 +405,9 @@ TEST_F(EndpointTest, AnEndedSpurtsLatePacketsAreDropped) {
 // A talker whose packets came while another spurt held the receive slot is
 // raised from them once the slot is free, also when all of them came,
 // its end packet included: its new queue takes them in order and is ended
-// at once. Nothing else is raised, and a loop pass without a freed slot
+// at once. While the slot is taken his packets only wait: none is handed
+// over (the registration would be refused), and the wait is told once, not
+// as an error. Nothing else is raised, and a loop pass without a freed slot
 // raises nothing.
 TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     IOQueue first(server.address(), &trigger);
@@ -416,7 +418,7 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     waiting.setMatcher(&matcherB);
     onTrigger = [&](uint32_t ssrc) {
         if (ssrc == kB.ssrc) {
-            ep->registerRecvQueue(&waiting);  // refused while the first is heard
+            ep->registerRecvQueue(&waiting);
         }
     };
     ASSERT_TRUE(ep->registerRecvQueue(&first));
@@ -425,12 +427,18 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     deliver(wire(voicePacket(kB, 2, "b")));
     deliver(wire(endPacket(kB, 3)));
     ASSERT_EQ(ep->pendingCount(), 4u);
+    EXPECT_TRUE(calls.empty()) << "nothing is handed over while the slot is taken";
     ep->raiseWaiting();
-    EXPECT_EQ(calls.size(), 3u) << "nothing while the slot is taken";
+    EXPECT_TRUE(calls.empty()) << "nor raised";
+    EXPECT_EQ(log.count("]UdpEndPoint spurt waits for the receive queue, ssrc=" +
+                            std::to_string(kB.ssrc) + ", from " + server.address().toString(),
+                        "info"),
+              1u);
+    EXPECT_EQ(log.countContaining("|error|"), 0u);
 
     ep->unregisterRecvQueue(&first);
     ep->raiseWaiting();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.back().ssrc, kB.ssrc);
     EXPECT_EQ(calls.back().src, kB.srcId);
     EXPECT_EQ(calls.back().from, server.address());
@@ -438,10 +446,10 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     EXPECT_EQ(sequencesIn(waiting), (std::vector<uint16_t>{0, 1, 2}));
     EXPECT_EQ(ep->pendingCount(), 0u);
     ep->raiseWaiting();
-    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.size(), 1u);
     ep->unregisterRecvQueue(&waiting);
     ep->raiseWaiting();
-    EXPECT_EQ(calls.size(), 4u) << "nothing waits";
+    EXPECT_EQ(calls.size(), 1u) << "nothing waits";
 }
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
