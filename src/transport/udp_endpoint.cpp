@@ -525,6 +525,7 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
         return false;
     }
     recvQueue_ = queue;
+    ++recvRegistrations_;
     heard_.reset();
     queue->setMaxItems(kRecvQueueMax);
     queue->setOrder(playsBefore);
@@ -565,26 +566,38 @@ void UdpEndPoint::raiseWaiting() {
     if (!slotFreed_.exchange(false)) {
         return;
     }
+    uint64_t registrations = 0;
     {
         std::lock_guard<std::mutex> g(queueLock_);
         if (recvQueue_) {
             return;
         }
+        registrations = recvRegistrations_;
     }
-    std::shared_ptr<Transmittable> oldest;
+    // The first packet of each waiting spurt that may raise it, the spurt
+    // that waits longest first.
+    std::vector<std::shared_ptr<Transmittable>> firsts;
     {
         const int64_t now = shared_->now();
         std::lock_guard<std::mutex> g(pendingLock_);
         prunePendingLocked(now);
         for (const PendingItem& p : pending_) {
-            if (raises(static_cast<const RTPObject&>(*p.item->packet))) {
-                oldest = p.item;
-                break;
+            const SpurtKey spurt = spurtOf(*p.item);
+            if (raises(static_cast<const RTPObject&>(*p.item->packet)) &&
+                std::none_of(firsts.begin(), firsts.end(),
+                             [&](const auto& f) { return spurtOf(*f) == spurt; })) {
+                firsts.push_back(p.item);
             }
         }
     }
-    if (oldest) {
-        handOver(static_cast<const RTPObject&>(*oldest->packet), oldest->peer);
+    // One that the trigger does not raise (it registers no receive queue)
+    // keeps waiting, and the next is tried.
+    for (const auto& first : firsts) {
+        handOver(static_cast<const RTPObject&>(*first->packet), first->peer);
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (recvRegistrations_ != registrations) {
+            return;
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 // of the media peer is kept a while in a pending list, and handed to the
 // incoming trigger first (which may start a heard spurt for it) when no
 // heard spurt holds the receive queue. Once the heard one is gone, the
-// oldest waiting spurt is raised.
+// spurts waiting in pending are raised, the one that waits longest first.
 // Packets of a spurt that ended a short while ago, and replies to the
 // heartbeat, are dropped.
 //
@@ -175,9 +175,9 @@ public:
     // dropped. Once it has taken its spurt's end packet, the spurt's later
     // packets are dropped for EndedSpurts::kMemoryMs.
     bool registerRecvQueue(IOQueue* queue);
-    // Frees the receive slot; the loop then hands over the oldest spurt
-    // still waiting in pending (raiseWaiting), also one whose end packet
-    // came already.
+    // Frees the receive slot; the loop then hands over the spurts still
+    // waiting in pending (raiseWaiting), also one whose end packet came
+    // already.
     void unregisterRecvQueue(IOQueue* queue);
 
     // One heartbeat per endpoint: the payload leaves at once, then the
@@ -207,9 +207,11 @@ public:
     // Sends the raw datagrams, then what an unregistered send queue left,
     // then the send queue.
     void flush();
-    // After the receive slot was freed: the oldest waiting spurt (a packet
-    // with the session extension and no marker) is handed to the incoming
-    // trigger, whose new receive queue takes its waiting packets.
+    // After the receive slot was freed: the waiting spurts (each by its
+    // first packet with the session extension and no marker) are handed to
+    // the incoming trigger, the one that waits longest first, until one is
+    // raised (its new receive queue takes its waiting packets) or none is
+    // left.
     void raiseWaiting();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();
@@ -263,6 +265,8 @@ private:
 
     IOQueue* sendQueue_ = nullptr;  // under queueLock_
     IOQueue* recvQueue_ = nullptr;  // under queueLock_
+    // Under queueLock_: how many receive queues were registered so far.
+    uint64_t recvRegistrations_ = 0;
     // Under queueLock_: what an unregistered send queue still held.
     std::vector<std::shared_ptr<Transmittable>> unsent_;
 

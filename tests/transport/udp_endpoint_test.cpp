@@ -452,6 +452,68 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     EXPECT_EQ(calls.size(), 1u) << "nothing waits";
 }
 
+// Two talkers waited while another spurt was heard. Once the slot is free
+// the one who waited longest is raised; when the trigger does not raise him
+// (it registers no queue), the next one is, and he waits on until that one
+// is gone.
+TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    struct Heard {
+        SsrcMatcher matcher;
+        IOQueue queue;
+    };
+    std::vector<std::unique_ptr<Heard>> heard;
+    bool refuseB = false;
+    onTrigger = [&](uint32_t ssrc) {
+        if (refuseB && ssrc == kB.ssrc) {
+            return;
+        }
+        auto h = std::unique_ptr<Heard>(
+            new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
+        h->queue.setMatcher(&h->matcher);
+        if (ep->registerRecvQueue(&h->queue)) {
+            heard.push_back(std::move(h));
+        }
+    };
+    // Lets the heard spurt go and tells which spurts were handed over.
+    auto slotFreed = [&] {
+        ep->unregisterRecvQueue(&heard.back()->queue);
+        calls.clear();
+        ep->raiseWaiting();
+        std::vector<uint32_t> handedOver;
+        for (const TriggerCall& call : calls) {
+            handedOver.push_back(call.ssrc);
+        }
+        return handedOver;
+    };
+    const struct {
+        bool refuseB;
+        std::vector<uint32_t> handedOver;
+        uint32_t raised, next;
+    } cases[] = {{false, {kB.ssrc}, kB.ssrc, kC.ssrc},
+                 {true, {kB.ssrc, kC.ssrc}, kC.ssrc, kB.ssrc}};
+    for (const auto& c : cases) {
+        heard.clear();
+        onTrigger(kA.ssrc);
+        deliver(wire(voicePacket(kB, 10, "b")));
+        deliver(wire(voicePacket(kC, 20, "c")));
+        deliver(wire(voicePacket(kB, 11, "b")));
+        deliver(wire(voicePacket(kC, 21, "c")));
+        refuseB = c.refuseB;
+        EXPECT_EQ(slotFreed(), c.handedOver) << "refuseB " << c.refuseB;
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard.back()->matcher.ssrc(), c.raised);
+        EXPECT_EQ(heard.back()->queue.size(), 2u);
+        EXPECT_EQ(ep->pendingCount(), 2u) << "the other one waits on";
+
+        refuseB = false;
+        EXPECT_EQ(slotFreed(), std::vector<uint32_t>{c.next});
+        EXPECT_EQ(heard.back()->queue.size(), 2u);
+        EXPECT_EQ(ep->pendingCount(), 0u);
+        ep->unregisterRecvQueue(&heard.back()->queue);
+    }
+}
+
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
     deliver(wire(voicePacket(kA, 0, "a")));
     IOQueue first(server.address(), &trigger);
