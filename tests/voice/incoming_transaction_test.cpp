@@ -76,6 +76,16 @@ protected:
         return heard;
     }
 
+    // Pulls blocks while the spurt's queue holds packets, keeping the audio.
+    std::vector<int16_t> playQueued(IncomingTransaction& spurt) {
+        std::vector<int16_t> heard;
+        while (spurt.recvQueue()->size() > 0) {
+            const std::vector<int16_t> block = playout.pull();
+            heard.insert(heard.end(), block.begin(), block.end());
+        }
+        return heard;
+    }
+
     media_test::LogCapture logs;
     UdpPeer media;
     EndPointManager manager{EndPointManager::Options{{}, {}, false}};
@@ -132,11 +142,7 @@ TEST_F(IncomingTransactionTest, PacketAfterItsTurnIsDropped) {
     deliver(rtptest::voicePacket(kA, 3, payloads[0]));
     deliver(rtptest::voicePacket(kA, 5, payloads[2]));
     ASSERT_TRUE(spurt->startTrack());
-    std::vector<int16_t> heard;
-    while (spurt->recvQueue()->size() > 0) {
-        const std::vector<int16_t> block = playout.pull();
-        heard.insert(heard.end(), block.begin(), block.end());
-    }
+    std::vector<int16_t> heard = playQueued(*spurt);
     deliver(rtptest::voicePacket(kA, 4, payloads[1]));
     ASSERT_EQ(spurt->recvQueue()->size(), 1u) << "in time for the queue, but not to play";
     deliver(rtptest::endPacket(kA, 6));
@@ -156,11 +162,7 @@ TEST_F(IncomingTransactionTest, PlaysInOrderAcrossTheSequenceWrap) {
     deliver(rtptest::voicePacket(kA, 0, payloads[2]));
     deliver(rtptest::voicePacket(kA, 65535, payloads[1]));
     ASSERT_TRUE(spurt->startTrack());
-    std::vector<int16_t> heard;
-    while (spurt->recvQueue()->size() > 0) {
-        const std::vector<int16_t> block = playout.pull();
-        heard.insert(heard.end(), block.begin(), block.end());
-    }
+    std::vector<int16_t> heard = playQueued(*spurt);
     deliver(rtptest::voicePacket(kA, 2, payloads[4]));
     deliver(rtptest::voicePacket(kA, 1, payloads[3]));
     deliver(rtptest::endPacket(kA, 3));
