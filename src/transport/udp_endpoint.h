@@ -3,12 +3,12 @@
 // The voice socket towards one remote media port: sends the packets of the
 // current outgoing spurt and the session heartbeat, and receives every
 // datagram from the media server. A packet of the heard spurt goes into that
-// spurt's receive queue, unless it repeats or was overtaken; another packet
-// of the media peer is kept a while in a pending list, and handed to the
-// incoming trigger first (which may start a heard spurt for it) when no
-// heard spurt holds the receive queue. Once the heard one is gone, the
-// spurts waiting in pending are raised, the one that waits longest first.
-// Packets of a spurt that ended a short while ago, and replies to the
+// spurt's receive queue, in its place, unless it repeats or is far too late;
+// another packet of the media peer is kept a while in a pending list, and
+// handed to the incoming trigger first (which may start a heard spurt for
+// it) when no heard spurt holds the receive queue. Once the heard one is
+// gone, the spurts waiting in pending are raised, the one that waits longest
+// first. Packets of a spurt that ended a short while ago, and replies to the
 // heartbeat, are dropped.
 //
 // Threads: everything named "loop thread" runs on "event_loop"; the queue
@@ -170,10 +170,11 @@ public:
     // is registered. Observers of the queue are told with the endpoint's
     // queue lock held: they may only signal.
     //
-    // The queue takes a packet of its spurt only when its sequence number
-    // comes after the last one it took: a repeated or overtaken packet is
-    // dropped. Once it has taken its spurt's end packet, the spurt's later
-    // packets are dropped for EndedSpurts::kMemoryMs.
+    // The queue takes each sequence number of its spurt once, in its place
+    // (an overtaken packet goes in front of what came after it): a repeat,
+    // or a packet older than the last 64 it took, is dropped. Once it has
+    // taken its spurt's end packet, the spurt's later packets are dropped
+    // for EndedSpurts::kMemoryMs.
     bool registerRecvQueue(IOQueue* queue);
     // Frees the receive slot; the loop then hands over the spurts still
     // waiting in pending (raiseWaiting), also one whose end packet came
