@@ -1,5 +1,7 @@
 #include "transport/udp_endpoint.h"
 
+#include <algorithm>
+
 #include "base/logger.h"
 #include "net/event_loop.h"
 #include "net/socket_util.h"
@@ -184,6 +186,14 @@ UdpEndPoint::~UdpEndPoint() {
         std::lock_guard<std::mutex> g(rawLock_);
         rawQueue_.clear();
     }
+    {
+        // What an unregistered send queue left goes out before the socket
+        // closes: a spurt deleted with the endpoint's last reference leaves
+        // its end packets here, and the loop may come to destroy the
+        // endpoint before it comes to the endpoint's own wake.
+        std::lock_guard<std::mutex> g(queueLock_);
+        sendUnsentLocked();
+    }
     socket_.reset();
     disconnect_all();
 }
@@ -249,15 +259,19 @@ void UdpEndPoint::flush() {
     std::lock_guard<std::mutex> g(queueLock_);
     if (!unsent_.empty() || sendQueue_) {
         // What an unregistered queue left goes first: its spurt came before.
-        for (const auto& item : unsent_) {
-            sendItem(*item, item->peer);
-        }
-        unsent_.clear();
+        sendUnsentLocked();
         if (sendQueue_) {
             send_from_ioq(sendQueue_);
         }
         shared_->lastMediaMs = shared_->now();
     }
+}
+
+void UdpEndPoint::sendUnsentLocked() {
+    for (const auto& item : unsent_) {
+        sendItem(*item, item->peer);
+    }
+    unsent_.clear();
 }
 
 void UdpEndPoint::send_from_ioq(IOQueue* queue) {
@@ -325,6 +339,10 @@ void UdpEndPoint::onDatagram(UdpSocket*, const char* chars, uint64_t length,
     }
 }
 
+SpurtKey UdpEndPoint::spurtOf(const Transmittable& item) {
+    return SpurtKey{item.peer, static_cast<const RTPObject&>(*item.packet).ssrc};
+}
+
 bool UdpEndPoint::isMediaPeerLocked(const NetAddress& from) const {
     return heartbeat_ && from.port() == heartbeat_->record.targetPort &&
            from.ip() == heartbeat_->record.targetIp;
@@ -353,7 +371,7 @@ void SequenceWindow::take(uint16_t seq) {
 UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,
                                              int64_t now) {
     const auto& packet = static_cast<const RTPObject&>(*item->packet);
-    const SpurtKey spurt{item->peer, packet.ssrc};
+    const SpurtKey spurt = spurtOf(*item);
     if (ended_.contains(spurt, now)) {
         return Offer::kEnded;
     }
@@ -365,7 +383,7 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
         return Offer::kStale;
     }
     if (!recvQueue_->ioq_write(item, false)) {
-        return Offer::kRefused;
+        return Offer::kWaiting;
     }
     // Only what the queue took moves the window on; another spurt's
     // packets it refuses leave it as it is.
@@ -400,6 +418,7 @@ bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
                    << ", seq=" << packet.sequence;
             return true;
         case Offer::kRefused:
+        case Offer::kWaiting:
             break;
     }
     return false;
@@ -437,6 +456,13 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         LOG(0) << "UdpEndPoint drop datagram of a stranger, remoteaddr " << from.toString();
         return false;
     }
+    if (offer == Offer::kWaiting) {
+        // A heard spurt holds the receive slot, so a spurt raised for this
+        // packet would be refused its queue: it waits, and is raised from
+        // what waited once the slot is free.
+        keepPending(item, true);
+        return false;
+    }
     if (raises(*packet)) {
         handOver(*packet, from);
         // The packet that raised a spurt is that spurt's first.
@@ -447,7 +473,7 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
     }
     // An end packet waits too: a spurt raised later from what waits ends
     // with it at once.
-    keepPending(item);
+    keepPending(item, false);
     return false;
 }
 
@@ -457,10 +483,20 @@ void UdpEndPoint::prunePendingLocked(int64_t now) {
     }
 }
 
-void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item) {
+void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard) {
     const int64_t now = shared_->now();
     std::lock_guard<std::mutex> g(pendingLock_);
     prunePendingLocked(now);
+    if (behindHeard) {
+        const SpurtKey spurt = spurtOf(*item);
+        const bool waitsAlready =
+            std::any_of(pending_.begin(), pending_.end(),
+                        [&](const PendingItem& p) { return spurtOf(*p.item) == spurt; });
+        if (!waitsAlready) {
+            LOG(1) << "UdpEndPoint spurt waits for the receive queue, ssrc=" << spurt.ssrc
+                   << ", from " << spurt.peer.toString();
+        }
+    }
     if (pending_.size() >= kPendingMax) {
         pending_.pop_front();
         LOG(0) << "UdpEndPoint pending full, oldest dropped";
@@ -489,6 +525,7 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
         return false;
     }
     recvQueue_ = queue;
+    ++recvRegistrations_;
     heard_.reset();
     queue->setMaxItems(kRecvQueueMax);
     queue->setOrder(playsBefore);
@@ -498,7 +535,8 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     // What the queue takes moves in, oldest first; repeated and overtaken
     // packets, and those of ended spurts, go.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (offerLocked(it->item, now) == Offer::kRefused) {
+        const Offer offer = offerLocked(it->item, now);
+        if (offer == Offer::kRefused || offer == Offer::kWaiting) {
             ++it;
         } else {
             it = pending_.erase(it);
@@ -528,26 +566,38 @@ void UdpEndPoint::raiseWaiting() {
     if (!slotFreed_.exchange(false)) {
         return;
     }
+    uint64_t registrations = 0;
     {
         std::lock_guard<std::mutex> g(queueLock_);
         if (recvQueue_) {
             return;
         }
+        registrations = recvRegistrations_;
     }
-    std::shared_ptr<Transmittable> oldest;
+    // The first packet of each waiting spurt that may raise it, the spurt
+    // that waits longest first.
+    std::vector<std::shared_ptr<Transmittable>> firsts;
     {
         const int64_t now = shared_->now();
         std::lock_guard<std::mutex> g(pendingLock_);
         prunePendingLocked(now);
         for (const PendingItem& p : pending_) {
-            if (raises(static_cast<const RTPObject&>(*p.item->packet))) {
-                oldest = p.item;
-                break;
+            const SpurtKey spurt = spurtOf(*p.item);
+            if (raises(static_cast<const RTPObject&>(*p.item->packet)) &&
+                std::none_of(firsts.begin(), firsts.end(),
+                             [&](const auto& f) { return spurtOf(*f) == spurt; })) {
+                firsts.push_back(p.item);
             }
         }
     }
-    if (oldest) {
-        handOver(static_cast<const RTPObject&>(*oldest->packet), oldest->peer);
+    // One that the trigger does not raise (it registers no receive queue)
+    // keeps waiting, and the next is tried.
+    for (const auto& first : firsts) {
+        handOver(static_cast<const RTPObject&>(*first->packet), first->peer);
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (recvRegistrations_ != registrations) {
+            return;
+        }
     }
 }
 

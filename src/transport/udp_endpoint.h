@@ -3,11 +3,12 @@
 // The voice socket towards one remote media port: sends the packets of the
 // current outgoing spurt and the session heartbeat, and receives every
 // datagram from the media server. A packet of the heard spurt goes into that
-// spurt's receive queue, unless it repeats or was overtaken; another packet
-// of the media peer is handed to the incoming trigger (which may start a
-// heard spurt for it) and otherwise kept a while in a pending list, from
-// which the oldest waiting spurt is raised once the heard one is gone.
-// Packets of a spurt that ended a short while ago, and replies to the
+// spurt's receive queue, in its place, unless it repeats or is far too late;
+// another packet of the media peer is kept a while in a pending list, and
+// handed to the incoming trigger first (which may start a heard spurt for
+// it) when no heard spurt holds the receive queue. Once the heard one is
+// gone, the spurts waiting in pending are raised, the one that waits longest
+// first. Packets of a spurt that ended a short while ago, and replies to the
 // heartbeat, are dropped.
 //
 // Threads: everything named "loop thread" runs on "event_loop"; the queue
@@ -158,9 +159,10 @@ public:
     // would be sent.
     bool registerSendQueue(IOQueue* queue);
     // Empties the slot when it holds this queue and takes over what the
-    // queue still holds, which the loop sends at its next wake; another
-    // queue is logged and left registered. The endpoint stops watching the
-    // queue either way.
+    // queue still holds, which the loop sends at its next wake (or the
+    // endpoint's destruction, should that come first); another queue is
+    // logged and left registered. The endpoint stops watching the queue
+    // either way.
     void unregisterSendQueue(IOQueue* queue);
     // The receive queue of the heard spurt, with its matcher installed
     // already: opens it, bounds it (kRecvQueueMax, the oldest dropped) and
@@ -168,14 +170,15 @@ public:
     // is registered. Observers of the queue are told with the endpoint's
     // queue lock held: they may only signal.
     //
-    // The queue takes a packet of its spurt only when its sequence number
-    // comes after the last one it took: a repeated or overtaken packet is
-    // dropped. Once it has taken its spurt's end packet, the spurt's later
-    // packets are dropped for EndedSpurts::kMemoryMs.
+    // The queue takes each sequence number of its spurt once, in its place
+    // (an overtaken packet goes in front of what came after it): a repeat,
+    // or a packet older than the last 64 it took, is dropped. Once it has
+    // taken its spurt's end packet, the spurt's later packets are dropped
+    // for EndedSpurts::kMemoryMs.
     bool registerRecvQueue(IOQueue* queue);
-    // Frees the receive slot; the loop then hands over the oldest spurt
-    // still waiting in pending (raiseWaiting), also one whose end packet
-    // came already.
+    // Frees the receive slot; the loop then hands over the spurts still
+    // waiting in pending (raiseWaiting), also one whose end packet came
+    // already.
     void unregisterRecvQueue(IOQueue* queue);
 
     // One heartbeat per endpoint: the payload leaves at once, then the
@@ -205,9 +208,11 @@ public:
     // Sends the raw datagrams, then what an unregistered send queue left,
     // then the send queue.
     void flush();
-    // After the receive slot was freed: the oldest waiting spurt (a packet
-    // with the session extension and no marker) is handed to the incoming
-    // trigger, whose new receive queue takes its waiting packets.
+    // After the receive slot was freed: the waiting spurts (each by its
+    // first packet with the session extension and no marker) are handed to
+    // the incoming trigger, the one that waits longest first, until one is
+    // raised (its new receive queue takes its waiting packets) or none is
+    // left.
     void raiseWaiting();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();
@@ -230,7 +235,13 @@ private:
     void queueRaw(const std::string& ip, uint16_t port, const void* bytes, uint64_t length);
     // Encodes (once), stamps and sends one packet; callers hold queueLock_.
     void sendItem(const Transmittable& item, const NetAddress& to);
-    enum class Offer { kTaken, kStale, kEnded, kRefused };
+    // Sends what an unregistered send queue left; callers hold queueLock_.
+    void sendUnsentLocked();
+    // kRefused: no receive queue; kWaiting: the registered one (another
+    // spurt's, or its write side closed) refused it.
+    enum class Offer { kTaken, kStale, kEnded, kRefused, kWaiting };
+    // A received packet's spurt: its sender and SSRC.
+    static SpurtKey spurtOf(const Transmittable& item);
     // Whether from is the heartbeat's target, the media peer; callers hold
     // heartbeatLock_.
     bool isMediaPeerLocked(const NetAddress& from) const;
@@ -242,7 +253,9 @@ private:
     static bool settled(Offer offer, const RTPObject& packet);
     // Calls the incoming trigger for a packet of the media peer.
     void handOver(const RTPObject& packet, const NetAddress& from);
-    void keepPending(const std::shared_ptr<Transmittable>& item);
+    // behindHeard: the heard spurt's queue refused it; logged once for each
+    // spurt that waits.
+    void keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard);
     // Drops what is too old; callers hold pendingLock_.
     void prunePendingLocked(int64_t now);
 
@@ -253,6 +266,8 @@ private:
 
     IOQueue* sendQueue_ = nullptr;  // under queueLock_
     IOQueue* recvQueue_ = nullptr;  // under queueLock_
+    // Under queueLock_: how many receive queues were registered so far.
+    uint64_t recvRegistrations_ = 0;
     // Under queueLock_: what an unregistered send queue still held.
     std::vector<std::shared_ptr<Transmittable>> unsent_;
 

@@ -58,7 +58,10 @@ struct Session {
         if (ended && ended->first == ssrc && *now - ended->second <= EndedSpurts::kMemoryMs) {
             __builtin_trap();  // an ended spurt raised again
         }
-        if (queue || from != kPeer) {
+        if (queue) {
+            __builtin_trap();  // handed over while a heard spurt holds the slot
+        }
+        if (from != kPeer) {
             return;
         }
         matcher = std::make_unique<rtptest::SsrcMatcher>(ssrc);

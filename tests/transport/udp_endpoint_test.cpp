@@ -402,10 +402,26 @@ TEST_F(EndpointTest, AnEndedSpurtsLatePacketsAreDropped) {
     EXPECT_EQ(calls.size(), 2u) << "forgotten";
 }
 
+// The ended spurts remembered are bounded: the 33rd forgets the one that
+// ended first, and only that one.
+TEST(EndedSpurtsTest, TheThirtyThirdForgetsTheFirst) {
+    EndedSpurts ended;
+    const NetAddress peer("127.0.0.1", 30000);
+    for (uint32_t ssrc = 1; ssrc <= 33; ++ssrc) {
+        ended.add({peer, ssrc}, 1000);
+    }
+    EXPECT_FALSE(ended.contains({peer, 1}, 1000));
+    for (uint32_t ssrc = 2; ssrc <= 33; ++ssrc) {
+        EXPECT_TRUE(ended.contains({peer, ssrc}, 1000)) << ssrc;
+    }
+}
+
 // A talker whose packets came while another spurt held the receive slot is
 // raised from them once the slot is free, also when all of them came,
 // its end packet included: its new queue takes them in order and is ended
-// at once. Nothing else is raised, and a loop pass without a freed slot
+// at once. While the slot is taken his packets only wait: none is handed
+// over (the registration would be refused), and the wait is told once, not
+// as an error. Nothing else is raised, and a loop pass without a freed slot
 // raises nothing.
 TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     IOQueue first(server.address(), &trigger);
@@ -416,7 +432,7 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     waiting.setMatcher(&matcherB);
     onTrigger = [&](uint32_t ssrc) {
         if (ssrc == kB.ssrc) {
-            ep->registerRecvQueue(&waiting);  // refused while the first is heard
+            ep->registerRecvQueue(&waiting);
         }
     };
     ASSERT_TRUE(ep->registerRecvQueue(&first));
@@ -425,12 +441,18 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     deliver(wire(voicePacket(kB, 2, "b")));
     deliver(wire(endPacket(kB, 3)));
     ASSERT_EQ(ep->pendingCount(), 4u);
+    EXPECT_TRUE(calls.empty()) << "nothing is handed over while the slot is taken";
     ep->raiseWaiting();
-    EXPECT_EQ(calls.size(), 3u) << "nothing while the slot is taken";
+    EXPECT_TRUE(calls.empty()) << "nor raised";
+    EXPECT_EQ(log.count("]UdpEndPoint spurt waits for the receive queue, ssrc=" +
+                            std::to_string(kB.ssrc) + ", from " + server.address().toString(),
+                        "info"),
+              1u);
+    EXPECT_EQ(log.countContaining("|error|"), 0u);
 
     ep->unregisterRecvQueue(&first);
     ep->raiseWaiting();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.back().ssrc, kB.ssrc);
     EXPECT_EQ(calls.back().src, kB.srcId);
     EXPECT_EQ(calls.back().from, server.address());
@@ -438,10 +460,72 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
     EXPECT_EQ(sequencesIn(waiting), (std::vector<uint16_t>{0, 1, 2}));
     EXPECT_EQ(ep->pendingCount(), 0u);
     ep->raiseWaiting();
-    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls.size(), 1u);
     ep->unregisterRecvQueue(&waiting);
     ep->raiseWaiting();
-    EXPECT_EQ(calls.size(), 4u) << "nothing waits";
+    EXPECT_EQ(calls.size(), 1u) << "nothing waits";
+}
+
+// Two talkers waited while another spurt was heard. Once the slot is free
+// the one who waited longest is raised; when the trigger does not raise him
+// (it registers no queue), the next one is, and he waits on until that one
+// is gone.
+TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    struct Heard {
+        SsrcMatcher matcher;
+        IOQueue queue;
+    };
+    std::vector<std::unique_ptr<Heard>> heard;
+    bool refuseB = false;
+    onTrigger = [&](uint32_t ssrc) {
+        if (refuseB && ssrc == kB.ssrc) {
+            return;
+        }
+        auto h = std::unique_ptr<Heard>(
+            new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
+        h->queue.setMatcher(&h->matcher);
+        if (ep->registerRecvQueue(&h->queue)) {
+            heard.push_back(std::move(h));
+        }
+    };
+    // Lets the heard spurt go and tells which spurts were handed over.
+    auto slotFreed = [&] {
+        ep->unregisterRecvQueue(&heard.back()->queue);
+        calls.clear();
+        ep->raiseWaiting();
+        std::vector<uint32_t> handedOver;
+        for (const TriggerCall& call : calls) {
+            handedOver.push_back(call.ssrc);
+        }
+        return handedOver;
+    };
+    const struct {
+        bool refuseB;
+        std::vector<uint32_t> handedOver;
+        uint32_t raised, next;
+    } cases[] = {{false, {kB.ssrc}, kB.ssrc, kC.ssrc},
+                 {true, {kB.ssrc, kC.ssrc}, kC.ssrc, kB.ssrc}};
+    for (const auto& c : cases) {
+        heard.clear();
+        onTrigger(kA.ssrc);
+        deliver(wire(voicePacket(kB, 10, "b")));
+        deliver(wire(voicePacket(kC, 20, "c")));
+        deliver(wire(voicePacket(kB, 11, "b")));
+        deliver(wire(voicePacket(kC, 21, "c")));
+        refuseB = c.refuseB;
+        EXPECT_EQ(slotFreed(), c.handedOver) << "refuseB " << c.refuseB;
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard.back()->matcher.ssrc(), c.raised);
+        EXPECT_EQ(heard.back()->queue.size(), 2u);
+        EXPECT_EQ(ep->pendingCount(), 2u) << "the other one waits on";
+
+        refuseB = false;
+        EXPECT_EQ(slotFreed(), std::vector<uint32_t>{c.next});
+        EXPECT_EQ(heard.back()->queue.size(), 2u);
+        EXPECT_EQ(ep->pendingCount(), 0u);
+        ep->unregisterRecvQueue(&heard.back()->queue);
+    }
 }
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
@@ -546,6 +630,30 @@ TEST_F(EndpointTest, AnUnregisteredSendQueueLeavesItsPacketsToTheEndpoint) {
     }
     EXPECT_EQ(sent, (std::vector<uint16_t>{7, 8, 0}));
     ep->unregisterSendQueue(&next);
+}
+
+// The same when the endpoint goes before the loop's next wake (the spurt
+// that held its last reference was deleted): what it took over goes out
+// before its socket closes. No loop runs here, so the last reference
+// destroys it at once.
+TEST_F(EndpointTest, AnEndpointDestroyedSendsWhatItTookOverFirst) {
+    IOQueue replaced(server.address(), &trigger);
+    ASSERT_TRUE(ep->registerSendQueue(&replaced));
+    for (uint16_t seq : {7, 8, 9}) {
+        ASSERT_TRUE(replaced.ioq_write(
+            std::make_shared<Transmittable>(server.address(), endPacket(kA, seq)), true));
+    }
+    ep->unregisterSendQueue(&replaced);
+    const uint16_t port = ep->localPort();
+    mgr.releaseEndpoint(ep);
+    ep.reset();
+    ASSERT_TRUE(log.contains("]UdpEndPoint destroy, port:" + std::to_string(port)));
+    std::vector<uint16_t> sent;
+    std::string got;
+    while (sent.size() < 3 && server.receive(&got)) {
+        sent.push_back(received(got)->sequence);
+    }
+    EXPECT_EQ(sent, (std::vector<uint16_t>{7, 8, 9}));
 }
 
 // A wake sends raw datagrams first, then the send queue in order, each

@@ -76,6 +76,16 @@ protected:
         return heard;
     }
 
+    // Pulls blocks while the spurt's queue holds packets, keeping the audio.
+    std::vector<int16_t> playQueued(IncomingTransaction& spurt) {
+        std::vector<int16_t> heard;
+        while (spurt.recvQueue()->size() > 0) {
+            const std::vector<int16_t> block = playout.pull();
+            heard.insert(heard.end(), block.begin(), block.end());
+        }
+        return heard;
+    }
+
     media_test::LogCapture logs;
     UdpPeer media;
     EndPointManager manager{EndPointManager::Options{{}, {}, false}};
@@ -132,11 +142,7 @@ TEST_F(IncomingTransactionTest, PacketAfterItsTurnIsDropped) {
     deliver(rtptest::voicePacket(kA, 3, payloads[0]));
     deliver(rtptest::voicePacket(kA, 5, payloads[2]));
     ASSERT_TRUE(spurt->startTrack());
-    std::vector<int16_t> heard;
-    while (spurt->recvQueue()->size() > 0) {
-        const std::vector<int16_t> block = playout.pull();
-        heard.insert(heard.end(), block.begin(), block.end());
-    }
+    std::vector<int16_t> heard = playQueued(*spurt);
     deliver(rtptest::voicePacket(kA, 4, payloads[1]));
     ASSERT_EQ(spurt->recvQueue()->size(), 1u) << "in time for the queue, but not to play";
     deliver(rtptest::endPacket(kA, 6));
@@ -144,6 +150,29 @@ TEST_F(IncomingTransactionTest, PacketAfterItsTurnIsDropped) {
     heard.insert(heard.end(), rest.begin(), rest.end());
     EXPECT_TRUE(logs.has("IncomingTransaction drop packet after its turn, seq=4"));
     EXPECT_EQ(heard.size(), 2u * 1600u) << "two packets played, not three";
+}
+
+// The sequence numbers wrap at 65535: packets that arrive out of order
+// around the wrap play in order, and none is dropped, also those that come
+// after the wrap's first packets have played.
+TEST_F(IncomingTransactionTest, PlaysInOrderAcrossTheSequenceWrap) {
+    auto spurt = newSpurt();
+    ASSERT_TRUE(spurt->prepare());
+    deliver(rtptest::voicePacket(kA, 65534, payloads[0]));
+    deliver(rtptest::voicePacket(kA, 0, payloads[2]));
+    deliver(rtptest::voicePacket(kA, 65535, payloads[1]));
+    ASSERT_TRUE(spurt->startTrack());
+    std::vector<int16_t> heard = playQueued(*spurt);
+    deliver(rtptest::voicePacket(kA, 2, payloads[4]));
+    deliver(rtptest::voicePacket(kA, 1, payloads[3]));
+    deliver(rtptest::endPacket(kA, 3));
+    const std::vector<int16_t> rest = playOut(*spurt);
+    heard.insert(heard.end(), rest.begin(), rest.end());
+    EXPECT_FALSE(logs.has("IncomingTransaction drop packet after its turn"));
+    ASSERT_EQ(heard.size(), 5u * 1600u) << "five packets played";
+    const std::vector<int16_t> said(speech.begin(), speech.begin() + 5 * 1600);
+    const int lag = media_test::bestLag(said, heard, 200);
+    EXPECT_GT(media_test::correlationAt(said, heard, lag), 0.7) << "in order";
 }
 
 // Without end packets the spurt ends by the write time-out armed when it

@@ -290,6 +290,45 @@ TEST_F(OutgoingTransactionTest, DeletedSpurtLeavesWhatIsUnsentToTheEndpoint) {
     }
 }
 
+// The same when the spurt held the endpoint's last reference (its session was
+// released while it talked): the endpoint goes with the spurt, and the loop
+// may destroy it before it comes to the endpoint's own wake. Here the loop,
+// let go, stops without coming to the wake at all, and the endpoint is
+// destroyed once it has stopped: what the endpoint took over still reaches
+// the media server.
+TEST_F(OutgoingTransactionTest, SpurtWithTheEndpointsLastReferenceStillSendsItsEnd) {
+    auto own = std::make_unique<EndPointManager>();
+    std::shared_ptr<UdpEndPoint> last = own->createEndpoint(server.address().port());
+    ASSERT_NE(last, nullptr);
+    loopBusy.arm();
+    LoopTimer* hold = own->loop()->newTimer(
+        [](EventLoop* loop, LoopTimer*, void* gate) {
+            static_cast<Gate*>(gate)->pass();
+            loop->stop();
+        },
+        &loopBusy, false);
+    own->loop()->startTimer(hold, 0);
+    own->sendCommand(EndPointManager::kCommandWake);
+    ASSERT_TRUE(loopBusy.waitEntered());
+
+    auto* spurt = new OutgoingTransaction(server.address(), last, params, context);
+    spurt->srsPrepare();
+    spurt->srsStopRecord();
+    spurt->srsDispose();
+    own->releaseEndpoint(last);
+    last.reset();
+    delete spurt;
+    loopBusy.open();
+    own->loop()->deleteTimer(hold);
+    own.reset();
+    const std::vector<SentPacket> sent = receive(6);
+    ASSERT_EQ(sent.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(sent[i].rtp->sequence, i);
+        EXPECT_EQ(sent[i].rtp->marker, i >= 3);
+    }
+}
+
 // The same through the scheduler and the endpoint's incoming trigger: a
 // newer press replaces a recording spurt, and the media server answers the
 // old spurt's first end packet with another talker's packet, whose hand-over

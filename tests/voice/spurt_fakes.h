@@ -56,6 +56,8 @@ public:
     }
 
     size_t blocksFed() const { return fed_.load(); }
+    // The pace from the next block on.
+    void setPace(int paceMs) { paceMs_.store(paceMs); }
 
     std::atomic<bool> startOk{true};
     std::atomic<int> stops{0};
@@ -71,15 +73,15 @@ private:
             consumer_->consume(frame);
             at += kBlockSamples;
             fed_.fetch_add(1);
-            if (paceMs_ > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(paceMs_));
+            if (const int pace = paceMs_.load(); pace > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pace));
             }
         }
     }
 
     const std::vector<int16_t> pcm_;
     const size_t limit_;
-    const int paceMs_;
+    std::atomic<int> paceMs_;
     PCMConsumer* consumer_ = nullptr;
     std::atomic<bool> running_{false};
     std::atomic<size_t> fed_{0};

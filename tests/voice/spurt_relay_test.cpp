@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,20 +134,58 @@ TEST_F(SpurtRelayTest, SpurtIsHeardAndEndsWithItsEndPackets) {
     EXPECT_TRUE(windows.last());
 }
 
-// Packets lost, sent twice and held back to be swapped (a spurt's packets,
-// 200 ms apart, each go out alone after the relay's hold): the repeats are
-// dropped, so what is heard lies in what was said in order and nothing
-// twice, and the spurt still ends.
+// Packets lost, sent twice and held back to be swapped (the talker speaks
+// five times faster than real time, so his packets come close enough to be
+// swapped in pairs): the repeats are dropped and an overtaken packet takes
+// its place, so every voice packet that came through plays once, in order,
+// and the spurt still ends. Swapping stops before the release: an end
+// packet that overtakes the last voice packet ends the spurt before it. The
+// listener plays the spurt once all of it has come, so no packet's turn
+// passes before its swapped partner arrives.
 TEST_F(SpurtRelayTest, LossRepeatsAndReorderingPlayInOrderOnce) {
-    relay.configure(QJsonObject{
-        {"drop_rate", 0.1}, {"duplicate", true}, {"reorder", true}, {"seed", 5}});
+    relay.configure(
+        QJsonObject{{"drop_rate", 0.1}, {"duplicate", true}, {"reorder", true}, {"seed", 5}});
+    capture.setPace(2);
+    speaker->press(kGroup, 0x2002);
+    ASSERT_TRUE(eventually([&] { return capture.blocksFed() == 200; }));
+    relay.configure(QJsonObject{{"reorder", false}});
+    speaker->release();
+    const std::string endCame = "udp recv, remoteaddr " + relay.address() + ":" +
+                                std::to_string(relay.basePort()) + ", len=128";
+    ASSERT_TRUE(eventually([&] { return logs.has(endCame); }));
     FakeRender render(playout);
-    talk(200, 0x2002);
     ASSERT_TRUE(eventually([&] { return !listener->raised().empty() && listener->idle(); }));
     EXPECT_EQ(listener->raised().front(), 0x2002u);
-    const FoundWindows heard = windowsIn(render.heard(), said(speech, 200), 800);
+    const std::vector<int16_t> played = render.heard();
+    const FoundWindows heard = windowsIn(played, said(speech, 200), 800);
     EXPECT_GE(heard.found(), 4);
-    EXPECT_TRUE(heard.inOrder());
+    EXPECT_TRUE(heard.inOrder()) << "nothing twice, nothing out of order";
+
+    // The voice packets that came through, by sequence number (marker and
+    // payload type in the second byte); the first after the three start
+    // packets carries the first 200 ms.
+    std::set<uint16_t> cameThrough;
+    for (const RelayRecord& r : relay.log()) {
+        if (r.kind == "rtp" && !r.to.empty() && r.hex.size() >= 8 &&
+            std::stoi(r.hex.substr(2, 2), nullptr, 16) == 96) {
+            cameThrough.insert(static_cast<uint16_t>(std::stoi(r.hex.substr(4, 4), nullptr, 16)));
+        }
+    }
+    ASSERT_GE(cameThrough.size(), 7u);
+    long before = -1;
+    for (uint16_t seq : cameThrough) {
+        ASSERT_TRUE(seq >= 3 && seq <= 12) << seq;
+        const auto first = speech.begin() + (seq - 3) * 1600;
+        const FoundWindows windows =
+            windowsIn(std::vector<int16_t>(first, first + 1600), played, 800);
+        EXPECT_EQ(windows.found(), windows.withSound()) << "packet " << seq << " not played";
+        for (long at : windows.at) {
+            if (at >= 0) {
+                EXPECT_GT(at, before) << "packet " << seq << " out of order";
+                before = at;
+            }
+        }
+    }
 }
 
 // A second talker presses while the first is heard and has said all, his
