@@ -275,6 +275,12 @@ MonitorRecorder::MonitorRecorder(const PulseServer& server, std::string source, 
     }
 }
 
+size_t MonitorRecorder::recordedBytes() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path_, error);
+    return error ? 0 : static_cast<size_t>(size);
+}
+
 MonitorRecorder::~MonitorRecorder() {
     stop();
 }

@@ -118,6 +118,8 @@ public:
 
     // Whether parec runs and has begun to record.
     bool recording() const { return recording_; }
+    // How much it has recorded so far, in bytes.
+    size_t recordedBytes() const;
     // Stops parec; everything it recorded, interleaved 16-bit at 48000 Hz.
     std::vector<int16_t> stop();
 

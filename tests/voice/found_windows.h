@@ -7,6 +7,7 @@
 // twice.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "media/media_test_util.h"
@@ -28,6 +29,14 @@ struct FoundWindows {
     int withSound() const { return static_cast<int>(at.size()); }
     bool first() const { return !at.empty() && at.front() >= 0; }
     bool last() const { return !at.empty() && at.back() >= 0; }
+    // Each window as found ('+') or not ('-'), for failure messages.
+    std::string pattern() const {
+        std::string out;
+        for (long a : at) {
+            out += a >= 0 ? '+' : '-';
+        }
+        return out;
+    }
     // Each window found lies after the one found before it.
     bool inOrder() const {
         long before = -1;

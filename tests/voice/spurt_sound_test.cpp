@@ -54,19 +54,26 @@ protected:
         EXPECT_GE(said.withSound(), 12);
         EXPECT_GE(said.found() * 10, said.withSound() * 8)
             << said.found() << " of " << said.withSound();
-        EXPECT_TRUE(said.first());
-        EXPECT_TRUE(said.last());
+        EXPECT_TRUE(said.first()) << said.pattern();
+        EXPECT_TRUE(said.last()) << said.pattern();
     }
 
-    // What the sink played while done() did not hold, channel 0 at 48 kHz.
+    // What the sink played until done() held and the last audio the device
+    // took had come out, channel 0 at 48 kHz.
     template <typename Done>
     std::vector<int16_t> listen(Done done) {
         MonitorRecorder recorder(*server);
         EXPECT_TRUE(recorder.recording());
         start();
         EXPECT_TRUE(eventually(done));
+        // The device still holds what it took last: up to its largest target
+        // and a request's worth of blocks, less than kDrainMs.
+        const size_t at = recorder.recordedBytes();
+        EXPECT_TRUE(eventually([&] { return recorder.recordedBytes() >= at + kDrainBytes; }));
         return media_test::channelOf(recorder.stop(), 2, 0);
     }
+    static constexpr size_t kDrainMs = 400;
+    static constexpr size_t kDrainBytes = kDrainMs * PulseServer::kRate / 1000 * 2 * sizeof(int16_t);
     std::function<void()> start;
 
     media_test::LogCapture logs;
