@@ -157,6 +157,16 @@ protected:
         return block;
     }
 
+    // Lets go of the player on the way out of a test, before the feeders
+    // declared ahead of it: the render thread runs on after the test.
+    struct PlayerHold {
+        AudioDevMgr* manager;
+        ~PlayerHold() {
+            manager->stopPlay();
+            manager->releasePlayer();
+        }
+    };
+
     PulseServer* server_ = nullptr;
     media_test::LogCapture logs;
     Journal journal;
@@ -395,6 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
 // without another start: the player's spurt plays on.
 TEST_F(AudioDevMgrTest, PlayoutOfAHeldPlayerIsStartedAgainWhenItsServerIsBack) {
     ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    const PlayerHold hold{manager.get()};
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
     manager->startPlay();
     ASSERT_TRUE(eventually([&] { return manager->playoutRunning(); }));
@@ -413,6 +424,7 @@ TEST_F(AudioDevMgrTest, PlayoutOfAHeldPlayerIsStartedAgainWhenItsServerIsBack) {
 TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
     ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
     CollectingConsumer consumer;
+    const PlayerHold hold{manager.get()};
     DeviceKeeper& keeper = manager->keeperForTest();
     ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
@@ -440,6 +452,8 @@ TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
 // when the device asks again.
 TEST_F(AudioDevMgrTest, PlayerOfAHangingServerStallsAndTheStallIsLoggedOnce) {
     ScriptedFeeder first([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    ScriptedFeeder second([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    const PlayerHold hold{manager.get()};
     ASSERT_TRUE(manager->aquirePlayer(&first));
     manager->startPlay();
     ASSERT_TRUE(eventually([&] { return first.feeds() > 20; }));
@@ -449,7 +463,6 @@ TEST_F(AudioDevMgrTest, PlayerOfAHangingServerStallsAndTheStallIsLoggedOnce) {
     ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
     manager->stopPlay();
     manager->releasePlayer();
-    ScriptedFeeder second([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
     ASSERT_TRUE(manager->aquirePlayer(&second));
     manager->startPlay();
     ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
@@ -472,6 +485,7 @@ TEST_F(AudioDevMgrTest, PlayerOfAHangingServerStallsAndTheStallIsLoggedOnce) {
 // of the playout stream) and, once the server is back, one line that says so.
 TEST_F(AudioDevMgrTest, ServerGoneForGoodLogsOneErrorAndOneLineWhenBack) {
     ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    const PlayerHold hold{manager.get()};
     auto hear = [&] {
         ASSERT_TRUE(manager->aquirePlayer(&feeder));
         manager->startPlay();
