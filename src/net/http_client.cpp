@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -20,17 +21,32 @@ struct CurlGlobal {
 };
 const CurlGlobal curlGlobal;
 
-// What a transfer's progress is held against: its owner's cancel and the
-// largest body it may bring.
+// What a transfer's progress is held against: its owner's cancel, the
+// largest body it may bring and the longest it may go without moving.
 struct Watch {
-    const std::atomic<bool>* cancelled = nullptr;
-    curl_off_t maxBody = 0;
+    Watch(const std::atomic<bool>* cancelled, curl_off_t maxBody, long stallLimitMs,
+          long timeLimitMs)
+        : cancelled(cancelled),
+          maxBody(maxBody),
+          stallLimit(std::chrono::milliseconds(stallLimitMs)),
+          lastMove(std::chrono::steady_clock::now()),
+          timeLimitMs(timeLimitMs) {}
+
+    const std::atomic<bool>* cancelled;
+    curl_off_t maxBody;
+    std::chrono::steady_clock::duration stallLimit;
+    // Bytes sent and received when they last changed, and when that was.
+    curl_off_t moved = 0;
+    std::chrono::steady_clock::time_point lastMove;
     bool cancelSeen = false;
     bool tooLarge = false;
+    bool stalled = false;
+    long timeLimitMs;
 };
 
-// libcurl's progress callback: non-zero ends the transfer.
-int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t) {
+// libcurl's progress callback (called at least about once a second, also
+// while nothing comes): non-zero ends the transfer.
+int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
     auto* watch = static_cast<Watch*>(data);
     if (watch->cancelled->load()) {
         watch->cancelSeen = true;
@@ -40,6 +56,15 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     // one that comes without its size is stopped here.
     if (watch->maxBody > 0 && downNow > watch->maxBody) {
         watch->tooLarge = true;
+        return 1;
+    }
+    // Any change counts as movement: a redirect starts its counts again.
+    const auto now = std::chrono::steady_clock::now();
+    if (downNow + upNow != watch->moved) {
+        watch->moved = downNow + upNow;
+        watch->lastMove = now;
+    } else if (now - watch->lastMove >= watch->stallLimit) {
+        watch->stalled = true;
         return 1;
     }
     return 0;
@@ -53,16 +78,13 @@ std::string errorOf(CURLcode code, const Watch& watch) {
     if (code == CURLE_ABORTED_BY_CALLBACK && watch.tooLarge) {
         return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+        return HttpClient::kStalled;
+    }
     return curl_easy_strerror(code);
 }
 
-struct Limits {
-    long stallSec;
-    long timeLimitMs;
-};
-
-void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Limits limits,
-                      Watch* watch) {
+void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, result);
@@ -72,11 +94,7 @@ void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Li
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
-    // A stalled transfer is given up rather than blocking its thread for
-    // ever, and so is one that trickles on for longer than its time limit.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSec);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.timeLimitMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, watch->timeLimitMs);
     if (watch->maxBody > 0) {
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, watch->maxBody);
     }
@@ -160,26 +178,41 @@ size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* us
 }
 
 HttpResult HttpClient::download(const std::string& url, const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        HttpResult result;
+        result.toFile = true;
+        result.error = "Cannot open output file";
+        return result;
+    }
+    HttpResult result = download(url, file);
+    const bool closed = std::fclose(file) == 0;
+    if (result.ok && !closed) {
+        result.ok = false;
+        result.error = "Failed to write to file";
+    }
+    if (!result.ok) {
+        // Leave no partial or error file behind.
+        std::remove(path.c_str());
+    }
+    return result;
+}
+
+HttpResult HttpClient::download(const std::string& url, FILE* file) {
     HttpResult result;
     result.ok = true;
+    result.toFile = true;
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
         result.error = "Failed to init CURL";
         return result;
     }
-    result.toFile = true;
-    result.file = std::fopen(path.c_str(), "wb");
-    if (!result.file) {
-        curl_easy_cleanup(curl);
-        result.ok = false;
-        result.error = "Cannot open output file";
-        return result;
-    }
+    result.file = file;
 
-    Watch watch{&cancelled_, maxBodyBytes_};
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, timeLimitMs_);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    setCommonOptions(curl, url, &result, {stallTimeoutSec_, timeLimitMs_}, &watch);
+    setCommonOptions(curl, url, &result, &watch);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     // A redirect loop ends instead of running for ever.
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
@@ -194,15 +227,11 @@ HttpResult HttpClient::download(const std::string& url, const std::string& path)
     httpStatusFailed(curl, &result);
     curl_easy_cleanup(curl);
 
-    const bool closed = std::fclose(result.file) == 0;
+    // The stream is the caller's: it leaves with nothing of ours in it.
     result.file = nullptr;
-    if (result.ok && !closed) {
+    if (std::fflush(file) != 0 && result.ok) {
         result.ok = false;
         result.error = "Failed to write to file";
-    }
-    if (!result.ok) {
-        // Leave no partial or error file behind.
-        std::remove(path.c_str());
     }
     return result;
 }
@@ -214,8 +243,8 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    Watch watch{&cancelled_, maxBodyBytes_};
-    setCommonOptions(curl, request.url, &result, {stallTimeoutSec_, timeLimitMs_}, &watch);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, timeLimitMs_);
+    setCommonOptions(curl, request.url, &result, &watch);
 
     curl_httppost* form = nullptr;
     curl_httppost* last = nullptr;
@@ -254,9 +283,9 @@ HttpResult HttpClient::request(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    Watch watch{&cancelled_, maxBodyBytes_};
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, timeLimitMs_);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    setCommonOptions(curl, request.url, &result, {stallTimeoutSec_, timeLimitMs_}, &watch);
+    setCommonOptions(curl, request.url, &result, &watch);
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {

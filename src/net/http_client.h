@@ -50,13 +50,17 @@ struct HttpResult {
 
 // Blocking HTTP client over libcurl; every call performs one whole transfer
 // on the calling thread and may run on any thread. Only http and https are
-// spoken, redirects included; a connection must be made within 3 s.
+// spoken, redirects included; a connection must be made within 3 s. A
+// transfer that keeps moving is never cut off, however long it takes; one
+// that moves no byte either way for the stall limit ends with kStalled.
 class HttpClient {
 public:
-    // A transfer that moves less than 1 byte/s for stallTimeoutSec seconds is
-    // abandoned.
-    explicit HttpClient(long stallTimeoutSec = 60) : stallTimeoutSec_(stallTimeoutSec) {}
+    static constexpr long kDefaultStallLimitMs = 30000;
 
+    // The stall limit, from the transfer's start or its last byte sent or
+    // received (checked about once a second). Set it before the client is
+    // used.
+    void setStallLimitMs(long ms) { stallLimitMs_ = ms; }
     // A transfer still running after ms milliseconds is abandoned, however
     // fast its bytes come; 0 (the default) sets no limit. Set it before the
     // client is used.
@@ -74,6 +78,10 @@ public:
     // Downloads url into the file at path, following redirects. On failure
     // nothing is left at path.
     HttpResult download(const std::string& url, const std::string& path);
+    // Downloads url into file, an open stream that stays the caller's: it
+    // is flushed, never closed. On failure what was written stays in it for
+    // the caller to discard.
+    HttpResult download(const std::string& url, FILE* file);
     // Multipart form post of request.formFields; the reply is in body.
     HttpResult postForm(HttpRequest request);
     // Generic request with request's headers, method and body.
@@ -84,9 +92,11 @@ public:
 
     // The error of a transfer ended by cancel().
     static constexpr const char* kCancelled = "Transfer cancelled";
+    // The error of a transfer that moved nothing for the stall limit.
+    static constexpr const char* kStalled = "Transfer stalled";
 
 private:
-    long stallTimeoutSec_;
+    long stallLimitMs_ = kDefaultStallLimitMs;
     long timeLimitMs_ = 0;
     int64_t maxBodyBytes_ = 0;
     std::atomic<bool> cancelled_{false};

@@ -1,11 +1,15 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -88,9 +92,10 @@ protected:
     }
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("ptt_http_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds "/": one folder all the same.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = fs::temp_directory_path() / ("ptt_http_" + std::to_string(getpid()) + "_" + name);
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -117,6 +122,28 @@ TEST_F(HttpClientTest, DownloadFollowsARedirectChain) {
     const HttpResult r = client.download(base + "/redirect/4", out.string());
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(readFile(out), pattern(5000));
+}
+
+TEST_F(HttpClientTest, DownloadIntoACallersStreamLeavesItOpenForTheCaller) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    HttpResult r = client.download(base + "/file/5000", file);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.file, nullptr);
+    // Flushed: the descriptor under the stream holds every byte.
+    struct stat info {};
+    ASSERT_EQ(fstat(fileno(file), &info), 0);
+    EXPECT_EQ(info.st_size, 5000);
+    std::rewind(file);
+    std::string got(5000, '\0');
+    EXPECT_EQ(std::fread(got.data(), 1, got.size(), file), got.size());
+    EXPECT_EQ(got, pattern(5000));
+    // A failure reports itself and leaves the stream to the caller, open.
+    r = client.download(base + "/status/404", file);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "HTTP 404");
+    EXPECT_EQ(std::fputs("still open", file) >= 0, true);
+    EXPECT_EQ(std::fclose(file), 0);
 }
 
 TEST_F(HttpClientTest, EmptyBodyGivesAnEmptyFile) {
@@ -189,13 +216,84 @@ TEST_F(HttpClientTest, ConnectionRefusedIsReported) {
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
-TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
-    HttpClient impatient(2);  // under 1 byte/s for 2 s
-    const fs::path out = dir / "stalled.bin";
-    const HttpResult r = impatient.download(base + "/stall/1000", out.string());
+// A listening socket on 127.0.0.1 whose queue of connections is full: the
+// connections it has not accepted hold it, and a new one is never made.
+class FullListener {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~FullListener() {
+        for (int filler : fillers_) {
+            ::close(filler);
+        }
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int fillers_[2] = {-1, -1};
+    int port_ = 0;
+};
+
+TEST_F(HttpClientTest, AConnectionNotMadeWithinThreeSecondsFails) {
+    FullListener listener;
+    ASSERT_GT(listener.port(), 0);
+    // Long enough that only the connect time-out can end it first.
+    client.setStallLimitMs(10000);
+    const fs::path out = dir / "x";
+    const HttpResult r =
+        client.download("http://127.0.0.1:" + std::to_string(listener.port()) + "/file/10",
+                        out.string());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Timeout was reached");
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
+    client.setStallLimitMs(1000);
+    const fs::path out = dir / "stalled.bin";
+    HttpResult r = client.download(base + "/stall/1000", out.string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kStalled);
+    EXPECT_FALSE(fs::exists(out));
+    // An upload whose answer never comes.
+    HttpRequest upload(base + "/stall/1000");
+    upload.formFields["a"] = HttpFormField{1, "b"};
+    r = client.postForm(std::move(upload));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kStalled);
+}
+
+TEST_F(HttpClientTest, ASlowTransferThatMovesIsNeverCutOff) {
+    // A byte every 50 ms for 3 s: three times the stall limit, never
+    // stalling for one.
+    client.setStallLimitMs(1000);
+    const fs::path out = dir / "slow.bin";
+    HttpResult r = client.download(base + "/trickle/60", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(readFile(out), pattern(60));
+    // An upload whose answer trickles in the same way.
+    HttpRequest upload(base + "/trickle/60");
+    upload.formFields["a"] = HttpFormField{1, "b"};
+    r = client.postForm(std::move(upload));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, pattern(60));
 }
 
 TEST_F(HttpClientTest, TheTimeLimitEndsATrickleOfADownloadOrAnUpload) {
