@@ -43,6 +43,8 @@ void Mp3FileWriter::freeCodec() {
 }
 
 bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) {
+    // Closed until this open has succeeded, also when an earlier one had.
+    opened_ = false;
     // The chunk arithmetic below makes one encoder frame of each chunk only
     // for these inputs.
     if (channels != 1 || (sampleRate != 8000 && sampleRate != 16000)) {
@@ -127,6 +129,10 @@ bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) 
 }
 
 bool Mp3FileWriter::write(const uint8_t* data, uint64_t length) {
+    if (!opened_) {
+        LOG(3) << "mp3 write failed, the writer is not open";
+        return false;
+    }
     pending_->write(data, length);
     while (pending_->size() >= chunkBytes_ && chunkBytes_ > 0) {
         pending_->read(chunk_.get(), chunkBytes_);
@@ -200,7 +206,7 @@ void Mp3FileWriter::encode(AVFrame* frame) {
 }
 
 bool Mp3FileWriter::close() {
-    if (!file_) {
+    if (!opened_) {
         return false;
     }
     const uint64_t left = pending_->size();
@@ -217,6 +223,7 @@ bool Mp3FileWriter::close() {
     encode(nullptr);
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
+    opened_ = false;
     if (!closed && !writeFailed_) {
         LOG(3) << "mp3 file close failed, " << std::strerror(errno);
     }

@@ -34,14 +34,15 @@ public:
 
     // Buffers PCM and encodes every complete encoder frame of converted
     // audio; converted samples short of a frame wait for the next write.
-    // False once a write to the file has failed.
+    // False once a write to the file has failed, and when the writer is not
+    // open (never opened, its open failed, or closed).
     bool write(const uint8_t* data, uint64_t length);
 
     // Converts what is left, with what the resampler still holds, encodes
     // it (the last frame padded with silence), drains the encoder and
     // closes the file. False when any write to the file or the close
     // failed: the file is then incomplete and the caller should not keep
-    // it.
+    // it. False, doing nothing, when the writer is not open.
     bool close();
 
 private:

@@ -168,6 +168,36 @@ TEST_F(Mp3FileWriterTest, OpenLogsTheInputAndAnUnwritablePathFails) {
     EXPECT_FALSE(fs::exists(bad));
 }
 
+// A writer that is not open refuses writes and a close, with a log line,
+// and touches no file: never opened, closed, or after an open that failed.
+TEST_F(Mp3FileWriterTest, AWriterThatIsNotOpenFailsWriteAndCloseCleanly) {
+    const std::vector<int16_t> pcm = speechLike(8000, 1.0, 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    const size_t size = pcm.size() * 2;
+    LogCapture log;
+    Mp3FileWriter writer;
+    EXPECT_FALSE(writer.write(bytes, size));
+    EXPECT_FALSE(writer.close());
+
+    const std::string path = dir + "/a.mp3";
+    ASSERT_TRUE(writer.open(8000, 1, path));
+    EXPECT_TRUE(writer.write(bytes, size));
+    EXPECT_TRUE(writer.close());
+    const auto written = fs::file_size(path);
+    EXPECT_FALSE(writer.write(bytes, size));
+    EXPECT_FALSE(writer.close());
+    EXPECT_EQ(fs::file_size(path), written);
+
+    for (const auto& [rate, target] : {std::pair{8000, dir + "/no such dir/b.mp3"},
+                                       std::pair{44100, dir + "/c.mp3"}}) {
+        ASSERT_TRUE(writer.open(8000, 1, dir + "/d.mp3"));
+        EXPECT_FALSE(writer.open(rate, 1, target)) << target;
+        EXPECT_FALSE(writer.write(bytes, size)) << target;
+        EXPECT_FALSE(writer.close()) << target;
+    }
+    EXPECT_EQ(log.count("mp3 write failed, the writer is not open"), 4);
+}
+
 TEST_F(Mp3FileWriterTest, AFullDiskFailsTheWriteAndTheClose) {
     const std::string path = dir + "/full.mp3";
     fs::create_symlink("/dev/full", path);
