@@ -38,7 +38,8 @@ constexpr long kFileTimeLimitMs = 60000;
 // Far above any real recording (an hour is under 10 MB).
 constexpr int64_t kMaxRecordingBytes = 64 * 1024 * 1024;
 // A file in progress that nothing has written for this long was left by a
-// client that ended mid-way; a live one is written at least once a minute.
+// client that ended mid-way: the one kept under its name, the MP3 file, is
+// made when its conversion starts and written all through it.
 constexpr time_t kStaleAfterSec = 600;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -60,12 +61,19 @@ bool isSafeComponent(const std::string& name) {
     return first != std::string::npos;
 }
 
+// A file of work in progress, open for reading and writing.
+struct TemporaryFile {
+    std::string path;
+    FILE* file = nullptr;
+};
+
 // Creates a new empty file "<folder>/.download-XXXXXX<suffix>" (six random
-// letters or digits) for work in progress, with the mode any new file of
-// the user's gets (mkstemps would let only the owner read it, and an MP3
-// file keeps its mode when it is renamed into place); "" when none can be
-// created.
-std::string makeTemporaryFile(const std::string& folder, const char* suffix) {
+// letters or digits) for work in progress and opens it, with the mode any
+// new file of the user's gets (mkstemps would let only the owner read it,
+// and an MP3 file keeps its mode when it is renamed into place); no file
+// when none can be created. It is only ever written through the stream
+// returned: its name, reopened, could by then lead somewhere else.
+TemporaryFile makeTemporaryFile(const std::string& folder, const char* suffix) {
     static constexpr char kChars[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device seed;
@@ -77,16 +85,22 @@ std::string makeTemporaryFile(const std::string& folder, const char* suffix) {
             path += kChars[pick(random)];
         }
         path += suffix;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            continue;
         }
-        if (errno != EEXIST) {
+        if (fd < 0) {
             break;
         }
+        FILE* file = ::fdopen(fd, "w+b");
+        if (file == nullptr) {
+            ::close(fd);
+            removeFile(path);
+            break;
+        }
+        return {path, file};
     }
-    return "";
+    return {};
 }
 
 // A name makeTemporaryFile gives, and no name of the user's.
@@ -209,32 +223,39 @@ bool PttServer::downloadBatch(const QString& urlList, const QString& nameList,
 
 bool PttServer::downloadOne(const std::string& url, const std::string& folder,
                             const std::string& mp3Path) {
-    // The recording and its conversion go to names of their own, never to a
-    // file the user keeps there; the MP3 file replaces one of the save name
-    // only once it is whole, so a failure leaves an earlier one as it was.
-    const std::string silkPath = makeTemporaryFile(folder, kSilkSuffix);
-    const std::string partPath = makeTemporaryFile(folder, kMp3Suffix);
-    if (silkPath.empty() || partPath.empty()) {
+    // The recording is written and read back through its stream alone and
+    // has no name from the moment it is made: nothing can be put in its
+    // place, no sweep can take it however long the download runs, and it is
+    // gone when closed, also when the client is killed.
+    const TemporaryFile silk = makeTemporaryFile(folder, kSilkSuffix);
+    if (silk.file == nullptr) {
         LOG(3) << "m_download_file, cannot create a file in " << folder;
-        removeFile(silkPath);
-        removeFile(partPath);
         return false;
     }
-    const HttpResult download = httpClient->download(url, silkPath);
-    bool ok = download.ok;
-    if (!ok) {
+    removeFile(silk.path);
+    const HttpResult download = httpClient->download(url, silk.file);
+    if (!download.ok) {
         LOG(3) << "m_download_file, url:" << url << " download failed, err_msg:"
                << download.error;
-    } else {
-        ok = transcoder->silk_to_mp3(silkPath, partPath);
+        std::fclose(silk.file);
+        return false;
     }
-    removeFile(silkPath);
-    if (ok && std::rename(partPath.c_str(), mp3Path.c_str()) != 0) {
+    // The conversion goes to a name of its own, never to a file the user
+    // keeps there; it replaces one of the save name only once it is whole,
+    // so a failure leaves an earlier one as it was.
+    const TemporaryFile part = makeTemporaryFile(folder, kMp3Suffix);
+    if (part.file == nullptr) {
+        LOG(3) << "m_download_file, cannot create a file in " << folder;
+        std::fclose(silk.file);
+        return false;
+    }
+    bool ok = transcoder->silk_to_mp3(silk.file, part.file, url);
+    if (ok && std::rename(part.path.c_str(), mp3Path.c_str()) != 0) {
         LOG(3) << "m_download_file, cannot save " << mp3Path << ": " << std::strerror(errno);
         ok = false;
     }
     if (!ok) {
-        removeFile(partPath);
+        removeFile(part.path);
     }
     return ok;
 }

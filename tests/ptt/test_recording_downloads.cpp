@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "ptt/ptt_server.h"
 #include "support/child_process.h"
 #include "support/event_wait.h"
+#include "support/open_watch.h"
 #include "support/scoped_current_dir.h"
 
 namespace {
@@ -312,6 +314,22 @@ TEST_F(RecordingDownloadTest, TheUsersFilesAndTheSaveNameNeverCollideWithTheDown
     EXPECT_EQ(download(url("/files/y.silk"), "y.silk", group), kDone1);
     EXPECT_EQ(listing(folder), (std::vector<std::string>{"x.mp3", "y.silk"}));
     expectMp3(folder + "/y.silk", recordings().y);
+}
+
+// The recording and its conversion are written through the descriptors
+// their files were made with: each file of work is opened once, when it is
+// made, and never again by its name, which could by then lead elsewhere.
+TEST_F(RecordingDownloadTest, FilesOfWorkAreOpenedOnlyWhenTheyAreMade) {
+    fs::create_directories(folder);
+    OpenWatch watch(folder);
+    ASSERT_TRUE(watch.valid());
+    EXPECT_EQ(download(url("/files/x.silk"), "x.mp3", group), kDone1);
+    const std::map<std::string, int> opens = watch.opens();
+    EXPECT_EQ(opens.size(), 2u);
+    for (const auto& [name, count] : opens) {
+        EXPECT_EQ(count, 1) << name;
+    }
+    expectMp3(folder + "/x.mp3", recordings().x);
 }
 
 TEST_F(RecordingDownloadTest, AnEmptyGroupNameSavesIntoTheDownloadFolder) {

@@ -15,29 +15,34 @@ constexpr uint32_t kMaxLength = 0x1FFF;
 }  // namespace
 
 SilkFile::SilkFile(const std::string& path, bool write_mode) : write_mode_(write_mode) {
-    if (write_mode_) {
-        file_ = std::fopen(path.c_str(), "wb");
-    } else {
-        file_ = std::fopen(path.c_str(), "rb");
-        if (file_ != nullptr) {
-            unsigned char head[kMagicProbe];
-            size_t got = 0;
-            if (std::fseek(file_, 0, SEEK_SET) == 0) {
-                got = std::fread(head, 1, sizeof(head), file_);
-            }
-            if (got >= kMagicSize && std::memcmp(head, kMagic, kMagicSize) == 0 &&
-                std::fseek(file_, kMagicSize, SEEK_SET) == 0) {
-                format_ = 1;
-                LOG(kLogInfo) << "match silk file";
-            } else {
-                LOG(kLogError) << "open file for read is not a silk format file, " << path;
-                std::fclose(file_);
-                file_ = nullptr;
-            }
+    adopt(std::fopen(path.c_str(), write_mode_ ? "wb" : "rb"), path);
+}
+
+SilkFile::SilkFile(FILE* file, bool write_mode, const std::string& name)
+    : write_mode_(write_mode) {
+    adopt(file, name);
+}
+
+void SilkFile::adopt(FILE* file, const std::string& name) {
+    file_ = file;
+    if (file_ != nullptr && !write_mode_) {
+        unsigned char head[kMagicProbe];
+        size_t got = 0;
+        if (std::fseek(file_, 0, SEEK_SET) == 0) {
+            got = std::fread(head, 1, sizeof(head), file_);
+        }
+        if (got >= kMagicSize && std::memcmp(head, kMagic, kMagicSize) == 0 &&
+            std::fseek(file_, kMagicSize, SEEK_SET) == 0) {
+            format_ = 1;
+            LOG(kLogInfo) << "match silk file";
+        } else {
+            LOG(kLogError) << "open file for read is not a silk format file, " << name;
+            std::fclose(file_);
+            file_ = nullptr;
         }
     }
     if (file_ == nullptr) {
-        LOG(kLogError) << "open silk file failed !!, path:" << path
+        LOG(kLogError) << "open silk file failed !!, path:" << name
                        << ", mode:" << (write_mode_ ? "w" : "r");
     }
 }

@@ -34,6 +34,10 @@ public:
     // Opens path for writing ("wb", nothing written yet) or for reading (the
     // magic is checked). The object exists even when opening failed.
     SilkFile(const std::string& path, bool write_mode);
+    // The same over file, a stream opened for the mode (null: opening
+    // failed), which the object takes over; a file to read is read from its
+    // start. name stands for the file in log lines.
+    SilkFile(FILE* file, bool write_mode, const std::string& name);
     virtual ~SilkFile();
 
     SilkFile(const SilkFile&) = delete;
@@ -67,6 +71,9 @@ public:
     static std::string magic();
 
 private:
+    // Takes file over; in read mode, checks the magic.
+    void adopt(FILE* file, const std::string& name);
+
     FILE* file_ = nullptr;
     int32_t format_ = -1;
     bool write_mode_ = false;

@@ -31,21 +31,11 @@ const char* damageOf(SilkReadResult result) {
     }
 }
 
-}  // namespace
-
-bool AudioTranscoding::silk_to_mp3(const std::string& silkPath, const std::string& mp3Path) {
-    SilkFile silk(silkPath, false);
-    if (!silk.is_readable()) {
-        LOG(3) << "silk file readable failed";
-        return false;
-    }
-    Mp3FileWriter writer;
-    if (!writer.open(kPcmRate, 1, mp3Path)) {
-        LOG(3) << "open mp3 file writer failed.";
-        return false;
-    }
+// Decodes every block of silk into writer; true when the file was whole,
+// held a block that decodes, and every write succeeded. name stands for the
+// file in log lines.
+bool decodeInto(SilkFile& silk, Mp3FileWriter& writer, const std::string& name) {
     SilkCodec decoder(false);
-
     SilkBlock block;
     uint64_t decodedBlocks = 0;
     bool written = true;
@@ -59,17 +49,52 @@ bool AudioTranscoding::silk_to_mp3(const std::string& silkPath, const std::strin
         ++decodedBlocks;
         written = writer.write(reinterpret_cast<const uint8_t*>(pcm), bytes);
     }
-
-    bool ok = written;
     if (written && silk.read_result() != SRB_END) {
         LOG(3) << "silk file " << damageOf(silk.read_result()) << " after " << decodedBlocks
-               << " decoded blocks: " << silkPath;
-        ok = false;
-    } else if (written && decodedBlocks == 0) {
-        LOG(3) << "silk file holds no block that decodes: " << silkPath;
-        ok = false;
+               << " decoded blocks: " << name;
+        return false;
     }
-    return finishMp3(writer, mp3Path, ok);
+    if (written && decodedBlocks == 0) {
+        LOG(3) << "silk file holds no block that decodes: " << name;
+        return false;
+    }
+    return written;
+}
+
+}  // namespace
+
+bool AudioTranscoding::silk_to_mp3(const std::string& silkPath, const std::string& mp3Path) {
+    SilkFile silk(silkPath, false);
+    if (!silk.is_readable()) {
+        LOG(3) << "silk file readable failed";
+        return false;
+    }
+    Mp3FileWriter writer;
+    if (!writer.open(kPcmRate, 1, mp3Path)) {
+        LOG(3) << "open mp3 file writer failed.";
+        return false;
+    }
+    return finishMp3(writer, mp3Path, decodeInto(silk, writer, silkPath));
+}
+
+bool AudioTranscoding::silk_to_mp3(FILE* silkFile, FILE* mp3File, const std::string& name) {
+    SilkFile silk(silkFile, false, name);
+    if (!silk.is_readable()) {
+        LOG(3) << "silk file readable failed";
+        std::fclose(mp3File);
+        return false;
+    }
+    Mp3FileWriter writer;
+    if (!writer.open(kPcmRate, 1, mp3File)) {
+        LOG(3) << "open mp3 file writer failed.";
+        return false;
+    }
+    const bool ok = decodeInto(silk, writer, name);
+    if (!writer.close() || !ok) {
+        LOG(3) << "mp3 file not completed: " << name;
+        return false;
+    }
+    return true;
 }
 
 bool AudioTranscoding::pcm_to_mp3(const std::string& pcmPath, const std::string& mp3Path) {

@@ -3,6 +3,7 @@
 // File conversions into MP3: SILK storage files (the recordings the client
 // downloads) and raw PCM files.
 
+#include <cstdio>
 #include <string>
 
 class AudioTranscoding {
@@ -14,6 +15,12 @@ public:
     // whole; the MP3 file is removed in those cases. A single block that
     // does not decode inside an intact file is skipped.
     bool silk_to_mp3(const std::string& silkPath, const std::string& mp3Path);
+    // The same between two streams, which are taken over and closed: silk
+    // open for reading (read from its start), mp3 a new file open for
+    // writing (for files the caller has just created). name stands for the
+    // recording in log lines. On false the MP3 file is not whole and the
+    // caller discards it.
+    bool silk_to_mp3(FILE* silk, FILE* mp3, const std::string& name);
 
     // Encodes a raw 8000 Hz mono 16-bit little-endian PCM file into an MP3
     // file. False when the input cannot be opened or read, or the MP3 file

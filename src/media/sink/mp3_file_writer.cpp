@@ -43,7 +43,35 @@ void Mp3FileWriter::freeCodec() {
 }
 
 bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) {
-    // Closed until this open has succeeded, also when an earlier one had.
+    if (!setUp(sampleRate, channels)) {
+        return false;
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        LOG(3) << "cannot open mp3 file ," << path;
+        return false;
+    }
+    start(file, sampleRate, channels);
+    return true;
+}
+
+bool Mp3FileWriter::open(int sampleRate, int channels, FILE* file) {
+    if (!setUp(sampleRate, channels)) {
+        std::fclose(file);
+        return false;
+    }
+    start(file, sampleRate, channels);
+    return true;
+}
+
+void Mp3FileWriter::start(FILE* file, int sampleRate, int channels) {
+    file_ = file;
+    opened_ = true;
+    LOG(1) << "mp3 codec opened, sampleRate:" << sampleRate << ", channels:" << channels;
+}
+
+bool Mp3FileWriter::setUp(int sampleRate, int channels) {
+    // Closed until an open has succeeded, also when an earlier one had.
     opened_ = false;
     // The chunk arithmetic below makes one encoder frame of each chunk only
     // for these inputs.
@@ -117,14 +145,6 @@ bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) 
         LOG(3) << "av_frame_get_buffer failed, " << errorText(rc);
         return false;
     }
-
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) {
-        LOG(3) << "cannot open mp3 file ," << path;
-        return false;
-    }
-    opened_ = true;
-    LOG(1) << "mp3 codec opened, sampleRate:" << sampleRate << ", channels:" << channels;
     return true;
 }
 

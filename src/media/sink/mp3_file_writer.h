@@ -31,6 +31,10 @@ public:
     // with no file created, for any other input or any failure. A writer
     // may be opened again after close() for another file.
     bool open(int sampleRate, int channels, const std::string& path);
+    // The same into file, a stream open for writing (for a file the caller
+    // has just created), which the writer takes over: close() closes it,
+    // and so does a failed open or the destructor.
+    bool open(int sampleRate, int channels, FILE* file);
 
     // Buffers PCM and encodes every complete encoder frame of converted
     // audio; converted samples short of a frame wait for the next write.
@@ -46,6 +50,11 @@ public:
     bool close();
 
 private:
+    // Sets up the conversion and the encoder for an open (closing a file
+    // still open); false, logged, when that fails.
+    bool setUp(int sampleRate, int channels);
+    // Writes from now on into file.
+    void start(FILE* file, int sampleRate, int channels);
     // Converts samples input samples from the chunk buffer (none: what the
     // resampler still holds) to the converted samples and encodes every
     // whole frame of them. Returns the samples converted.

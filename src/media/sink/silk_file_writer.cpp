@@ -1,6 +1,7 @@
 #include "media/sink/silk_file_writer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/byte_ring_buffer.h"
 #include "base/logger.h"
@@ -18,9 +19,17 @@ SilkFileWriter::SilkFileWriter() : encoder_(std::make_unique<SilkCodec>(true)) {
 SilkFileWriter::~SilkFileWriter() = default;
 
 bool SilkFileWriter::open(const std::string& path) {
-    file_ = std::make_unique<SilkFile>(path, true);
+    return start(std::make_unique<SilkFile>(path, true), path);
+}
+
+bool SilkFileWriter::open(FILE* file, const std::string& name) {
+    return start(std::make_unique<SilkFile>(file, true, name), name);
+}
+
+bool SilkFileWriter::start(std::unique_ptr<SilkFile> file, const std::string& name) {
+    file_ = std::move(file);
     if (!file_->is_writable()) {
-        LOG(3) << "cannot open silk file to write, " << path;
+        LOG(3) << "cannot open silk file to write, " << name;
         return false;
     }
     pending_ = std::make_unique<ByteRingBuffer>();

@@ -4,6 +4,7 @@
 // (1600 bytes of PCM) at a time.
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ public:
     // Starts a new file at path (closing an earlier one); false when it
     // cannot be created.
     bool open(const std::string& path);
+    // The same into file, a new stream open for writing (for a file the
+    // caller has just created), which the writer takes over; name stands
+    // for it in log lines.
+    bool open(FILE* file, const std::string& name);
 
     // Buffers PCM and writes every complete block. False when a block could
     // not be encoded or written.
@@ -36,6 +41,7 @@ public:
     bool close();
 
 private:
+    bool start(std::unique_ptr<SilkFile> file, const std::string& name);
     bool writeBlock(const int16_t* pcm);
 
     std::unique_ptr<SilkFile> file_;

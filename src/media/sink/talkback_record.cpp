@@ -32,14 +32,10 @@ constexpr int kNameAttempts = 100;
 // is some 11 MB); one that stalls is given up after a minute.
 constexpr long kUploadTimeLimitMs = 600000;
 
-// Creates path as a new, empty file; errno tells why not.
-bool createNew(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wbx");
-    if (file == nullptr) {
-        return false;
-    }
-    std::fclose(file);
-    return true;
+// Creates path as a new, empty file open for writing; null, with errno
+// telling why, when it cannot.
+FILE* createNew(const std::string& path) {
+    return std::fopen(path.c_str(), "wbx");
 }
 
 }  // namespace
@@ -145,15 +141,20 @@ bool TalkbackRecord::start() {
         LOG(3) << "talkback record already start, force ending last record talkback task";
         stop();
     }
-    if (!reserveFiles(recordDir_ + "talkback_" + timeString(true))) {
+    // The writers write through the streams the files were created with,
+    // never reopening them by name.
+    FILE* mp3File = nullptr;
+    FILE* silkFile = nullptr;
+    if (!reserveFiles(recordDir_ + "talkback_" + timeString(true), &mp3File, &silkFile)) {
         return false;
     }
-    if (!mp3Writer_->open(format_.sample_rate, format_.channels, mp3Path_)) {
+    if (!mp3Writer_->open(format_.sample_rate, format_.channels, mp3File)) {
         LOG(3) << "cannot open file: " << mp3Path_;
+        std::fclose(silkFile);
         dropFiles();
         return false;
     }
-    if (!silkWriter_->open(silkPath_)) {
+    if (!silkWriter_->open(silkFile, silkPath_)) {
         LOG(3) << "cannot open file:" << silkPath_;
         mp3Writer_->close();
         dropFiles();
@@ -178,22 +179,26 @@ bool TalkbackRecord::start() {
     return true;
 }
 
-bool TalkbackRecord::reserveFiles(const std::string& prefix) {
+bool TalkbackRecord::reserveFiles(const std::string& prefix, FILE** mp3File, FILE** silkFile) {
     for (int n = 0; n < kNameAttempts; ++n) {
         const std::string name = n == 0 ? prefix : prefix + "_" + std::to_string(n);
         mp3Path_ = name + ".mp3";
         silkPath_ = name + ".silk";
-        if (!createNew(mp3Path_)) {
+        *mp3File = createNew(mp3Path_);
+        if (*mp3File == nullptr) {
             if (errno == EEXIST) {
                 continue;
             }
             LOG(3) << "cannot open file: " << mp3Path_;
             return false;
         }
-        if (createNew(silkPath_)) {
+        *silkFile = createNew(silkPath_);
+        if (*silkFile != nullptr) {
             return true;
         }
         const int error = errno;
+        std::fclose(*mp3File);
+        *mp3File = nullptr;
         removeFile(mp3Path_);
         if (error != EEXIST) {
             LOG(3) << "cannot open file:" << silkPath_;

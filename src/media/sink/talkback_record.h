@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -151,9 +152,10 @@ private:
     void mix_once();
     // Mixes blocks for lagMs by which the wall clock ran ahead.
     void catch_up(int64_t lagMs);
-    // Creates prefix + ".mp3" and prefix + ".silk" as new files; a name
-    // that exists is never reused, a numbered one is tried instead.
-    bool reserveFiles(const std::string& prefix);
+    // Creates prefix + ".mp3" and prefix + ".silk" as new files, open for
+    // writing in *mp3File and *silkFile; a name that exists is never
+    // reused, a numbered one is tried instead.
+    bool reserveFiles(const std::string& prefix, FILE** mp3File, FILE** silkFile);
     void dropFiles();
     // A stopped recording's file: ready for upload when whole, else taken
     // off the upload list.

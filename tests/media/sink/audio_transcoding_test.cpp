@@ -163,6 +163,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "silk file holds no block that decodes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Between streams the caller opened: the conversion reads the SILK stream
+// from its start and writes the MP3 stream, wherever their names lead by
+// now, and closes both.
+TEST_F(AudioTranscodingTest, BetweenStreamsTheirNamesPlayNoPart) {
+    FILE* in = std::fopen(silk.c_str(), "rb");
+    FILE* out = std::fopen(mp3.c_str(), "w+b");
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(std::fseek(in, 0, SEEK_END), 0);  // as a download leaves it
+    const std::string victim = dir + "/victim";
+    writeFile(victim, "someone else's");
+    fs::rename(silk, dir + "/moved.silk");
+    writeFile(silk, "not a recording");
+    fs::rename(mp3, dir + "/moved.mp3");
+    fs::create_symlink(victim, mp3);
+    ASSERT_TRUE(transcoding.silk_to_mp3(in, out, "in.silk"));
+    EXPECT_EQ(readFile(victim), "someone else's");
+    std::string why;
+    EXPECT_TRUE(mp3Matches(dir + "/moved.mp3", decodeSilkFile(dir + "/moved.silk"), &why)) << why;
+
+    // A stream that holds no recording fails, and both are closed all the
+    // same (LeakSanitizer would find a stream left open).
+    LogCapture log;
+    in = std::fopen(silk.c_str(), "rb");
+    out = std::fopen((dir + "/none.mp3").c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(transcoding.silk_to_mp3(in, out, "in.silk"));
+    EXPECT_TRUE(log.has("silk file readable failed"));
+    // A recording cut short fails once the MP3 stream is written.
+    writeFile(dir + "/cut.silk", bytes.substr(0, bytes.size() - 5));
+    in = std::fopen((dir + "/cut.silk").c_str(), "rb");
+    out = std::fopen((dir + "/cut.mp3").c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(transcoding.silk_to_mp3(in, out, "cut.silk"));
+    EXPECT_TRUE(log.has("silk file truncated after"));
+    EXPECT_TRUE(log.has("mp3 file not completed: cut.silk"));
+}
+
 TEST_F(AudioTranscodingTest, AMissingSilkFileCreatesNoMp3) {
     LogCapture log;
     EXPECT_FALSE(transcoding.silk_to_mp3(dir + "/missing.silk", mp3));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,6 +143,11 @@ TEST_P(Mp3RefusedFormat, IsRefusedAtOpenWithoutAFile) {
     EXPECT_TRUE(log.has("mp3 writer input not supported, sampleRate:" + std::to_string(c.rate) +
                         ", channels:" + std::to_string(c.channels)));
     EXPECT_FALSE(writer.close());
+    // A stream handed over is closed all the same (LeakSanitizer would find
+    // it left open).
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(writer.open(c.rate, c.channels, stream));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Mp3RefusedFormat,

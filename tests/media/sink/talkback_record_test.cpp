@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "media/mp3_check.h"
 #include "support/child_process.h"
 #include "support/event_log.h"
+#include "support/open_watch.h"
 #include "support/signal_standin.h"
 
 namespace {
@@ -435,6 +437,25 @@ TEST_F(TalkbackTest, NewRecordingsNeverReuseTheNameOfAnExistingFile) {
     EXPECT_TRUE(mp3Matches(first, a, &message, 0.8)) << message;
     EXPECT_GT(toneLevel(decodeSilkFile(first.substr(0, first.size() - 4) + ".silk"), 8000, 440),
               0.2);
+}
+
+// Both files are written through the descriptors they were made with: each
+// is opened once, when it is made, never again by its name, which could by
+// then lead elsewhere.
+TEST_F(TalkbackTest, FilesAreOpenedOnlyWhenTheyAreMade) {
+    make();
+    OpenWatch watch(dir);
+    ASSERT_TRUE(watch.valid());
+    const std::vector<int16_t> a = tone(440, 8000, 1, 1.0, 0.3);
+    ASSERT_TRUE(recorder->start());
+    record(a, a, 0, 100);
+    recorder->stop();
+    const std::string mp3 = fs::path(recorder->mp3_path()).filename();
+    const std::string silk = fs::path(recorder->silk_path()).filename();
+    EXPECT_EQ(watch.opens(), (std::map<std::string, int>{{mp3, 1}, {silk, 1}}));
+    std::string message;
+    EXPECT_TRUE(mp3Matches(recorder->mp3_path(), a, &message, 0.8)) << message;
+    EXPECT_GT(toneLevel(decodeSilkFile(recorder->silk_path()), 8000, 440), 0.2);
 }
 
 TEST_F(TalkbackTest, StartWhileRecordingEndsTheRunningRecordingFirst) {
