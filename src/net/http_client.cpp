@@ -24,13 +24,11 @@ const CurlGlobal curlGlobal;
 // What a transfer's progress is held against: its owner's cancel, the
 // largest body it may bring and the longest it may go without moving.
 struct Watch {
-    Watch(const std::atomic<bool>* cancelled, curl_off_t maxBody, long stallLimitMs,
-          long timeLimitMs)
+    Watch(const std::atomic<bool>* cancelled, curl_off_t maxBody, long stallLimitMs)
         : cancelled(cancelled),
           maxBody(maxBody),
           stallLimit(std::chrono::milliseconds(stallLimitMs)),
-          lastMove(std::chrono::steady_clock::now()),
-          timeLimitMs(timeLimitMs) {}
+          lastMove(std::chrono::steady_clock::now()) {}
 
     const std::atomic<bool>* cancelled;
     curl_off_t maxBody;
@@ -41,7 +39,6 @@ struct Watch {
     bool cancelSeen = false;
     bool tooLarge = false;
     bool stalled = false;
-    long timeLimitMs;
 };
 
 // libcurl's progress callback (called at least about once a second, also
@@ -94,7 +91,9 @@ void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Wa
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, watch->timeLimitMs);
+    // No limit on the whole transfer: one that moves goes on however long it
+    // takes, and one that stalls is ended by the progress callback.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     if (watch->maxBody > 0) {
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, watch->maxBody);
     }
@@ -210,7 +209,7 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     }
     result.file = file;
 
-    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, timeLimitMs_);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     setCommonOptions(curl, url, &result, &watch);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -243,7 +242,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, timeLimitMs_);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_);
     setCommonOptions(curl, request.url, &result, &watch);
 
     curl_httppost* form = nullptr;
@@ -283,7 +282,7 @@ HttpResult HttpClient::request(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, timeLimitMs_);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     setCommonOptions(curl, request.url, &result, &watch);
 

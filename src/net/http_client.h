@@ -61,10 +61,6 @@ public:
     // received (checked about once a second). Set it before the client is
     // used.
     void setStallLimitMs(long ms) { stallLimitMs_ = ms; }
-    // A transfer still running after ms milliseconds is abandoned, however
-    // fast its bytes come; 0 (the default) sets no limit. Set it before the
-    // client is used.
-    void setTimeLimitMs(long ms) { timeLimitMs_ = ms; }
     // A reply whose body is larger than bytes, announced or not, is
     // abandoned; 0 (the default) sets no limit. Set it before the client is
     // used.
@@ -97,7 +93,6 @@ public:
 
 private:
     long stallLimitMs_ = kDefaultStallLimitMs;
-    long timeLimitMs_ = 0;
     int64_t maxBodyBytes_ = 0;
     std::atomic<bool> cancelled_{false};
 };

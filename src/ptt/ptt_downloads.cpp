@@ -33,8 +33,6 @@ const char* const kMp3Suffix = ".mp3";
 const char* const kPartPrefix = ".download-";
 constexpr size_t kPartUnique = 6;
 constexpr int kNameAttempts = 100;
-// A server that trickles bytes gets this long for one file.
-constexpr long kFileTimeLimitMs = 60000;
 // Far above any real recording (an hour is under 10 MB).
 constexpr int64_t kMaxRecordingBytes = 64 * 1024 * 1024;
 // A file in progress that nothing has written for this long was left by a
@@ -143,8 +141,10 @@ void removeStaleTemporaryFiles(const std::string& folder) {
 }  // namespace
 
 void PttServer::initDownloads() {
+    // A download that moves goes on however long it takes (an hour's
+    // recording on a slow link); one that stalls ends at the client's stall
+    // limit.
     httpClient = new HttpClient;
-    httpClient->setTimeLimitMs(kFileTimeLimitMs);
     httpClient->setMaxBodyBytes(kMaxRecordingBytes);
     transcoder = new AudioTranscoding;
     makeDirs(getExeDir() + kDownloadFolder + "/");
@@ -271,4 +271,4 @@ void PttServer::m_open_file_manager() {
     });
 }
 
-void PttServer::setDownloadTimeLimitForTest(long ms) { httpClient->setTimeLimitMs(ms); }
+void PttServer::setDownloadStallLimitForTest(long ms) { httpClient->setStallLimitMs(ms); }

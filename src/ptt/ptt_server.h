@@ -61,8 +61,8 @@ public:
     // The UDP port the signalling socket is bound to.
     uint16_t localPort() const;
 
-    // Time allowed for one recording download (tests only).
-    void setDownloadTimeLimitForTest(long ms);
+    // How long a recording download may go without a byte (tests only).
+    void setDownloadStallLimitForTest(long ms);
 
     // Shifts the clock the session's inactivity check reads (tests only).
     void shiftClockForTest(int64_t ms) { clockShiftMs_ += ms; }

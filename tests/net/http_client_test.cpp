@@ -296,26 +296,6 @@ TEST_F(HttpClientTest, ASlowTransferThatMovesIsNeverCutOff) {
     EXPECT_EQ(r.body, pattern(60));
 }
 
-TEST_F(HttpClientTest, TheTimeLimitEndsATrickleOfADownloadOrAnUpload) {
-    // 20 bytes/s never trips the stall check; the time limit ends it.
-    HttpClient limited;
-    limited.setTimeLimitMs(300);
-    const fs::path out = dir / "trickle.bin";
-    HttpResult r = limited.download(base + "/trickle/1000", out.string());
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Timeout was reached");
-    EXPECT_FALSE(fs::exists(out));
-    // The reply to an upload, trickled the same way.
-    HttpRequest upload(base + "/trickle/1000");
-    upload.formFields["a"] = HttpFormField{1, "b"};
-    r = limited.postForm(std::move(upload));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Timeout was reached");
-    // A transfer that finishes in time is not affected.
-    EXPECT_TRUE(limited.download(base + "/file/100000", out.string()).ok);
-    EXPECT_EQ(readFile(out), pattern(100000));
-}
-
 // Only web servers are fetched from, whether asked for or redirected to.
 TEST_F(HttpClientTest, OtherProtocolsAreRefusedAlsoBehindARedirect) {
     const fs::path local = dir / "local.silk";

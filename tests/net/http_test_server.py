@@ -12,6 +12,10 @@ argument, e.g. /cut/1000/a.silk):
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
   /stall/<n>       announces n bytes, sends 10 and then sends nothing more
   /trickle/<n>     announces n bytes and sends one every 50 ms
+  /trickles        how each trickle ended, in order: "done" when it was sent
+                   whole, "cut" when the client went first
+  /slow/<ms>/<name>  the file of that name in the --root directory, sent in
+                   pieces 100 ms apart over some ms milliseconds
   /unsized/<n>     n bytes of the pattern without announcing a length
   /files/<name>    the file of that name in the --root directory, or 404
   /echo            any method: the method, the headers and the body, as text
@@ -20,7 +24,10 @@ argument, e.g. /cut/1000/a.silk):
   /logCollection/add  POST multipart/form-data, answered as the upload mode
                    says: "accept" (the default) 200 with the lines of /form; a
                    status code ("500", "302", ...) that status; "stall" no
-                   answer until the mode changes, then the connection closes
+                   answer until the mode changes, then the connection closes;
+                   "slow" 200 with the lines of /form sent in pieces 100 ms
+                   apart over 4 s; "huge" 200 with 2 MB, its length not
+                   announced
   /upload-mode/<m> sets the upload mode
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
@@ -98,6 +105,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", str(n))
             self.end_headers()
+            outcome = "done"
             try:
                 for b in pattern(n):
                     self.wfile.write(bytes([b]))
@@ -105,6 +113,20 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(0.05)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+                outcome = "cut"
+            with self.server.upload_changed:
+                self.server.trickles.append(outcome)
+        elif kind == "trickles":
+            with self.server.upload_changed:
+                text = "".join(line + "\n" for line in self.server.trickles)
+            self.reply(200, text.encode(), "text/plain")
+        elif kind == "slow":
+            path = os.path.join(self.server.root or "", parts[2] if len(parts) > 2 else "")
+            if not self.server.root or len(parts) != 3 or not os.path.isfile(path):
+                self.reply(404, b"no such file")
+                return
+            with open(path, "rb") as f:
+                self.send_slowly(f.read(), int(arg) / 1000.0)
         elif kind == "files":
             path = os.path.join(self.server.root or "", arg)
             if self.server.root and "/" not in arg and os.path.isfile(path):
@@ -139,6 +161,22 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.reply(404, b"unknown path")
 
+    def send_slowly(self, body, seconds):
+        """200 with body in pieces 100 ms apart over about seconds."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        pieces = max(1, int(seconds / 0.1))
+        size = -(-len(body) // pieces)
+        try:
+            for at in range(0, len(body), size):
+                self.wfile.write(body[at:at + size])
+                self.wfile.flush()
+                if at + size < len(body):
+                    time.sleep(0.1)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def form_lines(self):
         """The parts of a multipart form body as lines, or None."""
         body = self.read_body()
@@ -167,6 +205,17 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif mode == "accept":
             self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
+        elif mode == "slow":
+            self.send_slowly(("\n".join(lines) + "\n").encode(), 4.0)
+        elif mode == "huge":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.wfile.write(pattern(2 * 1024 * 1024))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
         else:
             code = int(mode)
             self.reply(code, b"" if code == 204 else b"upload refused", "text/plain")
@@ -187,6 +236,7 @@ def main():
     server.root = args.root
     server.upload_mode = "accept"
     server.uploads = []
+    server.trickles = []
     server.upload_changed = threading.Condition()
     print(server.server_address[1], flush=True)
     if args.until_killed:

@@ -27,6 +27,7 @@
 #include "ptt/ptt_fixture.h"
 #include "ptt/ptt_server.h"
 #include "support/child_process.h"
+#include "support/event_log.h"
 #include "support/event_wait.h"
 #include "support/open_watch.h"
 #include "support/scoped_current_dir.h"
@@ -43,6 +44,10 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Names in a folder, sorted.
@@ -80,15 +85,30 @@ Recordings& recordings() {
 }
 
 // The HTTP server that offers the recordings, started once, ended with the
-// process: "http://127.0.0.1:<port>".
-const std::string& serverBase() {
+// process: its port.
+const std::string& serverPort() {
     static const auto server = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--root",
                                  recordings().root, "--until-killed"},
         "");
-    static const std::string base = "http://127.0.0.1:" + server->firstLine(10000);
+    static const std::string port = server->firstLine(10000);
+    return port;
+}
+
+// "http://127.0.0.1:<port>".
+const std::string& serverBase() {
+    static const std::string base = "http://127.0.0.1:" + serverPort();
     return base;
 }
+
+// What the server answers to a GET of path.
+std::string serverGet(const std::string& path) {
+    return httpRequest("127.0.0.1", std::stoi(serverPort()), "GET", path, "");
+}
+
+// The stall limit of the tests' downloads: what the server sends comes in
+// pieces at most 100 ms apart.
+constexpr long kStallLimitMs = 1500;
 
 class RecordingDownloadTest : public ::testing::Test {
 protected:
@@ -101,7 +121,7 @@ protected:
         fs::remove_all(folder);
         client = std::make_unique<PttServer>("127.0.0.1");
         client->setPageRunner([this](const QString& s) { page << s; });
-        client->setDownloadTimeLimitForTest(500);
+        client->setDownloadStallLimitForTest(kStallLimitMs);
     }
     void TearDown() override {
         client.reset();
@@ -109,6 +129,8 @@ protected:
     }
 
     static std::string url(const std::string& path) { return serverBase() + path; }
+    // Where the files of work are made.
+    std::string workFolder() const { return folder; }
 
     bool waitFor(const std::function<bool()>& pred) { return waitForEvents(pred, 20000); }
 
@@ -193,7 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ServerError", {"/status/500/r.silk"}, "a.mp3", {}},
         StopCase{"CutMidBody", {"/cut/20000/r.silk"}, "a.mp3", {}},
         StopCase{"Stalled", {"/stall/20000/r.silk"}, "a.mp3", {}},
-        StopCase{"Trickling", {"/trickle/20000/r.silk"}, "a.mp3", {}},
         StopCase{"DamagedRecording", {"/files/cut.silk"}, "a.mp3", {}},
         StopCase{"NotSilk", {"/files/x.silk", "/files/plain.silk"}, "a.mp3;b.mp3", {"a.mp3"}},
         // A trailing ";" in both lists adds an empty URL, which is no SILK URL.
@@ -229,14 +250,38 @@ TEST_P(RecordingKeepsEarlierFile, WhenTheSameNameFails) {
 }
 
 std::string failureName(size_t i) {
-    static const char* names[] = {"Damaged", "NotSilk", "NotFound", "CutMidBody"};
+    static const char* names[] = {"Damaged", "NotSilk", "NotFound", "CutMidBody", "Stalled"};
     return names[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, RecordingKeepsEarlierFile,
                          ::testing::Values("/files/cut.silk", "/files/plain.silk",
-                                           "/status/404/r.silk", "/cut/20000/r.silk"),
+                                           "/status/404/r.silk", "/cut/20000/r.silk",
+                                           "/stall/20000/r.silk"),
                          [](const auto& info) { return failureName(info.index); });
+
+// A download that keeps moving is never cut off however long it takes: here
+// pieces 100 ms apart over 5 s, more than three stall limits. While it runs,
+// the recording has no name in the folder that anyone could take.
+TEST_F(RecordingDownloadTest, ASlowDownloadThatKeepsMovingIsSavedWhole) {
+    fs::create_directories(workFolder());
+    OpenWatch watch(workFolder());
+    ASSERT_TRUE(watch.valid());
+    client->m_download_file(QString::fromStdString(url("/slow/5000/x.silk")), "x.mp3",
+                            QString::fromStdString(group));
+    std::map<std::string, int> opens;
+    const bool nameless = waitFor([&] {
+        for (const auto& [name, count] : watch.opens()) {
+            opens[name] += count;
+        }
+        return opens.size() == 1 && endsWith(opens.begin()->first, ".silk") &&
+               listing(workFolder()).empty();
+    });
+    EXPECT_TRUE(nameless) << "the recording kept a name while it came";
+    ASSERT_TRUE(waitFor([&] { return !page.empty(); }));
+    EXPECT_EQ(page, QStringList{kDone1});
+    expectMp3(folder + "/x.mp3", recordings().x);
+}
 
 TEST_F(RecordingDownloadTest, TheNextBatchRemovesWhatAKilledClientLeftInTheFolder) {
     fs::create_directories(folder);
@@ -351,12 +396,22 @@ protected:
     const std::string group = "S" + std::to_string(getpid());
 };
 
-TEST_F(DownloadWhileSignedIn, PingsGoOnWhileABatchTricklesIn) {
-    // 20 bytes a second: the batch holds this download for its whole minute.
-    server->m_download_file(QString::fromStdString(serverBase() + "/trickle/20000/r.silk"), "a.mp3",
+TEST_F(DownloadWhileSignedIn, PingsGoOnWhileABatchTricklesInAndTheClientsEndCutsItShort) {
+    const std::string before = serverGet("/trickles");
+    // 20 bytes a second for 30 s, never stalling.
+    server->m_download_file(QString::fromStdString(serverBase() + "/trickle/600/r.silk"), "a.mp3",
                             QString::fromStdString(group));
     ASSERT_TRUE(waitSent(17, 3));
     EXPECT_FALSE(pageHas("js_download_file_done(0)")) << "the batch was over first";
+    // The client's end abandons the download rather than waiting for it:
+    // the server sees the connection go before its last byte.
+    server.reset();
+    std::string outcome;
+    EXPECT_TRUE(eventually([&] {
+        outcome = serverGet("/trickles").substr(before.size());
+        return !outcome.empty();
+    }));
+    EXPECT_EQ(outcome, "cut\n");
 }
 
 // Receives the URLs the desktop services are asked to open.

@@ -28,9 +28,6 @@ constexpr int64_t kFifoMs = 2000;
 constexpr uint64_t kMaxUploadFailures = 3;
 // Numbered names tried when the plain name of a second is taken.
 constexpr int kNameAttempts = 100;
-// An upload still running after this long is given up (an hour's recording
-// is some 11 MB); one that stalls is given up after a minute.
-constexpr long kUploadTimeLimitMs = 600000;
 
 // Creates path as a new, empty file open for writing; null, with errno
 // telling why, when it cannot.
@@ -96,8 +93,10 @@ TalkbackRecord::TalkbackRecord(const AudioFormat& format, TalkbackSettings setti
     silkWriter_ = std::make_unique<SilkFileWriter>();
     mixer_ = webrtc::AudioMixerImpl::Create(3);
     mixFrame_ = std::make_unique<webrtc::AudioFrame>();
+    // An upload that moves goes on however long it takes (an hour's
+    // recording is some 11 MB); one that stalls is given up.
     http_ = std::make_unique<HttpClient>();
-    http_->setTimeLimitMs(kUploadTimeLimitMs);
+    http_->setStallLimitMs(settings_.uploadStallLimitMs);
 
     mixTimer_ = handleThread_->createTimer([this] { mix_tick(); });
 

@@ -26,8 +26,8 @@
 #include "api/scoped_refptr.h"
 #include "base/byte_ring_buffer.h"
 #include "media/base/audio_frame.h"
+#include "net/http_client.h"
 
-class HttpClient;
 class Mp3FileWriter;
 class SilkFileWriter;
 class TaskThread;
@@ -49,6 +49,8 @@ struct TalkbackSettings {
     // hand.
     int64_t mixIntervalMs = 10;
     int64_t uploadIntervalMs = 5000;
+    // How long an upload may go without moving a byte.
+    long uploadStallLimitMs = HttpClient::kDefaultStallLimitMs;
 };
 
 // One recorded file waiting for upload.

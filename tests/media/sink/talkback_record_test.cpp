@@ -724,6 +724,38 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
                                          ReplyCase{"500", false, "HTTP 500"},
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
 
+// An upload that stalls fails at the stall limit, and is tried again; one
+// that keeps moving is never cut off: here its answer comes in pieces 100 ms
+// apart over 4 s, more than two stall limits.
+TEST_F(TalkbackTest, AnUploadEndsWhenItStallsNotWhileItMoves) {
+    TalkbackSettings s = settings();
+    s.uploadStallLimitMs = 1500;
+    recorder = std::make_unique<TalkbackRecord>(kFormat, s);
+    ASSERT_TRUE(recorder->start());
+    ticks(20);
+    recorder->stop();
+    recorder->set_upload_server("", 0);
+    const std::string mp3 = recorder->mp3_path();
+
+    setMode("stall");
+    MediaGlobal::instance()->net_thread()->post([this] { recorder->upload_tick(); });
+    const bool failed = eventually([&] {
+        return log.has("upload file failed, filepath: " + mp3 + ", error: Transfer stalled");
+    });
+    setMode("slow");  // the stalled transfer's server side ends too
+    ASSERT_TRUE(failed);
+    MediaGlobal::instance()->net_thread()->syncInvoke([] {});  // the pass has ended
+    // (The SILK file's upload met either answer.)
+    ASSERT_FALSE(recorder->upload_items().empty());
+    EXPECT_EQ(recorder->upload_items()[0].path, mp3);
+    EXPECT_EQ(recorder->upload_items()[0].failures, 1u);
+
+    pass();
+    EXPECT_TRUE(log.has("upload file success, filepath: " + mp3 + ", reply: name=crashReporter;"));
+    EXPECT_TRUE(recorder->upload_items().empty());
+    EXPECT_FALSE(fs::exists(mp3));
+}
+
 TEST_F(TalkbackTest, AStalledUploadHoldsUpNeitherStartNorStop) {
     ASSERT_TRUE(stallAnUpload());
     const std::string firstMp3 = recorder->mp3_path();
