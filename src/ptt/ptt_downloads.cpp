@@ -26,10 +26,14 @@
 namespace {
 
 const char* const kDownloadFolder = "recording/download";
+// Files of work, in a folder of each group's beside the download folder:
+// no save name or group name reaches it, so what the sweep finds there is
+// the client's own, never a file the user saved.
+const char* const kWorkFolder = "recording/.unfinished";
 const char* const kSilkSuffix = ".silk";
 const char* const kMp3Suffix = ".mp3";
-// Our files in progress in a group's folder: this, six random letters or
-// digits and the suffix.
+// Our files in progress in a group's folder of work: this, six random
+// letters or digits and the suffix.
 const char* const kPartPrefix = ".download-";
 constexpr size_t kPartUnique = 6;
 constexpr int kNameAttempts = 100;
@@ -101,7 +105,7 @@ TemporaryFile makeTemporaryFile(const std::string& folder, const char* suffix) {
     return {};
 }
 
-// A name makeTemporaryFile gives, and no name of the user's.
+// A name makeTemporaryFile gives.
 bool isTemporaryName(const std::string& name) {
     const size_t prefix = std::strlen(kPartPrefix);
     if (name.compare(0, prefix, kPartPrefix) != 0 || name.size() < prefix + kPartUnique) {
@@ -116,7 +120,8 @@ bool isTemporaryName(const std::string& name) {
     return suffix == kSilkSuffix || suffix == kMp3Suffix;
 }
 
-// Removes the files in progress that a client killed mid-way left in folder.
+// Removes the files in progress that a client killed mid-way left in its
+// folder of work.
 void removeStaleTemporaryFiles(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
@@ -193,7 +198,12 @@ bool PttServer::downloadBatch(const QString& urlList, const QString& nameList,
         LOG(3) << "m_download_file, cannot create the folder " << folder;
         return false;
     }
-    removeStaleTemporaryFiles(folder);
+    const std::string workFolder = getExeDir() + kWorkFolder + "/" + group;
+    if (!makeDirs(workFolder)) {
+        LOG(3) << "m_download_file, cannot create the folder " << workFolder;
+        return false;
+    }
+    removeStaleTemporaryFiles(workFolder);
     if (urls.size() != names.size()) {
         LOG(3) << "m_download_file, url size != name size";
         return false;
@@ -214,22 +224,22 @@ bool PttServer::downloadBatch(const QString& urlList, const QString& nameList,
             return false;
         }
         const std::string mp3Path = folder + "/" + names[i];
-        if (!downloadOne(url, folder, mp3Path)) {
+        if (!downloadOne(url, workFolder, mp3Path)) {
             return false;
         }
     }
     return true;
 }
 
-bool PttServer::downloadOne(const std::string& url, const std::string& folder,
+bool PttServer::downloadOne(const std::string& url, const std::string& workFolder,
                             const std::string& mp3Path) {
     // The recording is written and read back through its stream alone and
     // has no name from the moment it is made: nothing can be put in its
     // place, no sweep can take it however long the download runs, and it is
     // gone when closed, also when the client is killed.
-    const TemporaryFile silk = makeTemporaryFile(folder, kSilkSuffix);
+    const TemporaryFile silk = makeTemporaryFile(workFolder, kSilkSuffix);
     if (silk.file == nullptr) {
-        LOG(3) << "m_download_file, cannot create a file in " << folder;
+        LOG(3) << "m_download_file, cannot create a file in " << workFolder;
         return false;
     }
     removeFile(silk.path);
@@ -240,12 +250,12 @@ bool PttServer::downloadOne(const std::string& url, const std::string& folder,
         std::fclose(silk.file);
         return false;
     }
-    // The conversion goes to a name of its own, never to a file the user
-    // keeps there; it replaces one of the save name only once it is whole,
-    // so a failure leaves an earlier one as it was.
-    const TemporaryFile part = makeTemporaryFile(folder, kMp3Suffix);
+    // The conversion goes to a file of its own in the folder of work; it
+    // replaces one of the save name only once it is whole, so a failure
+    // leaves an earlier one as it was.
+    const TemporaryFile part = makeTemporaryFile(workFolder, kMp3Suffix);
     if (part.file == nullptr) {
-        LOG(3) << "m_download_file, cannot create a file in " << folder;
+        LOG(3) << "m_download_file, cannot create a file in " << workFolder;
         std::fclose(silk.file);
         return false;
     }

@@ -183,7 +183,7 @@ private:
     // page.
     void initDownloads();
     void stopDownloads();
-    bool downloadOne(const std::string& url, const std::string& folder,
+    bool downloadOne(const std::string& url, const std::string& workFolder,
                      const std::string& mp3Path);
     bool downloadBatch(const QString& urlList, const QString& nameList, const QString& groupName);
     void downloadFiles(const QString& urlList, const QString& nameList, const QString& groupName);

@@ -119,6 +119,7 @@ protected:
         group = "G" + std::to_string(getpid());
         folder = getExeDir() + "recording/download/" + group;
         fs::remove_all(folder);
+        fs::remove_all(workFolder());
         client = std::make_unique<PttServer>("127.0.0.1");
         client->setPageRunner([this](const QString& s) { page << s; });
         client->setDownloadStallLimitForTest(kStallLimitMs);
@@ -126,11 +127,12 @@ protected:
     void TearDown() override {
         client.reset();
         fs::remove_all(folder);
+        fs::remove_all(workFolder());
     }
 
     static std::string url(const std::string& path) { return serverBase() + path; }
     // Where the files of work are made.
-    std::string workFolder() const { return folder; }
+    std::string workFolder() const { return getExeDir() + "recording/.unfinished/" + group; }
 
     bool waitFor(const std::function<bool()>& pred) { return waitForEvents(pred, 20000); }
 
@@ -283,33 +285,51 @@ TEST_F(RecordingDownloadTest, ASlowDownloadThatKeepsMovingIsSavedWhole) {
     expectMp3(folder + "/x.mp3", recordings().x);
 }
 
-TEST_F(RecordingDownloadTest, TheNextBatchRemovesWhatAKilledClientLeftInTheFolder) {
-    fs::create_directories(folder);
+// The next batch of a group removes the files of work a killed client left
+// in the group's folder of work, and nothing else: no file of the user's,
+// however it is named, is ever there.
+TEST_F(RecordingDownloadTest, TheNextBatchRemovesWhatAKilledClientLeftAndNothingOfTheUsers) {
+    // A recording the user saves under a name shaped like our files of work.
+    const std::string users = ".download-Ab12Cd.mp3";
+    ASSERT_EQ(download(url("/files/x.silk"), users, group), kDone1);
+    EXPECT_EQ(listing(workFolder()), std::vector<std::string>{});
+
     const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    auto make = [&](const std::string& name, bool old) {
-        writeFile(folder + "/" + name, "partial");
+    auto make = [&](const std::string& dir, const std::string& name, bool old) {
+        writeFile(dir + "/" + name, "partial");
         if (old) {
-            fs::last_write_time(folder + "/" + name, hourAgo);
+            fs::last_write_time(dir + "/" + name, hourAgo);
         }
     };
     // Ours, left by a client that was killed mid-way.
-    make(".download-a1B2c3.silk", true);
-    make(".download-Zz9Yy8.mp3", true);
+    make(workFolder(), ".download-a1B2c3.silk", true);
+    make(workFolder(), ".download-Zz9Yy8.mp3", true);
     // Ours, but written a moment ago: another client's download under way.
-    make(".download-Q1w2E3.silk", false);
-    // The user's, however alike.
-    const std::vector<std::string> users = {".download-abc.silk", "download-a1B2c3.silk",
+    make(workFolder(), ".download-Q1w2E3.mp3", false);
+    // Named like ours but not shaped like them, or no file at all.
+    const std::vector<std::string> alike = {".download-abc.silk", "download-a1B2c3.silk",
                                             ".download-a1B2c3.silk.bak", ".download-a1B2c3.wav",
                                             ".download-a-B2c3.silk"};
-    for (const std::string& name : users) {
-        make(name, true);
+    for (const std::string& name : alike) {
+        make(workFolder(), name, true);
     }
-    EXPECT_EQ(download(url("/files/x.silk"), "a.mp3", group), kDone1);
-    std::vector<std::string> expected = users;
-    expected.push_back(".download-Q1w2E3.silk");
-    expected.push_back("a.mp3");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listing(folder), expected);
+    fs::create_directory(workFolder() + "/.download-D1r2E3.mp3");
+    fs::last_write_time(workFolder() + "/.download-D1r2E3.mp3", hourAgo);
+    // The user's, an hour old, in the group's folder: the saved one, and
+    // one put there by hand exactly like a file of work.
+    make(folder, ".download-a1B2c3.silk", true);
+    fs::last_write_time(folder + "/" + users, hourAgo);
+    const std::string saved = readFile(folder + "/" + users);
+
+    EXPECT_EQ(download(url("/files/y.silk"), "a.mp3", group), kDone1);
+    std::vector<std::string> work = alike;
+    work.push_back(".download-Q1w2E3.mp3");
+    work.push_back(".download-D1r2E3.mp3");
+    std::sort(work.begin(), work.end());
+    EXPECT_EQ(listing(workFolder()), work);
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{users, ".download-a1B2c3.silk", "a.mp3"}));
+    EXPECT_EQ(readFile(folder + "/" + users), saved);
+    expectMp3(folder + "/" + users, recordings().x);
 }
 
 TEST_F(RecordingDownloadTest, OnlyWebServersAreFetchedFromAndNoRecordingIsHuge) {
@@ -365,8 +385,8 @@ TEST_F(RecordingDownloadTest, TheUsersFilesAndTheSaveNameNeverCollideWithTheDown
 // their files were made with: each file of work is opened once, when it is
 // made, and never again by its name, which could by then lead elsewhere.
 TEST_F(RecordingDownloadTest, FilesOfWorkAreOpenedOnlyWhenTheyAreMade) {
-    fs::create_directories(folder);
-    OpenWatch watch(folder);
+    fs::create_directories(workFolder());
+    OpenWatch watch(workFolder());
     ASSERT_TRUE(watch.valid());
     EXPECT_EQ(download(url("/files/x.silk"), "x.mp3", group), kDone1);
     const std::map<std::string, int> opens = watch.opens();
