@@ -26,6 +26,9 @@ constexpr int64_t kMaxCatchUpMs = 2000;
 constexpr int64_t kFifoMs = 2000;
 // A file is deleted unuploaded at its fourth failed upload.
 constexpr uint64_t kMaxUploadFailures = 3;
+// The upload server's answer is a short text; a longer one is refused
+// rather than read into memory.
+constexpr int64_t kMaxReplyBytes = 64 * 1024;
 // Numbered names tried when the plain name of a second is taken.
 constexpr int kNameAttempts = 100;
 
@@ -97,6 +100,7 @@ TalkbackRecord::TalkbackRecord(const AudioFormat& format, TalkbackSettings setti
     // recording is some 11 MB); one that stalls is given up.
     http_ = std::make_unique<HttpClient>();
     http_->setStallLimitMs(settings_.uploadStallLimitMs);
+    http_->setMaxBodyBytes(kMaxReplyBytes);
 
     mixTimer_ = handleThread_->createTimer([this] { mix_tick(); });
 

@@ -722,6 +722,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
                          testing::Values(ReplyCase{"accept", true, ""}, ReplyCase{"204", true, ""},
                                          ReplyCase{"302", false, "HTTP 302"},
                                          ReplyCase{"500", false, "HTTP 500"},
+                                         // 2 MB, its length not announced.
+                                         ReplyCase{"huge", false, "Maximum file size exceeded"},
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
 
 // An upload that stalls fails at the stall limit, and is tried again; one
