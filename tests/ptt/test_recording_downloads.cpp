@@ -29,6 +29,7 @@
 #include "support/child_process.h"
 #include "support/event_log.h"
 #include "support/event_wait.h"
+#include "support/file_size_limit.h"
 #include "support/open_watch.h"
 #include "support/scoped_current_dir.h"
 
@@ -233,16 +234,37 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"SaveNameBackslash", {"/files/x.silk"}, "..\\a.mp3", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A batch that fails never touches an earlier file of the save name.
+// A batch that fails never touches an earlier file of the save name, also
+// when it fails in the conversion, which has written part of the new file.
+struct KeepCase {
+    const char* name;
+    const char* path;
+    bool fullDisk = false;  // files may grow only to the recording's size
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordingKeepsEarlierFile : public RecordingDownloadTest,
-                                  public ::testing::WithParamInterface<const char*> {};
+                                  public ::testing::WithParamInterface<KeepCase> {};
 
 TEST_P(RecordingKeepsEarlierFile, WhenTheSameNameFails) {
+    const KeepCase& c = GetParam();
     ASSERT_EQ(download(url("/files/x.silk"), "keep.mp3", group), kDone1);
     const std::string kept = readFile(folder + "/keep.mp3");
-    EXPECT_EQ(download(url(GetParam()), "keep.mp3", group), kDone0);
+    {
+        const size_t recording = readFile(recordings().root + "/x.silk").size();
+        ASSERT_GT(kept.size(), recording) << "the conversion would not fill the disk";
+        std::unique_ptr<FileSizeLimit> full;
+        if (c.fullDisk) {
+            full = std::make_unique<FileSizeLimit>(recording);
+        }
+        LogCapture log;
+        EXPECT_EQ(download(url(c.path), "keep.mp3", group), kDone0);
+        EXPECT_EQ(log.has("mp3 file write failed"), c.fullDisk) << log.text();
+    }
     EXPECT_EQ(listing(folder), (std::vector<std::string>{"keep.mp3"}));
     EXPECT_EQ(readFile(folder + "/keep.mp3"), kept);
+    EXPECT_EQ(listing(workFolder()), std::vector<std::string>{});
     // A batch that succeeds replaces it, with the mode of any new file.
     ASSERT_EQ(download(url("/files/y.silk"), "keep.mp3", group), kDone1);
     expectMp3(folder + "/keep.mp3", recordings().y);
@@ -251,16 +273,15 @@ TEST_P(RecordingKeepsEarlierFile, WhenTheSameNameFails) {
               fs::status(folder + "/new.txt").permissions());
 }
 
-std::string failureName(size_t i) {
-    static const char* names[] = {"Damaged", "NotSilk", "NotFound", "CutMidBody", "Stalled"};
-    return names[i];
-}
-
-INSTANTIATE_TEST_SUITE_P(Failures, RecordingKeepsEarlierFile,
-                         ::testing::Values("/files/cut.silk", "/files/plain.silk",
-                                           "/status/404/r.silk", "/cut/20000/r.silk",
-                                           "/stall/20000/r.silk"),
-                         [](const auto& info) { return failureName(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RecordingKeepsEarlierFile,
+    ::testing::Values(KeepCase{"Damaged", "/files/cut.silk"},
+                      KeepCase{"FullDiskMidConversion", "/files/x.silk", true},
+                      KeepCase{"NotSilk", "/files/plain.silk"},
+                      KeepCase{"NotFound", "/status/404/r.silk"},
+                      KeepCase{"CutMidBody", "/cut/20000/r.silk"},
+                      KeepCase{"Stalled", "/stall/20000/r.silk"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A download that keeps moving is never cut off however long it takes: here
 // pieces 100 ms apart over 5 s, more than three stall limits. While it runs,

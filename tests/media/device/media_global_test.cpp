@@ -1,6 +1,7 @@
 #include "media/device/media_global.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,11 @@ std::string threadName() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
     return name;
+}
+
+bool hasSignalStack() {
+    stack_t current{};
+    return sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
 }
 
 // The process's audio context over a private server that libpulse's default
@@ -56,6 +62,11 @@ TEST_F(MediaGlobalTest, OneContextWithTheModuleOnTheDeviceThreadAndNamedWorkers)
         [global] { return global->device_thread()->IsCurrent(); }));
     EXPECT_EQ(global->handle_thread()->syncInvoke(threadName), "handle_thread");
     EXPECT_EQ(global->net_thread()->syncInvoke(threadName), "net_thread");
+    // Every thread of the context has its own alternate signal stack, so
+    // the crash dump is written even when one of them overflows its stack.
+    EXPECT_TRUE(global->device_thread()->BlockingCall(hasSignalStack));
+    EXPECT_TRUE(global->handle_thread()->syncInvoke(hasSignalStack));
+    EXPECT_TRUE(global->net_thread()->syncInvoke(hasSignalStack));
 }
 
 // What AudioDevMgr will do: 8000 Hz mono 10 ms frames in, captured frames out.

@@ -1,6 +1,8 @@
 // The SILK file writer, read back with SilkFile and decoded with SilkCodec.
 #include "media/sink/silk_file_writer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +150,60 @@ TEST_F(SilkFileWriterTest, AFullDiskFailsTheCloseAndTheNextFileIsWrittenWhole) {
     EXPECT_TRUE(writer.write(bytes, pcm.size() * 2));
     EXPECT_TRUE(writer.close());
     EXPECT_EQ(readBack(path).blocks.size(), 10u);
+}
+
+// A stream whose writes fail while failing is set and succeed otherwise,
+// written unbuffered: each write of the SILK file reaches it at once.
+class FlakyStream {
+public:
+    FlakyStream() {
+        cookie_io_functions_t io{};
+        io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+            auto* self = static_cast<FlakyStream*>(cookie);
+            if (self->failing) {
+                errno = ENOSPC;
+                return 0;  // a cookie's failed write
+            }
+            self->written.append(data, size);
+            return static_cast<ssize_t>(size);
+        };
+        stream_ = fopencookie(this, "w", io);
+        if (stream_ != nullptr) {
+            setvbuf(stream_, nullptr, _IONBF, 0);
+        }
+    }
+    FILE* stream() const { return stream_; }
+
+    bool failing = false;
+    std::string written;
+
+private:
+    FILE* stream_ = nullptr;
+};
+
+// A block that could not be written fails the close even when everything
+// after it was, and the final flush with it: the file lacks that block.
+TEST_F(SilkFileWriterTest, ABlockLostOnTheWayFailsTheCloseAlone) {
+    const std::vector<int16_t> pcm = speechLike(8000, 0.3, 8);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    FlakyStream flaky;
+    ASSERT_NE(flaky.stream(), nullptr);
+    SilkFileWriter writer;
+    ASSERT_TRUE(writer.open(flaky.stream(), "flaky.silk"));
+    EXPECT_TRUE(writer.write(bytes, 1600));
+    flaky.failing = true;
+    EXPECT_FALSE(writer.write(bytes + 1600, 1600));
+    flaky.failing = false;
+    EXPECT_TRUE(writer.write(bytes + 3200, 1600));
+    EXPECT_FALSE(writer.close());
+    EXPECT_GT(flaky.written.size(), SilkFile::magic().size());
+
+    // The next file of the same writer starts without the failure.
+    FlakyStream sound;
+    ASSERT_NE(sound.stream(), nullptr);
+    ASSERT_TRUE(writer.open(sound.stream(), "sound.silk"));
+    EXPECT_TRUE(writer.write(bytes, 1600));
+    EXPECT_TRUE(writer.close());
 }
 
 TEST_F(SilkFileWriterTest, ANewFileOwesNothingToTheOneBefore) {

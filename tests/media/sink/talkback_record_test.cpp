@@ -37,6 +37,7 @@
 #include "media/mp3_check.h"
 #include "support/child_process.h"
 #include "support/event_log.h"
+#include "support/file_size_limit.h"
 #include "support/open_watch.h"
 #include "support/signal_standin.h"
 
@@ -568,27 +569,6 @@ TEST_F(TalkbackTest, AFileThatCannotBeOpenedFailsTheStartAndLeavesNothing) {
     EXPECT_TRUE(mp3Matches(recorder->mp3_path(), tone(440, 8000, 1, 1.0, 0.3), &message, 0.8))
         << message;
 }
-
-// Lets files of this process grow to at most bytes, for as long as it
-// lives: a write past that fails as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lower = saved_;
-        lower.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = nullptr;
-};
 
 TEST_F(TalkbackTest, FilesThatCouldNotBeWrittenWholeAreKeptAndNeverUploaded) {
     make();
