@@ -15,6 +15,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/temp_dir.h"
+
 // Every allocation through operator new in this test program is counted.
 namespace {
 std::atomic<long> g_allocations{0};
@@ -36,11 +38,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-std::string makeTempDir() {
-    std::string pattern = testing::TempDir() + "ptt_logger_XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    return dir ? std::string(dir) : std::string();
-}
 
 bool fileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
@@ -123,7 +120,8 @@ TEST(LoggerOffTest, DisabledStatementAllocatesNothing) {
 TEST(LoggerOffTest, InitCreatesNothingWhenLoggingIsOff) {
     ThresholdGuard guard;
     Logger::instance()->setThreshold(kLogOff);
-    const std::string dir = makeTempDir() + "/logs";
+    const TempDir base("ptt_logger_");
+    const std::string dir = base.path() + "/logs";
     EXPECT_TRUE(Logger::instance()->init(dir, true));
     EXPECT_FALSE(fileExists(dir));
     EXPECT_EQ(spdlog::get("spdlog"), nullptr);
@@ -135,7 +133,9 @@ class LoggerOnTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         Logger::instance()->setThreshold(0);
-        dir_ = new std::string(makeTempDir());
+        // The log file's folder, for the rest of the process.
+        static const TempDir logDir("ptt_logger_");
+        dir_ = new std::string(logDir.path());
         testing::internal::CaptureStdout();
         initResult_ = Logger::instance()->init(*dir_, true);
         firstOutput_ = new std::string(testing::internal::GetCapturedStdout());
@@ -215,7 +215,8 @@ TEST_F(LoggerOnTest, ThresholdOffSilencesEveryLevel) {
 }
 
 TEST(LoggerDirTest, EnsureDirCreatesOneLevelOnly) {
-    const std::string base = makeTempDir();
+    const TempDir temp("ptt_logger_");
+    const std::string base = temp.path();
     EXPECT_TRUE(ensureDir(base));
     EXPECT_TRUE(ensureDir(base + "/one"));
     EXPECT_TRUE(fileExists(base + "/one"));

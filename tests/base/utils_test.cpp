@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 bool isDir(const std::string& path) {
@@ -21,11 +23,6 @@ bool isDir(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string makeTempDir() {
-    std::string pattern = testing::TempDir() + "ptt_utils_XXXXXX";
-    char* dir = ::mkdtemp(pattern.data());
-    return dir ? std::string(dir) : std::string();
-}
 
 struct ExeDirCase {
     const char* path;
@@ -72,7 +69,8 @@ void PrintTo(const MakeDirsCase& c, std::ostream* os) {
 class MakeDirsTest : public testing::TestWithParam<MakeDirsCase> {};
 
 TEST_P(MakeDirsTest, CreatesEveryMissingLevel) {
-    const std::string base = makeTempDir();
+    const TempDir temp("ptt_utils_");
+    const std::string base = temp.path();
     ASSERT_FALSE(base.empty());
     ASSERT_EQ(::mkdir((base + "/exists").c_str(), 0777), 0);
     std::ofstream(base + "/file") << "x";
@@ -97,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MakeDirsTest, LongPathReachesItsLastLevel) {
     // Longer than any fixed working buffer of 1024 bytes.
-    const std::string base = makeTempDir();
+    const TempDir temp("ptt_utils_");
+    const std::string base = temp.path();
     std::string path = base;
     while (path.size() < 1100) {
         path += "/level0123456789";
@@ -179,7 +178,8 @@ TEST(SetThreadNameTest, NamesTheCallingThreadAndCutsLongNames) {
 }
 
 TEST(RemoveFileTest, ReportsSuccessAndFailure) {
-    const std::string path = makeTempDir() + "/f";
+    const TempDir temp("ptt_utils_");
+    const std::string path = temp.path() + "/f";
     std::ofstream(path) << "x";
     EXPECT_EQ(removeFile(path), 0);
     EXPECT_NE(removeFile(path), 0);

@@ -16,6 +16,7 @@
 
 #include "base/logger.h"
 #include "media/media_test_util.h"
+#include "support/temp_dir.h"
 
 namespace media_test {
 
@@ -104,7 +105,9 @@ private:
     static Buffer* start() {
         auto* buffer = new Buffer;
         Logger::instance()->setThreshold(kLogDebug);
-        Logger::instance()->init(makeTempDir("ptt_media_log_"), true);
+        // The log file's folder, for the rest of the process.
+        static const TempDir logDir("ptt_media_log_");
+        Logger::instance()->init(logDir.path(), true);
         auto sink = std::make_shared<Sink>(buffer);
         sink->set_pattern("%l|%v");
         // Under the registry's lock, which its periodic flush takes too.

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/logger.h"
+#include "support/temp_dir.h"
 
 class LogCapture {
 public:
@@ -90,10 +91,11 @@ private:
     };
 
     LogCapture() : sink_(std::make_shared<Sink>()) {
-        char dir[] = "/tmp/ptt_log_XXXXXX";
+        // The log file's folder, for the rest of the process.
+        static const TempDir logDir("ptt_log_");
         Logger::instance()->setThreshold(kLogDebug);
-        if (mkdtemp(dir)) {
-            Logger::instance()->init(dir, true);
+        if (!logDir.path().empty()) {
+            Logger::instance()->init(logDir.path(), true);
         }
         // Under the registry's lock, which its periodic flush takes too.
         spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {

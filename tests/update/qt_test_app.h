@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <functional>
 
+#include "support/temp_dir.h"
+
 namespace testing_support {
 
 // One QApplication for the whole test binary, on the offscreen platform so no
@@ -13,6 +15,11 @@ namespace testing_support {
 inline QApplication* qtApp() {
     static QApplication* app = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Qt's runtime folder is one of the test's own, gone at its exit;
+        // without one Qt makes "runtime-<user>" in the temporary directory
+        // and leaves it there.
+        static const TempDir runtime("ptt_qt_runtime_");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
         static int argc = 1;
         static char arg0[] = "ptt_test";
         static char* argv[] = {arg0, nullptr};

@@ -18,6 +18,7 @@
 #include "scheduler_fakes.h"
 #include "spurt_fakes.h"
 #include "support/event_log.h"
+#include "support/temp_dir.h"
 #include "transport/endpoint_manager.h"
 #include "transport/rtp_packets.h"
 #include "transport/timer_trigger.h"
@@ -276,7 +277,8 @@ TEST_F(SessionTest, ATalkerWhoWaitedIsRaisedAndAnnouncedWhenTheFirstIsGone) {
 }
 
 TEST_F(SessionTest, LocalFilePlaysPreemptingAndStops) {
-    const std::string dir = media_test::makeTempDir("ptt_session_");
+    const TempDir temp("ptt_session_");
+    const std::string dir = temp.path();
     // Not a SILK storage file: refused, nothing plays, nothing is left.
     {
         std::ofstream(dir + "/junk.silk") << "not a silk file";

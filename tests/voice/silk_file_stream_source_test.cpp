@@ -13,6 +13,7 @@
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "spurt_fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ protected:
     media_test::LogCapture logs;
     FakePlayout playout;
     SourceContext context;
-    const std::string dir = media_test::makeTempDir("ptt_voice_file_");
+    const TempDir temp{"ptt_voice_file_"};
+    const std::string dir = temp.path();
     const std::vector<int16_t> speech = media_test::speechLike(8000, 2.0, 31);
 };
 

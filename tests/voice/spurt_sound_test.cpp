@@ -17,6 +17,7 @@
 #include "support/media_relay.h"
 #include "support/pulse_server.h"
 #include "sound_server.h"
+#include "support/temp_dir.h"
 #include "transport/udp_peer.h"
 #include "voice/audio_dev_mgr.h"
 #include "voice/silk_file_stream_source.h"
@@ -182,7 +183,8 @@ TEST_F(SpurtSoundTest, SpurtFromTheRelayIsHeardOnTheSink) {
 
 // A downloaded broadcast plays to its end and its source is deleted.
 TEST_F(SpurtSoundTest, LocalFilePlaysToItsEnd) {
-    const std::string path = media_test::makeTempDir("ptt_voice_play_") + "/play.silk";
+    const TempDir temp("ptt_voice_play_");
+    const std::string path = temp.path() + "/play.silk";
     ASSERT_TRUE(media_test::writeSilkFile(path, speech));
     StreamPlayScheduler scheduler(*devices);
     ASSERT_TRUE(scheduler.start(nullptr));

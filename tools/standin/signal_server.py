@@ -42,12 +42,16 @@ HEADER = struct.Struct(">IHHII")
 
 
 def load_schema(proto_path):
-    out = tempfile.mkdtemp(prefix="standin_pb_")
-    proto_dir, proto_file = os.path.split(os.path.abspath(proto_path))
-    subprocess.run(["protoc", "--python_out=" + out, "-I", proto_dir, proto_file],
-                   check=True, stderr=subprocess.DEVNULL)
-    sys.path.insert(0, out)
-    import protocal_msg_talkmeeting_pb2 as pb  # noqa: E402
+    # The generated module is needed only until it is imported.
+    with tempfile.TemporaryDirectory(prefix="standin_pb_") as out:
+        proto_dir, proto_file = os.path.split(os.path.abspath(proto_path))
+        subprocess.run(["protoc", "--python_out=" + out, "-I", proto_dir, proto_file],
+                       check=True, stderr=subprocess.DEVNULL)
+        sys.path.insert(0, out)
+        try:
+            import protocal_msg_talkmeeting_pb2 as pb  # noqa: E402
+        finally:
+            sys.path.remove(out)
     return pb
 
 
