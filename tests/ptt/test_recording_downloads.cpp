@@ -432,6 +432,7 @@ protected:
     void TearDown() override {
         SignedInTest::TearDown();
         fs::remove_all(getExeDir() + "recording/download/" + group);
+        fs::remove_all(getExeDir() + "recording/.unfinished/" + group);
     }
 
     const std::string group = "S" + std::to_string(getpid());
