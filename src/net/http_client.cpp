@@ -201,6 +201,11 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     HttpResult result;
     result.ok = true;
     result.toFile = true;
+    if (!file) {
+        result.ok = false;
+        result.error = "Cannot open output file";
+        return result;
+    }
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
@@ -226,7 +231,7 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     httpStatusFailed(curl, &result);
     curl_easy_cleanup(curl);
 
-    // The stream is the caller's: it leaves with nothing of ours in it.
+    // The stream stays the caller's, flushed.
     result.file = nullptr;
     if (std::fflush(file) != 0 && result.ok) {
         result.ok = false;

@@ -73,7 +73,7 @@ struct TemporaryFile {
 // letters or digits) for work in progress and opens it, with the mode any
 // new file of the user's gets (mkstemps would let only the owner read it,
 // and an MP3 file keeps its mode when it is renamed into place); no file
-// when none can be created. It is only ever written through the stream
+// when none can be created. It is only ever used through the stream
 // returned: its name, reopened, could by then lead somewhere else.
 TemporaryFile makeTemporaryFile(const std::string& folder, const char* suffix) {
     static constexpr char kChars[] =

@@ -254,11 +254,11 @@ TEST_P(RecordingKeepsEarlierFile, WhenTheSameNameFails) {
     {
         const size_t recording = readFile(recordings().root + "/x.silk").size();
         ASSERT_GT(kept.size(), recording) << "the conversion would not fill the disk";
+        LogCapture log;  // its own files made before the limit
         std::unique_ptr<FileSizeLimit> full;
         if (c.fullDisk) {
             full = std::make_unique<FileSizeLimit>(recording);
         }
-        LogCapture log;
         EXPECT_EQ(download(url(c.path), "keep.mp3", group), kDone0);
         EXPECT_EQ(log.has("mp3 file write failed"), c.fullDisk) << log.text();
     }

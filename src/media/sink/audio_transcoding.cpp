@@ -81,7 +81,9 @@ bool AudioTranscoding::silk_to_mp3(FILE* silkFile, FILE* mp3File, const std::str
     SilkFile silk(silkFile, false, name);
     if (!silk.is_readable()) {
         LOG(3) << "silk file readable failed";
-        std::fclose(mp3File);
+        if (mp3File) {
+            std::fclose(mp3File);
+        }
         return false;
     }
     Mp3FileWriter writer;

@@ -57,7 +57,13 @@ bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) 
 
 bool Mp3FileWriter::open(int sampleRate, int channels, FILE* file) {
     if (!setUp(sampleRate, channels)) {
-        std::fclose(file);
+        if (file) {
+            std::fclose(file);
+        }
+        return false;
+    }
+    if (!file) {
+        LOG(3) << "cannot open mp3 file , no stream";
         return false;
     }
     start(file, sampleRate, channels);
