@@ -149,17 +149,25 @@ protected:
     void pass() {
         MediaGlobal::instance()->net_thread()->syncInvoke([&] { recorder->upload_tick(); });
     }
-    // A short recording whose upload pass, on "net_thread", is now held
-    // inside its first transfer by a server that does not answer; false
-    // (with the server answering again) when the pass never got there.
-    bool stallAnUpload() {
-        make();
+    // A recorder with settings s and one short recording, stopped and ready
+    // for upload to the test server; false when it could not start.
+    bool recordOneForUpload(const TalkbackSettings& s) {
+        recorder = std::make_unique<TalkbackRecord>(kFormat, s);
         if (!recorder->start()) {
             return false;
         }
         ticks(20);
         recorder->stop();
         recorder->set_upload_server("", 0);
+        return true;
+    }
+    // A short recording whose upload pass, on "net_thread", is now held
+    // inside its first transfer by a server that does not answer; false
+    // (with the server answering again) when the pass never got there.
+    bool stallAnUpload() {
+        if (!recordOneForUpload(settings())) {
+            return false;
+        }
         setMode("stall");
         MediaGlobal::instance()->net_thread()->post([this] { recorder->upload_tick(); });
         if (eventually([] { return serverGet("/uploads").find("stall ") != std::string::npos; })) {
@@ -673,11 +681,7 @@ TEST_P(TalkbackReplies, OnlyA2xxReplyDeletesAFileFourFailuresDo) {
     } else {
         setMode(c.mode);
     }
-    recorder = std::make_unique<TalkbackRecord>(kFormat, s);
-    ASSERT_TRUE(recorder->start());
-    ticks(20);
-    recorder->stop();
-    recorder->set_upload_server("", 0);
+    ASSERT_TRUE(recordOneForUpload(s));
     const std::string mp3 = recorder->mp3_path();
 
     pass();
@@ -712,11 +716,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
 TEST_F(TalkbackTest, AnUploadEndsWhenItStallsNotWhileItMoves) {
     TalkbackSettings s = settings();
     s.uploadStallLimitMs = 1500;
-    recorder = std::make_unique<TalkbackRecord>(kFormat, s);
-    ASSERT_TRUE(recorder->start());
-    ticks(20);
-    recorder->stop();
-    recorder->set_upload_server("", 0);
+    ASSERT_TRUE(recordOneForUpload(s));
     const std::string mp3 = recorder->mp3_path();
 
     setMode("stall");
