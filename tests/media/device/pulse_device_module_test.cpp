@@ -474,7 +474,11 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
 // at a time as they will play, not all at once: each waits as long from its
 // callback to the speaker, and that is the delay the module reports (a click
 // comes back through the sink's monitor as late as reported, give or take
-// the capture's own couple of milliseconds and a block).
+// the capture's own couple of milliseconds and a block). Timed from the
+// click's first sample within the captured block (the reported capture delay
+// is that of the block's last sample), the click comes back no earlier than
+// reported, within a few milliseconds: a block's worth too much reported
+// would show.
 TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReported) {
     PlayoutLatencyPolicy latency;
     latency.startMs = 120;
@@ -508,17 +512,20 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     const auto captured = transport_.captured();
     const auto samples = transport_.capturedSamples();
     std::vector<double> errors;
+    std::vector<double> fromOnset;
     size_t click = 25;
     bool inClick = false;
     for (size_t b = 0; b < captured.size() && click < times.size(); ++b) {
-        const bool loud = std::any_of(samples.begin() + static_cast<long>(b * 480),
-                                      samples.begin() + static_cast<long>((b + 1) * 480),
-                                      [](int16_t v) { return v > 6000; });
+        const auto begin = samples.begin() + static_cast<long>(b * 480);
+        const auto onset = std::find_if(begin, begin + 480, [](int16_t v) { return v > 6000; });
+        const bool loud = onset != begin + 480;
         if (loud && !inClick) {
             const double trip = std::chrono::duration<double, std::milli>(captured[b].at -
                                                                           times[click])
                                     .count();
             errors.push_back(std::abs(trip - captured[b].delayMs));
+            const double afterOnsetMs = static_cast<double>(begin + 480 - onset) / 48.0;
+            fromOnset.push_back(trip - afterOnsetMs - captured[b].delayMs);
             click += 50;
         }
         inClick = loud;
@@ -526,6 +533,8 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     ASSERT_GE(errors.size(), 3u);
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
     EXPECT_LT(errors[errors.size() / 2], 15.0);
+    std::nth_element(fromOnset.begin(), fromOnset.begin() + fromOnset.size() / 2, fromOnset.end());
+    EXPECT_GT(fromOnset[fromOnset.size() / 2], -3.5);
 }
 
 // --- the server goes away and comes back ------------------------------------
