@@ -1,5 +1,6 @@
 #include "media/device/pulse_audio_device_module.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -467,6 +468,32 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
     ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() == latency.startMs; }));
     const uint64_t before = transport_.playedBlocks();
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > before + 20; }));
+    EXPECT_TRUE(adm_->Playing());
+}
+
+// A sound server that hangs and resumes sends a burst of underflow
+// callbacks as it catches up (a 4 s hang brings three to five): the target
+// rises one step for all of them.
+TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
+    PlayoutLatencyPolicy latency;
+    latency.calmStretch = std::chrono::hours(1);
+    open({}, latency);
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 20; }));
+    // A loaded machine's start may have raised it already.
+    const uint32_t before = adm_->playoutTargetMs();
+    const int underflows = adm_->GetPlayoutUnderrunCount();
+
+    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() >= underflows + 2; }))
+        << "the hang brought " << adm_->GetPlayoutUnderrunCount() - underflows
+        << " underflows, too few to tell";
+    const uint64_t resumed = transport_.playedBlocks();
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > resumed + 50; }));
+    EXPECT_EQ(adm_->playoutTargetMs(), before + latency.stepMs)
+        << adm_->GetPlayoutUnderrunCount() - underflows << " underflows";
     EXPECT_TRUE(adm_->Playing());
 }
 
