@@ -37,6 +37,13 @@ pa_buffer_attr playoutBufferAttr(uint32_t targetMs) {
     return attr;
 }
 
+uint32_t playoutDelayMs(uint64_t streamLatencyUs) {
+    const auto unqueued = std::chrono::duration_cast<std::chrono::microseconds>(
+        kBlockTime - PulsePlayout::kRenderLead);
+    return static_cast<uint32_t>(
+        (streamLatencyUs - std::min<uint64_t>(streamLatencyUs, unqueued.count())) / 1000);
+}
+
 PulsePlayout::PulsePlayout(PulseMainLoop& loop, BlockSource source, PlayoutLatencyPolicy policy)
     : PulseStream(loop, "pulse_playout"),
       source_(std::move(source)),
@@ -191,10 +198,7 @@ void PulsePlayout::writeReadyLocked(pa_stream* stream) {
     // the block it plays through before the next one is asked for.
     uint64_t latencyUs = 0;
     if (latencyUsLocked(stream, &latencyUs)) {
-        const auto unqueued =
-            std::chrono::duration_cast<std::chrono::microseconds>(kBlockTime - kRenderLead);
-        delayMs_ = static_cast<uint32_t>(
-            (latencyUs - std::min<uint64_t>(latencyUs, unqueued.count())) / 1000);
+        delayMs_ = playoutDelayMs(latencyUs);
     }
     lowerTargetWhenCalmLocked(stream, now);
     // The playout thread keeps its own beat; it is woken only for what the

@@ -126,3 +126,9 @@ private:
 
 // The buffer attributes of a playback stream with the given target length.
 pa_buffer_attr playoutBufferAttr(uint32_t targetMs);
+
+// The delay of a played block, from its callback to the sink, with the
+// stream's latency as a write left it: that latency less the block the
+// stream plays through before the next one is asked for (see the pacing
+// above).
+uint32_t playoutDelayMs(uint64_t streamLatencyUs);

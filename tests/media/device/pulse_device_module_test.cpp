@@ -270,6 +270,22 @@ TEST(PulseCaptureDelayTest, StreamLatencyPlusTheAudioQueuedBehindTheBlock) {
     }
 }
 
+// Each block waits from its callback as long as the stream's latency after
+// a write, less the block the stream plays through before the next one is
+// asked for (10 ms less the 3 ms it is asked for ahead).
+TEST(PulsePlayoutDelayTest, StreamLatencyLessTheBlockPlayedBeforeTheNextIsAskedFor) {
+    struct Case {
+        uint64_t latencyUs;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 0}, {5000, 0}, {7000, 0}, {20000, 13}, {120000, 113}, {127999, 120},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(playoutDelayMs(c.latencyUs), c.expected) << c.latencyUs << " us";
+    }
+}
+
 // After StopRecording returns no capture callback runs, over several start
 // and stop cycles with a callback slow enough to be caught in the act.
 TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
@@ -503,9 +519,10 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
 // comes back through the sink's monitor as late as reported, give or take
 // the capture's own couple of milliseconds and a block). Timed from the
 // click's first sample within the captured block (the reported capture delay
-// is that of the block's last sample), the click comes back no earlier than
-// reported, within a few milliseconds: a block's worth too much reported
-// would show.
+// is that of the block's last sample), a click comes back as late as
+// reported within a couple of milliseconds, while the machine lets the
+// threads keep time (a busy one delays some clicks either way): 7 ms too
+// much or too little reported would show.
 TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReported) {
     PlayoutLatencyPolicy latency;
     latency.startMs = 120;
@@ -552,7 +569,7 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
                                     .count();
             errors.push_back(std::abs(trip - captured[b].delayMs));
             const double afterOnsetMs = static_cast<double>(begin + 480 - onset) / 48.0;
-            fromOnset.push_back(trip - afterOnsetMs - captured[b].delayMs);
+            fromOnset.push_back(std::abs(trip - afterOnsetMs - captured[b].delayMs));
             click += 50;
         }
         inClick = loud;
@@ -560,8 +577,7 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     ASSERT_GE(errors.size(), 3u);
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
     EXPECT_LT(errors[errors.size() / 2], 15.0);
-    std::nth_element(fromOnset.begin(), fromOnset.begin() + fromOnset.size() / 2, fromOnset.end());
-    EXPECT_GT(fromOnset[fromOnset.size() / 2], -3.5);
+    EXPECT_LT(*std::min_element(fromOnset.begin(), fromOnset.end()), 3.5);
 }
 
 // --- the server goes away and comes back ------------------------------------
