@@ -23,7 +23,9 @@ std::chrono::milliseconds PlayoutLatencyPolicy::calmBefore(uint32_t targetMs) co
 
 void PlayoutLatencyPolicy::endTrialThatHeld(TimePoint now) {
     if (steppedDownAt_ && now - *steppedDownAt_ >= trialStretch) {
-        calmBefore_[rung_] = std::max(calmBefore_[rung_] / 2, calmStretch);
+        for (auto& wait : calmBefore_) {
+            wait = std::max(wait / 2, calmStretch);
+        }
         steppedDownAt_.reset();
     }
 }

@@ -14,11 +14,14 @@
 //   sustains now, not at the worst it ever saw.
 // - A step down that underflows within trialStretch has failed: the calm
 //   stretch before the next step down to that rung doubles, up to
-//   maxCalmStretch. A step down that holds through trialStretch halves it
-//   again, down to calmStretch. So a machine that holds one rung but not
-//   the one below settles on the one it holds and tries the lower one ever
-//   more rarely, instead of dropping out every calm stretch; what a lower
-//   rung learnt does not slow the way back down to the rungs above it.
+//   maxCalmStretch. So a machine that holds one rung but not the one below
+//   settles on the one it holds and tries the lower one ever more rarely,
+//   instead of dropping out every calm stretch; what a lower rung learnt
+//   does not slow the way back down to the rungs above it.
+// - A step down that holds through trialStretch shows a calmer machine: the
+//   calm stretch before every rung halves, down to calmStretch, so the
+//   target comes back down from a busy spell in minutes, not a wait of
+//   maxCalmStretch for each rung it climbed.
 //
 // The settings are set before the stream opens; the rule's state is driven
 // by the stream (under its main loop lock) with the times of its underflows

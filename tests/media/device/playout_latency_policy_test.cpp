@@ -174,19 +174,23 @@ TEST(PlayoutLatencyPolicyTest, AStepDownThatHoldsHalvesTheWaitAgain) {
 }
 
 // What 20 ms learnt does not keep the stream at 60 ms after a stall there:
-// 60 -> 40 waits the plain calm stretch.
-TEST(PlayoutLatencyPolicyTest, EachRungRemembersItsOwnWait) {
+// 60 -> 40 waits the plain calm stretch. Once that step down has held for
+// the trial stretch the machine has grown calmer, and every rung's wait
+// halves, 20 ms's too.
+TEST(PlayoutLatencyPolicyTest, EachRungWaitsItsOwnAndAStepDownThatHoldsRelaxesThemAll) {
     MarginalMachine machine;
-    machine.run(40s);  // 20 ms waits 40 s now
+    machine.run(80s);  // 20 ms waits 80 s now
     ASSERT_EQ(machine.policy.targetMs(), 40u);
-    ASSERT_EQ(machine.policy.calmBefore(20), 40s);
+    ASSERT_EQ(machine.policy.calmBefore(20), 80s);
     const auto stall = machine.now;
     EXPECT_EQ(machine.policy.onUnderflow(stall), Change::kRaised);
     EXPECT_EQ(machine.policy.targetMs(), 60u);
     EXPECT_EQ(machine.policy.onCalmCheck(stall + 10s), Change::kLowered);
     EXPECT_EQ(machine.policy.targetMs(), 40u);
-    EXPECT_EQ(machine.policy.onCalmCheck(stall + 49s), Change::kNone);
-    EXPECT_EQ(machine.policy.onCalmCheck(stall + 50s), Change::kLowered);
+    EXPECT_EQ(machine.policy.onCalmCheck(stall + 69s), Change::kNone);
+    EXPECT_EQ(machine.policy.calmBefore(20), 80s);
+    // 40 ms has held: 20 ms waits 40 s, and the stream has been calm 60 s.
+    EXPECT_EQ(machine.policy.onCalmCheck(stall + 70s), Change::kLowered);
     EXPECT_EQ(machine.policy.targetMs(), 20u);
 }
 
