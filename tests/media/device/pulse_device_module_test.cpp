@@ -493,15 +493,20 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
 TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
     PlayoutLatencyPolicy latency;
     latency.calmStretch = std::chrono::hours(1);
+    // Longer than the default, so a loaded machine's own next underflow
+    // cannot come after it while the test still looks; shorter than the
+    // hang, so a raise before the hang does not hold the burst's.
+    latency.raiseHold = std::chrono::seconds(3);
     open({}, latency);
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 20; }));
-    // A loaded machine's start may have raised it already.
-    const uint32_t before = adm_->playoutTargetMs();
-    const int underflows = adm_->GetPlayoutUnderrunCount();
 
     ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Whatever the server sent before it stopped has been taken in by now (a
+    // loaded machine's start may have raised the target already).
+    const uint32_t before = adm_->playoutTargetMs();
+    const int underflows = adm_->GetPlayoutUnderrunCount();
     ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
     ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() >= underflows + 2; }))
         << "the hang brought " << adm_->GetPlayoutUnderrunCount() - underflows
