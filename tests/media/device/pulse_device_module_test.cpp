@@ -488,8 +488,10 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
 }
 
 // A sound server that hangs and resumes sends a burst of underflow
-// callbacks as it catches up (a 4 s hang brings three to five): the target
-// rises one step for all of them.
+// callbacks as it catches up: the target rises one step for all of them. A
+// 4 s hang mostly brings two to ten, now and then only one (a quarter of the
+// hangs under AddressSanitizer), which shows nothing: the hang is repeated
+// until one brings a burst.
 TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
     PlayoutLatencyPolicy latency;
     latency.calmStretch = std::chrono::hours(1);
@@ -501,20 +503,24 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 20; }));
 
-    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    // Whatever the server sent before it stopped has been taken in by now (a
-    // loaded machine's start may have raised the target already).
-    const uint32_t before = adm_->playoutTargetMs();
-    const int underflows = adm_->GetPlayoutUnderrunCount();
-    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
-    ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() >= underflows + 2; }))
-        << "the hang brought " << adm_->GetPlayoutUnderrunCount() - underflows
-        << " underflows, too few to tell";
-    const uint64_t resumed = transport_.playedBlocks();
-    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > resumed + 50; }));
-    EXPECT_EQ(adm_->playoutTargetMs(), before + latency.stepMs)
-        << adm_->GetPlayoutUnderrunCount() - underflows << " underflows";
+    int burst = 0;
+    for (int hang = 1; hang <= 5 && burst < 2; ++hang) {
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // Whatever the server sent before it stopped has been taken in by
+        // now (a loaded machine's start may have raised the target).
+        const uint32_t before = adm_->playoutTargetMs();
+        const int underflows = adm_->GetPlayoutUnderrunCount();
+        ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+        ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() > underflows; }))
+            << "hang " << hang << " brought no underflow";
+        const uint64_t resumed = transport_.playedBlocks();
+        ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > resumed + 50; }));
+        burst = adm_->GetPlayoutUnderrunCount() - underflows;
+        EXPECT_EQ(adm_->playoutTargetMs(), before + latency.stepMs)
+            << "hang " << hang << ": " << burst << " underflows";
+    }
+    EXPECT_GE(burst, 2) << "no hang brought more than one underflow";
     EXPECT_TRUE(adm_->Playing());
 }
 
