@@ -33,6 +33,11 @@
 //   callbacks within a second of the resumption and in all from the hang
 //   on, and the seconds until the target
 //   was back where it was before the hang (s_back; -1: not within 300 s);
+// - machine stalls: how late a 1 ms sleep of this process wakes, over 20 s
+//   (p99, p999, the longest, and how many a minute came more than 30 ms
+//   late): a machine that stalls its threads for tens of milliseconds
+//   underflows the playout at any target below that, stall benchmark or
+//   not, so read the playout target figures beside it;
 // - idle playout CPU: this process's CPU time while it plays silence, in
 //   per cent of one core, against PulseAudio's own pacat playing silence
 //   with the same buffer settings (the server's CPU beside each).
@@ -296,6 +301,26 @@ void BM_ServerHang(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ServerHang)->Arg(1)->Arg(4)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 1 ms sleeps for 20 s, and how late each woke.
+void BM_MachineStalls(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> late;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            late.push_back(ms(Clock::now() - t0) - 1.0);
+        }
+        state.counters["late_ms_p99"] = percentile(late, 0.99);
+        state.counters["late_ms_p999"] = percentile(late, 0.999);
+        state.counters["late_ms_max"] = percentile(late, 1.0);
+        state.counters["over_30ms_a_min"] =
+            3.0 * static_cast<double>(std::count_if(late.begin(), late.end(),
+                                                    [](double l) { return l > 30; }));
+    }
+}
+BENCHMARK(BM_MachineStalls)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Steps of a 1 kHz tone (200 ms on, 300 ms off) in the pipe source.
 void BM_CaptureLatency(benchmark::State& state) {
