@@ -25,15 +25,6 @@ pa_cvolume streamVolume(uint32_t volume) {
     return cv;
 }
 
-// A target of at least two blocks (one request of one block and one more
-// waiting), at most what the ready blocks can serve.
-PlayoutLatencyPolicy sane(PlayoutLatencyPolicy policy) {
-    policy.maxMs = std::clamp<uint32_t>(policy.maxMs, 20, PulsePlayout::kMaxTargetMs);
-    policy.startMs = std::clamp<uint32_t>(policy.startMs, 20, policy.maxMs);
-    policy.stepMs = std::max<uint32_t>(policy.stepMs, 10);
-    return policy;
-}
-
 }  // namespace
 
 pa_buffer_attr playoutBufferAttr(uint32_t targetMs) {
@@ -46,26 +37,33 @@ pa_buffer_attr playoutBufferAttr(uint32_t targetMs) {
     return attr;
 }
 
+uint32_t playoutDelayMs(uint64_t streamLatencyUs) {
+    const auto unqueued = std::chrono::duration_cast<std::chrono::microseconds>(
+        kBlockTime - PulsePlayout::kRenderLead);
+    return static_cast<uint32_t>(
+        (streamLatencyUs - std::min<uint64_t>(streamLatencyUs, unqueued.count())) / 1000);
+}
+
 PulsePlayout::PulsePlayout(PulseMainLoop& loop, BlockSource source, PlayoutLatencyPolicy policy)
     : PulseStream(loop, "pulse_playout"),
       source_(std::move(source)),
-      policy_(sane(policy)),
-      ready_(kMaxBlocks * kBlockValues),
-      targetMs_(policy_.startMs) {}
+      policy_(policy),
+      ready_(kMaxBlocks * kBlockValues) {
+    policy_.reset(Clock::now());
+    targetMs_ = policy_.targetMs();
+}
 
 PulsePlayout::~PulsePlayout() {
     stop();
 }
 
 bool PulsePlayout::open(const std::string& sink) {
-    targetMs_ = policy_.startMs;
     delayMs_ = 0;
     underflows_ = 0;
     owed_ = 0;
     requestAt_ = 0;
     pacedFor_ = 0;
     due_ = Clock::time_point::max();
-    calmSince_ = Clock::now();
     {
         std::lock_guard<std::mutex> lock(readyMutex_);
         readyHead_ = 0;
@@ -73,6 +71,8 @@ bool PulsePlayout::open(const std::string& sink) {
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
     return PulseStream::open(spec, [this, &sink](pa_stream* stream) {
+        policy_.reset(Clock::now());
+        targetMs_ = policy_.targetMs();
         const pa_buffer_attr attr = playoutBufferAttr(targetMs_);
         const pa_cvolume cv = streamVolume(volume_);
         const auto flags = static_cast<pa_stream_flags_t>(
@@ -118,42 +118,47 @@ void PulsePlayout::installCallbacksLocked(pa_stream* stream, bool install) {
         },
         this);
     pa_stream_set_underflow_callback(
-        stream, [](pa_stream*, void* self) { static_cast<PulsePlayout*>(self)->onUnderflowLocked(); },
+        stream,
+        [](pa_stream* stream, void* self) {
+            static_cast<PulsePlayout*>(self)->onUnderflowLocked(stream);
+        },
         this);
 }
 
-void PulsePlayout::onUnderflowLocked() {
+void PulsePlayout::onUnderflowLocked(pa_stream* stream) {
     ++underflows_;
-    calmSince_ = Clock::now();
-    const uint32_t target = std::min(targetMs_.load() + policy_.stepMs, policy_.maxMs);
-    if (target != targetMs_.load() && stream_) {
-        setTargetLocked(target);
-        LOG(2) << name_ << ": underflow, target latency raised to " << target << " ms";
+    const auto change = policy_.onUnderflow(Clock::now());
+    if (change != PlayoutLatencyPolicy::Change::kNone) {
+        applyTargetLocked(stream);
+        const uint32_t target = policy_.targetMs();
+        if (change == PlayoutLatencyPolicy::Change::kRaisedAfterFailedStepDown) {
+            const uint32_t failed = target - policy_.stepMs;
+            LOG(2) << name_ << ": underflow soon after the step down to " << failed
+                   << " ms, target latency raised to " << target << " ms; " << failed
+                   << " ms is tried again after " << policy_.calmBefore(failed).count()
+                   << " ms without one";
+        } else {
+            LOG(2) << name_ << ": underflow, target latency raised to " << target << " ms";
+        }
     }
     wake();
 }
 
-void PulsePlayout::setTargetLocked(uint32_t targetMs) {
-    targetMs_ = targetMs;
-    const pa_buffer_attr attr = playoutBufferAttr(targetMs);
-    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+void PulsePlayout::applyTargetLocked(pa_stream* stream) {
+    targetMs_ = policy_.targetMs();
+    const pa_buffer_attr attr = playoutBufferAttr(targetMs_);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr)) {
         pa_operation_unref(op);
     }
 }
 
-void PulsePlayout::lowerTargetWhenCalmLocked() {
-    const uint32_t target = targetMs_.load();
-    if (target <= policy_.startMs) {
+void PulsePlayout::lowerTargetWhenCalmLocked(pa_stream* stream, Clock::time_point now) {
+    if (policy_.onCalmCheck(now) == PlayoutLatencyPolicy::Change::kNone) {
         return;
     }
-    const auto now = Clock::now();
-    if (now - calmSince_ < policy_.calmStretch) {
-        return;
-    }
-    calmSince_ = now;
-    const uint32_t lower = std::max(policy_.startMs, target - std::min(target, policy_.stepMs));
-    setTargetLocked(lower);
-    LOG(1) << name_ << ": no underflow for " << policy_.calmStretch.count()
+    applyTargetLocked(stream);
+    const uint32_t lower = policy_.targetMs();
+    LOG(1) << name_ << ": no underflow for " << policy_.calmBefore(lower).count()
            << " ms, target latency lowered to " << lower << " ms";
 }
 
@@ -185,19 +190,17 @@ void PulsePlayout::writeReadyLocked(pa_stream* stream) {
         }
     }
     owed_ = writable >= kBlockBytes ? writable : 0;
-    requestAt_ = Clock::now().time_since_epoch().count();
+    const Clock::time_point now = Clock::now();
+    requestAt_ = now.time_since_epoch().count();
     refreshTimingLocked(stream);
     // Every block waits as long from its callback to the sink (see the
     // pacing in serve): the stream's latency now that it is topped up, less
     // the block it plays through before the next one is asked for.
     uint64_t latencyUs = 0;
     if (latencyUsLocked(stream, &latencyUs)) {
-        const auto unqueued =
-            std::chrono::duration_cast<std::chrono::microseconds>(kBlockTime - kRenderLead);
-        delayMs_ = static_cast<uint32_t>(
-            (latencyUs - std::min<uint64_t>(latencyUs, unqueued.count())) / 1000);
+        delayMs_ = playoutDelayMs(latencyUs);
     }
-    lowerTargetWhenCalmLocked();
+    lowerTargetWhenCalmLocked(stream, now);
     // The playout thread keeps its own beat; it is woken only for what the
     // stream wants now.
     if (owed_.load() >= kBlockBytes) {

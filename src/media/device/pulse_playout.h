@@ -22,9 +22,9 @@
 // time is written by the playout thread as soon as it is.
 //
 // The target length follows the machine (PlayoutLatencyPolicy): it starts
-// small, rises by a step on every underflow and steps back down after every
-// stretch without one, so the stream settles at the smallest latency the
-// machine sustains now, not at the worst it ever saw.
+// small, rises a step on an underflow and steps back down after a calm
+// stretch, so the stream settles at the smallest latency the machine
+// sustains now, not at the worst it ever saw.
 
 #include <atomic>
 #include <chrono>
@@ -35,26 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "media/device/playout_latency_policy.h"
 #include "media/device/pulse_stream.h"
-
-// How the playout's target length follows the machine.
-struct PlayoutLatencyPolicy {
-    // Where a stream starts, and the floor it steps back down to.
-    uint32_t startMs = 20;
-    // Raised by this much on every underflow, up to maxMs.
-    uint32_t stepMs = 20;
-    uint32_t maxMs = 200;
-    // Lowered by one step after this long without an underflow (and as
-    // long after the last change).
-    std::chrono::milliseconds calmStretch{10000};
-};
 
 class PulsePlayout : public PulseStream {
 public:
     static constexpr size_t kChannels = 2;
     static constexpr size_t kBlockBytes = kBlockSamples * kChannels * sizeof(int16_t);
-    // The target never goes above this, whatever the policy says.
-    static constexpr uint32_t kMaxTargetMs = 200;
     // How long before it is due a block is asked for.
     static constexpr std::chrono::milliseconds kRenderLead{3};
     // The 0-255 volume scale of the callers; kMaxVolume is PulseAudio's
@@ -88,18 +75,18 @@ public:
 
 private:
     static constexpr size_t kBlockValues = kBlockSamples * kChannels;
-    static constexpr size_t kMaxBlocks = kMaxTargetMs / 10;
+    static constexpr size_t kMaxBlocks = PlayoutLatencyPolicy::kMaxTargetMs / 10;
 
     using Clock = std::chrono::steady_clock;
 
     void installCallbacksLocked(pa_stream* stream, bool install) override;
     bool serve() override;
     Clock::time_point dueAt() const override;
-    void onUnderflowLocked();
-    // Sets the stream's target length (main loop lock held).
-    void setTargetLocked(uint32_t targetMs);
+    void onUnderflowLocked(pa_stream* stream);
+    // Gives the stream the policy's target length (main loop lock held).
+    void applyTargetLocked(pa_stream* stream);
     // Steps the target down after a calm stretch (main loop lock held).
-    void lowerTargetWhenCalmLocked();
+    void lowerTargetWhenCalmLocked(pa_stream* stream, Clock::time_point now);
     // Asks the source for one block into the next free slot.
     void renderOne();
     size_t readyCount();
@@ -110,7 +97,9 @@ private:
     size_t leadBlocks() const;
 
     BlockSource source_;
-    const PlayoutLatencyPolicy policy_;
+    // Its state is the main loop lock's; targetMs_ tells its target to
+    // other threads.
+    PlayoutLatencyPolicy policy_;
     // Blocks prepared by the playout thread, oldest at readyHead_. The
     // playout thread fills the slot after the last ready one without the
     // lock (nobody reads it before it counts) and then counts it under the
@@ -129,9 +118,6 @@ private:
     Clock::time_point nextBlockAt_{};
     // When the playout thread is next due to serve; its own.
     Clock::time_point due_ = Clock::time_point::max();
-    // Since when the stream has run without an underflow or a change of its
-    // target; main loop lock.
-    Clock::time_point calmSince_{};
     std::atomic<uint32_t> volume_{kMaxVolume};
     std::atomic<uint32_t> delayMs_{0};
     std::atomic<int> underflows_{0};
@@ -140,3 +126,9 @@ private:
 
 // The buffer attributes of a playback stream with the given target length.
 pa_buffer_attr playoutBufferAttr(uint32_t targetMs);
+
+// The delay of a played block, from its callback to the sink, with the
+// stream's latency as a write left it: that latency less the block the
+// stream plays through before the next one is asked for (see the pacing
+// above).
+uint32_t playoutDelayMs(uint64_t streamLatencyUs);

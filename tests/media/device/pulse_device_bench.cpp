@@ -1,6 +1,7 @@
 // Timing of the PulseAudio audio device module against a private server, on
 // a quiet machine or with stress-ng keeping N cores busy:
 //   build/release/tests/media/device/media_pulse_device_bench [--load=N]
+// (one benchmark: --benchmark_filter=BM_PeriodicRenderStall, for instance).
 // Every figure is in milliseconds unless its name says otherwise:
 // - capture/playout jitter: how far each callback's period strays from
 //   10 ms (p50, p99 of |period - 10 ms|);
@@ -20,10 +21,28 @@
 // - playout target: the target length over a minute of playout with the
 //   client's latency policy (PlayoutLatencyPolicy): its mean and highest
 //   value, how often it stepped down, and the underflows that raised it;
+// - periodic render stall: the render callback stalls 25 ms once a second
+//   (a machine that holds a 40 ms target but not 20 ms) for six minutes
+//   with the client's latency policy: the underflows and the mean target in
+//   each minute of the run (underflows_m1 ... m6, target_ms_m1 ... m6), the
+//   seconds spent at each target (s_at_20ms ...) and how often it stepped
+//   down;
+// - server hang: the sound server stopped (SIGSTOP) for 1, 4 and 40 s
+//   during playout, then resumed: the target before the hang, 0.5 s and 5 s
+//   after the resumption and the highest it reached, the underflow
+//   callbacks within a second of the resumption and in all from the hang
+//   on, and the seconds until the target
+//   was back where it was before the hang (s_back; -1: not within 300 s);
+// - machine stalls: how late a 1 ms sleep of this process wakes, over 20 s
+//   (p99, p999, the longest, and how many a minute came more than 30 ms
+//   late): a machine that stalls its threads for tens of milliseconds
+//   underflows the playout at any target below that, stall benchmark or
+//   not, so read the playout target figures beside it;
 // - idle playout CPU: this process's CPU time while it plays silence, in
 //   per cent of one core, against PulseAudio's own pacat playing silence
 //   with the same buffer settings (the server's CPU beside each).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -167,6 +187,140 @@ void BM_PlayoutTarget(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayoutTarget)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The render callback stalls 25 ms once a second, on the playout thread,
+// for state.range(0) minutes; target and underflows read every 100 ms.
+void BM_PeriodicRenderStall(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        bench.transport.playoutHook = [next = Clock::now() + std::chrono::seconds(1)]() mutable {
+            const auto now = Clock::now();
+            if (now >= next) {
+                next = now + std::chrono::seconds(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        };
+        if (!bench.startPlayout()) {
+            state.SkipWithError("playout did not start");
+            return;
+        }
+        constexpr auto kTick = std::chrono::milliseconds(100);
+        constexpr int kTicksAMinute = 600;
+        std::map<uint32_t, int> ticksAt;
+        int lowered = 0;
+        uint32_t last = bench.adm->playoutTargetMs();
+        auto tick = Clock::now();
+        for (int64_t minute = 1; minute <= state.range(0); ++minute) {
+            const int before = bench.adm->GetPlayoutUnderrunCount();
+            double sum = 0;
+            for (int i = 0; i < kTicksAMinute; ++i) {
+                tick += kTick;
+                std::this_thread::sleep_until(tick);
+                const uint32_t now = bench.adm->playoutTargetMs();
+                lowered += now < last;
+                last = now;
+                sum += now;
+                ++ticksAt[now];
+            }
+            const std::string m = "_m" + std::to_string(minute);
+            state.counters["underflows" + m] = bench.adm->GetPlayoutUnderrunCount() - before;
+            state.counters["target_ms" + m] = sum / kTicksAMinute;
+        }
+        bench.adm->StopPlayout();
+        for (const auto& [target, ticks] : ticksAt) {
+            state.counters["s_at_" + std::to_string(target) + "ms"] =
+                ticks * std::chrono::duration<double>(kTick).count();
+        }
+        state.counters["steps_down"] = lowered;
+        state.counters["underflows"] = bench.adm->GetPlayoutUnderrunCount();
+    }
+}
+BENCHMARK(BM_PeriodicRenderStall)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The server stopped for state.range(0) seconds once playout has gone 3 s
+// without an underflow (or after a minute of waiting for that: calm_before
+// 0), then resumed; the target read every 10 ms from the resumption until it
+// is back where it was before the hang (for at least 5 s, at most 300 s).
+void BM_ServerHang(benchmark::State& state) {
+    for (auto _ : state) {
+        Bench bench(PulseServerOptions{});
+        if (!bench.startPlayout()) {
+            state.SkipWithError("playout did not start");
+            return;
+        }
+        const auto settleUntil = Clock::now() + std::chrono::minutes(1);
+        auto calmSince = Clock::now();
+        while (Clock::now() - calmSince < std::chrono::seconds(3) && Clock::now() < settleUntil) {
+            const int underflows = bench.adm->GetPlayoutUnderrunCount();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (bench.adm->GetPlayoutUnderrunCount() != underflows) {
+                calmSince = Clock::now();
+            }
+        }
+        state.counters["calm_before"] = Clock::now() - calmSince >= std::chrono::seconds(3);
+        const uint32_t start = bench.adm->playoutTargetMs();
+        const int before = bench.adm->GetPlayoutUnderrunCount();
+        kill(bench.server.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+        kill(bench.server.pid(), SIGCONT);
+        const auto resumed = Clock::now();
+
+        double at500ms = 0, at5s = 0, highest = 0, back = -1, burst = -1;
+        bool rose = false;
+        for (auto t = resumed; t - resumed < std::chrono::seconds(300);) {
+            t += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(t);
+            const auto since = Clock::now() - resumed;
+            const uint32_t target = bench.adm->playoutTargetMs();
+            highest = std::max<double>(highest, target);
+            rose = rose || target > start;
+            if (at500ms == 0 && since >= std::chrono::milliseconds(500)) {
+                at500ms = target;
+            }
+            if (burst < 0 && since >= std::chrono::seconds(1)) {
+                burst = bench.adm->GetPlayoutUnderrunCount() - before;
+            }
+            if (at5s == 0 && since >= std::chrono::seconds(5)) {
+                at5s = target;
+            }
+            if (back < 0 && rose && target <= start) {
+                back = std::chrono::duration<double>(since).count();
+            }
+            if (at5s != 0 && (back >= 0 || !rose)) {
+                break;
+            }
+        }
+        state.counters["target_ms_before"] = start;
+        state.counters["target_ms_0.5s"] = at500ms;
+        state.counters["target_ms_5s"] = at5s;
+        state.counters["target_ms_max"] = highest;
+        state.counters["underflows_1s"] = burst;
+        state.counters["underflows"] = bench.adm->GetPlayoutUnderrunCount() - before;
+        state.counters["s_back"] = rose ? back : 0;
+        bench.adm->StopPlayout();
+    }
+}
+BENCHMARK(BM_ServerHang)->Arg(1)->Arg(4)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 1 ms sleeps for 20 s, and how late each woke.
+void BM_MachineStalls(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> late;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            late.push_back(ms(Clock::now() - t0) - 1.0);
+        }
+        state.counters["late_ms_p99"] = percentile(late, 0.99);
+        state.counters["late_ms_p999"] = percentile(late, 0.999);
+        state.counters["late_ms_max"] = percentile(late, 1.0);
+        state.counters["over_30ms_a_min"] =
+            3.0 * static_cast<double>(std::count_if(late.begin(), late.end(),
+                                                    [](double l) { return l > 30; }));
+    }
+}
+BENCHMARK(BM_MachineStalls)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Steps of a 1 kHz tone (200 ms on, 300 ms off) in the pipe source.
 void BM_CaptureLatency(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "media/device/pulse_audio_device_module.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -269,6 +270,22 @@ TEST(PulseCaptureDelayTest, StreamLatencyPlusTheAudioQueuedBehindTheBlock) {
     }
 }
 
+// Each block waits from its callback as long as the stream's latency after
+// a write, less the block the stream plays through before the next one is
+// asked for (10 ms less the 3 ms it is asked for ahead).
+TEST(PulsePlayoutDelayTest, StreamLatencyLessTheBlockPlayedBeforeTheNextIsAskedFor) {
+    struct Case {
+        uint64_t latencyUs;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0, 0}, {5000, 0}, {7000, 0}, {20000, 13}, {120000, 113}, {127999, 120},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(playoutDelayMs(c.latencyUs), c.expected) << c.latencyUs << " us";
+    }
+}
+
 // After StopRecording returns no capture callback runs, over several start
 // and stop cycles with a callback slow enough to be caught in the act.
 TEST_F(PulseModuleTest, NoCaptureCallbackAfterStopRecordingReturns) {
@@ -470,11 +487,53 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
     EXPECT_TRUE(adm_->Playing());
 }
 
+// A sound server that hangs and resumes sends a burst of underflow
+// callbacks as it catches up: the target rises one step for all of them. A
+// 4 s hang mostly brings two to ten, now and then only one (a quarter of the
+// hangs under AddressSanitizer), which shows nothing: the hang is repeated
+// until one brings a burst.
+TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
+    PlayoutLatencyPolicy latency;
+    latency.calmStretch = std::chrono::hours(1);
+    // Longer than the default, so a loaded machine's own next underflow
+    // cannot come after it while the test still looks; shorter than the
+    // hang, so a raise before the hang does not hold the burst's.
+    latency.raiseHold = std::chrono::seconds(3);
+    open({}, latency);
+    ASSERT_TRUE(startPlayout());
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 20; }));
+
+    int burst = 0;
+    for (int hang = 1; hang <= 5 && burst < 2; ++hang) {
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // Whatever the server sent before it stopped has been taken in by
+        // now (a loaded machine's start may have raised the target).
+        const uint32_t before = adm_->playoutTargetMs();
+        const int underflows = adm_->GetPlayoutUnderrunCount();
+        ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+        ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() > underflows; }))
+            << "hang " << hang << " brought no underflow";
+        const uint64_t resumed = transport_.playedBlocks();
+        ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > resumed + 50; }));
+        burst = adm_->GetPlayoutUnderrunCount() - underflows;
+        EXPECT_EQ(adm_->playoutTargetMs(), before + latency.stepMs)
+            << "hang " << hang << ": " << burst << " underflows";
+    }
+    EXPECT_GE(burst, 2) << "no hang brought more than one underflow";
+    EXPECT_TRUE(adm_->Playing());
+}
+
 // At a raised target a request takes several blocks; they are asked for one
 // at a time as they will play, not all at once: each waits as long from its
 // callback to the speaker, and that is the delay the module reports (a click
 // comes back through the sink's monitor as late as reported, give or take
-// the capture's own couple of milliseconds and a block).
+// the capture's own couple of milliseconds and a block). Timed from the
+// click's first sample within the captured block (the reported capture delay
+// is that of the block's last sample), a click comes back as late as
+// reported within a couple of milliseconds, while the machine lets the
+// threads keep time (a busy one delays some clicks either way): 7 ms too
+// much or too little reported would show.
 TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReported) {
     PlayoutLatencyPolicy latency;
     latency.startMs = 120;
@@ -508,17 +567,20 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     const auto captured = transport_.captured();
     const auto samples = transport_.capturedSamples();
     std::vector<double> errors;
+    std::vector<double> fromOnset;
     size_t click = 25;
     bool inClick = false;
     for (size_t b = 0; b < captured.size() && click < times.size(); ++b) {
-        const bool loud = std::any_of(samples.begin() + static_cast<long>(b * 480),
-                                      samples.begin() + static_cast<long>((b + 1) * 480),
-                                      [](int16_t v) { return v > 6000; });
+        const auto begin = samples.begin() + static_cast<long>(b * 480);
+        const auto onset = std::find_if(begin, begin + 480, [](int16_t v) { return v > 6000; });
+        const bool loud = onset != begin + 480;
         if (loud && !inClick) {
             const double trip = std::chrono::duration<double, std::milli>(captured[b].at -
                                                                           times[click])
                                     .count();
             errors.push_back(std::abs(trip - captured[b].delayMs));
+            const double afterOnsetMs = static_cast<double>(begin + 480 - onset) / 48.0;
+            fromOnset.push_back(std::abs(trip - afterOnsetMs - captured[b].delayMs));
             click += 50;
         }
         inClick = loud;
@@ -526,6 +588,7 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     ASSERT_GE(errors.size(), 3u);
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
     EXPECT_LT(errors[errors.size() / 2], 15.0);
+    EXPECT_LT(*std::min_element(fromOnset.begin(), fromOnset.end()), 3.5);
 }
 
 // --- the server goes away and comes back ------------------------------------
