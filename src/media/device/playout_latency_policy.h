@@ -56,8 +56,11 @@ public:
     std::chrono::milliseconds maxCalmStretch{std::chrono::minutes(5)};
     // How long a step down must go without an underflow to have held.
     std::chrono::milliseconds trialStretch{std::chrono::minutes(1)};
-    // Underflows this soon after a raise belong to the stall that raised it.
-    std::chrono::milliseconds raiseHold{1000};
+    // Underflows this soon after a raise belong to the stall that raised it:
+    // a resuming server's burst comes within tens of milliseconds. Longer
+    // would leave a machine too busy for the raised target dropping out
+    // until the hold ends.
+    std::chrono::milliseconds raiseHold{250};
 
     enum class Change { kNone, kRaised, kRaisedAfterFailedStepDown, kLowered };
 

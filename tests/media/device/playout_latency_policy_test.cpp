@@ -87,17 +87,17 @@ TEST(PlayoutLatencyPolicyTest, ABurstOfUnderflowsRaisesOnce) {
     policy.calmStretch = 400ms;
     policy.reset(kStart);
     EXPECT_EQ(policy.onUnderflow(kStart + 1s), Change::kRaised);
-    for (const auto at : {1026ms, 1040ms, 1064ms, 1500ms, 1999ms}) {
+    for (const auto at : {1026ms, 1040ms, 1064ms, 1200ms, 1249ms}) {
         EXPECT_EQ(policy.onUnderflow(kStart + at), Change::kNone) << at.count();
     }
     EXPECT_EQ(policy.targetMs(), 40u);
-    EXPECT_EQ(policy.onUnderflow(kStart + 2000ms), Change::kRaised);
+    EXPECT_EQ(policy.onUnderflow(kStart + 1250ms), Change::kRaised);
     EXPECT_EQ(policy.targetMs(), 60u);
-    // Calm from 2000 ms on: down at 2400 ms, and an underflow right after is
+    // Calm from 1250 ms on: down at 1650 ms, and an underflow right after is
     // a stall of its own.
-    EXPECT_EQ(policy.onCalmCheck(kStart + 2399ms), Change::kNone);
-    EXPECT_EQ(policy.onCalmCheck(kStart + 2400ms), Change::kLowered);
-    EXPECT_EQ(policy.onUnderflow(kStart + 2500ms), Change::kRaisedAfterFailedStepDown);
+    EXPECT_EQ(policy.onCalmCheck(kStart + 1649ms), Change::kNone);
+    EXPECT_EQ(policy.onCalmCheck(kStart + 1650ms), Change::kLowered);
+    EXPECT_EQ(policy.onUnderflow(kStart + 1700ms), Change::kRaisedAfterFailedStepDown);
     EXPECT_EQ(policy.targetMs(), 60u);
 }
 
@@ -106,9 +106,9 @@ TEST(PlayoutLatencyPolicyTest, UnderflowsInTheHoldPutOffTheStepDown) {
     Policy policy;
     policy.reset(kStart);
     policy.onUnderflow(kStart);
-    policy.onUnderflow(kStart + 900ms);
+    policy.onUnderflow(kStart + 200ms);
     EXPECT_EQ(policy.onCalmCheck(kStart + 10s), Change::kNone);
-    EXPECT_EQ(policy.onCalmCheck(kStart + 10900ms), Change::kLowered);
+    EXPECT_EQ(policy.onCalmCheck(kStart + 10200ms), Change::kLowered);
 }
 
 // --- a step down that fails -------------------------------------------------

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <condition_variable>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -369,6 +373,8 @@ TEST_F(PulseModuleTest, PlayoutReachesTheSinkMonitorUnchanged) {
     const uint64_t start = transport_.playedBlocks();
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() >= start + 60; }));
     const auto recorded = recorder.stop();
+    const int underflows = adm_->GetPlayoutUnderrunCount();
+    const uint32_t target = adm_->playoutTargetMs();
     adm_->StopPlayout();
 
     const auto played = transport_.played();
@@ -398,7 +404,8 @@ TEST_F(PulseModuleTest, PlayoutReachesTheSinkMonitorUnchanged) {
             best = std::move(w);
         }
     }
-    EXPECT_GT(best.a.correlation, 0.999);
+    EXPECT_GT(best.a.correlation, 0.999)
+        << underflows << " underflows, target " << target << " ms at the end";
     EXPECT_GT(media_test::correlationAt(best.right, playedRight, best.a.lag), 0.999);
     // The channels are not swapped.
     EXPECT_LT(std::abs(media_test::correlationAt(best.left, playedRight, best.a.lag)), 0.1);
@@ -463,10 +470,13 @@ TEST_F(PulseModuleTest, SpeakerVolumeSetsOurStreamOnlyWith255AsNormal) {
 }
 
 // An underflow raises the target by a step; a calm stretch after it lowers
-// it again to where it started, and playout goes on throughout.
+// it again to where it started, and playout goes on throughout. (A machine
+// that stalls now and then may fail a step down; here that does not make
+// the next one wait longer.)
 TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
     PlayoutLatencyPolicy latency;
     latency.calmStretch = std::chrono::milliseconds(400);
+    latency.maxCalmStretch = latency.calmStretch;
     open({}, latency);
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto stalled = std::make_shared<std::atomic<bool>>(false);
@@ -478,8 +488,9 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
     };
     ASSERT_TRUE(startPlayout());
     EXPECT_EQ(adm_->playoutTargetMs(), latency.startMs);
+    // (The machine may underflow the stream before the stall comes.)
+    ASSERT_TRUE(eventually([&] { return stalled->load(); }));
     ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() > 0; }));
-    ASSERT_TRUE(stalled->load());
     ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() > latency.startMs; }));
     ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() == latency.startMs; }));
     const uint64_t before = transport_.playedBlocks();
@@ -524,6 +535,47 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
     EXPECT_TRUE(adm_->Playing());
 }
 
+// Notes the spells in which the machine held the threads up: a 1 ms sleep
+// that wakes more than 5 ms late. A sink that catches up after one plays
+// what was queued sooner than it would have, and a capture that comes late
+// reports more delay.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallWatch()
+        : thread_([this] {
+              while (!quit_) {
+                  const auto before = Clock::now();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  const auto after = Clock::now();
+                  if (after - before > std::chrono::milliseconds(6)) {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      stalls_.emplace_back(before, after);
+                  }
+              }
+          }) {}
+    ~StallWatch() {
+        quit_ = true;
+        thread_.join();
+    }
+
+    // Whether a stall fell within [from - margin, to + margin].
+    bool stalledWithin(Clock::time_point from, Clock::time_point to,
+                       std::chrono::milliseconds margin) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(stalls_.begin(), stalls_.end(), [&](const auto& stall) {
+            return stall.second >= from - margin && stall.first <= to + margin;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls_;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
 // At a raised target a request takes several blocks; they are asked for one
 // at a time as they will play, not all at once: each waits as long from its
 // callback to the speaker, and that is the delay the module reports (a click
@@ -533,7 +585,8 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
 // is that of the block's last sample), a click comes back as late as
 // reported within a couple of milliseconds, while the machine lets the
 // threads keep time (a busy one delays some clicks either way): 7 ms too
-// much or too little reported would show.
+// much or too little reported would show. A click whose way out and back an
+// underflow or a stall of the machine crossed is not judged.
 TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReported) {
     PlayoutLatencyPolicy latency;
     latency.startMs = 120;
@@ -547,12 +600,24 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
             std::fill(block, block + frames * channels, 12000);
         }
     });
+    // The underflows so far at each block asked for and each block captured.
+    std::mutex underflowsMutex;
+    std::vector<int> underflowsAtPlay, underflowsAtCapture;
+    transport_.playoutHook = [&] {
+        std::lock_guard<std::mutex> lock(underflowsMutex);
+        underflowsAtPlay.push_back(adm_->GetPlayoutUnderrunCount());
+    };
+    transport_.captureHook = [&] {
+        std::lock_guard<std::mutex> lock(underflowsMutex);
+        underflowsAtCapture.push_back(adm_->GetPlayoutUnderrunCount());
+    };
+    StallWatch stalls;
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(startRecording());
-    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 300; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 600; }));
     adm_->StopRecording();
     adm_->StopPlayout();
-    ASSERT_EQ(adm_->GetPlayoutUnderrunCount(), 0) << "the machine was too busy to tell";
+    std::lock_guard<std::mutex> lock(underflowsMutex);
 
     // Blocks asked for within 2 ms of the one before: a burst.
     const auto times = transport_.playTimes();
@@ -574,7 +639,11 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
         const auto begin = samples.begin() + static_cast<long>(b * 480);
         const auto onset = std::find_if(begin, begin + 480, [](int16_t v) { return v > 6000; });
         const bool loud = onset != begin + 480;
-        if (loud && !inClick) {
+        if (loud && !inClick &&
+            (underflowsAtPlay[click] != underflowsAtCapture[b] ||
+             stalls.stalledWithin(times[click], captured[b].at, std::chrono::milliseconds(20)))) {
+            click += 50;
+        } else if (loud && !inClick) {
             const double trip = std::chrono::duration<double, std::milli>(captured[b].at -
                                                                           times[click])
                                     .count();
@@ -586,8 +655,14 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
         inClick = loud;
     }
     ASSERT_GE(errors.size(), 3u);
+    std::ostringstream judged;
+    for (size_t i = 0; i < errors.size(); ++i) {
+        judged << " " << errors[i] << "/" << fromOnset[i];
+    }
     std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-    EXPECT_LT(errors[errors.size() / 2], 15.0);
+    EXPECT_LT(errors[errors.size() / 2], 15.0)
+        << "errors/from onset (ms):" << judged.str() << "; " << adm_->GetPlayoutUnderrunCount()
+        << " underflows";
     EXPECT_LT(*std::min_element(fromOnset.begin(), fromOnset.end()), 3.5);
 }
 
