@@ -600,16 +600,22 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
             std::fill(block, block + frames * channels, 12000);
         }
     });
-    // The underflows so far at each block asked for and each block captured.
-    std::mutex underflowsMutex;
-    std::vector<int> underflowsAtPlay, underflowsAtCapture;
-    transport_.playoutHook = [&] {
-        std::lock_guard<std::mutex> lock(underflowsMutex);
-        underflowsAtPlay.push_back(adm_->GetPlayoutUnderrunCount());
+    // The underflows so far at each block asked for and each block captured
+    // (shared with the callbacks, which a failed assertion leaves running
+    // until the module goes).
+    struct UnderflowMarks {
+        std::mutex mutex;
+        std::vector<int> atPlay, atCapture;
     };
-    transport_.captureHook = [&] {
-        std::lock_guard<std::mutex> lock(underflowsMutex);
-        underflowsAtCapture.push_back(adm_->GetPlayoutUnderrunCount());
+    auto marks = std::make_shared<UnderflowMarks>();
+    PulseAudioDeviceModule* adm = adm_.get();
+    transport_.playoutHook = [marks, adm] {
+        std::lock_guard<std::mutex> lock(marks->mutex);
+        marks->atPlay.push_back(adm->GetPlayoutUnderrunCount());
+    };
+    transport_.captureHook = [marks, adm] {
+        std::lock_guard<std::mutex> lock(marks->mutex);
+        marks->atCapture.push_back(adm->GetPlayoutUnderrunCount());
     };
     StallWatch stalls;
     ASSERT_TRUE(startPlayout());
@@ -617,7 +623,9 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 600; }));
     adm_->StopRecording();
     adm_->StopPlayout();
-    std::lock_guard<std::mutex> lock(underflowsMutex);
+    std::lock_guard<std::mutex> lock(marks->mutex);
+    const std::vector<int>& underflowsAtPlay = marks->atPlay;
+    const std::vector<int>& underflowsAtCapture = marks->atCapture;
 
     // Blocks asked for within 2 ms of the one before: a burst.
     const auto times = transport_.playTimes();
@@ -654,7 +662,7 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
         }
         inClick = loud;
     }
-    ASSERT_GE(errors.size(), 3u);
+    ASSERT_GE(errors.size(), 3u) << "the machine was too busy to tell";
     std::ostringstream judged;
     for (size_t i = 0; i < errors.size(); ++i) {
         judged << " " << errors[i] << "/" << fromOnset[i];
