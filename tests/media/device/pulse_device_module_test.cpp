@@ -536,9 +536,10 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
 }
 
 // Notes the spells in which the machine held the threads up: a 1 ms sleep
-// that wakes more than 5 ms late. A sink that catches up after one plays
-// what was queued sooner than it would have, and a capture that comes late
-// reports more delay.
+// that wakes more than 10 ms late (a busy machine's scheduling wakes them a
+// few milliseconds late all the time). A sink that catches up after one
+// plays what was queued sooner than it would have, and a capture that comes
+// late reports more delay.
 class StallWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -549,7 +550,7 @@ public:
                   const auto before = Clock::now();
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
                   const auto after = Clock::now();
-                  if (after - before > std::chrono::milliseconds(6)) {
+                  if (after - before > std::chrono::milliseconds(11)) {
                       std::lock_guard<std::mutex> lock(mutex_);
                       stalls_.emplace_back(before, after);
                   }
