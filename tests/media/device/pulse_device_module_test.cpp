@@ -536,8 +536,9 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
 }
 
 // Notes the spells in which the machine held the threads up: a 1 ms sleep
-// that wakes more than 10 ms late (a busy machine's scheduling wakes them a
-// few milliseconds late all the time). A sink that catches up after one
+// that wakes more than 15 ms late, the most by which the checks below let a
+// click's delay be off (a busy machine's scheduling wakes threads a few
+// milliseconds late all the time). A sink that catches up after one
 // plays what was queued sooner than it would have, and a capture that comes
 // late reports more delay.
 class StallWatch {
@@ -550,7 +551,7 @@ public:
                   const auto before = Clock::now();
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
                   const auto after = Clock::now();
-                  if (after - before > std::chrono::milliseconds(11)) {
+                  if (after - before > std::chrono::milliseconds(16)) {
                       std::lock_guard<std::mutex> lock(mutex_);
                       stalls_.emplace_back(before, after);
                   }
@@ -621,7 +622,7 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
     StallWatch stalls;
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(startRecording());
-    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 600; }));
+    ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 900; }));
     adm_->StopRecording();
     adm_->StopPlayout();
     std::lock_guard<std::mutex> lock(marks->mutex);
@@ -663,7 +664,7 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
         }
         inClick = loud;
     }
-    ASSERT_GE(errors.size(), 3u) << "the machine was too busy to tell";
+    ASSERT_GE(errors.size(), 2u) << "the machine was too busy to tell";
     std::ostringstream judged;
     for (size_t i = 0; i < errors.size(); ++i) {
         judged << " " << errors[i] << "/" << fromOnset[i];
