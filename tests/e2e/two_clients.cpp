@@ -179,6 +179,7 @@ TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
                                    const std::vector<int16_t>& what,
                                    const std::function<void()>& saidAll, int trailMs) {
     Spurt spurt;
+    spurt.span.from = StallWatch::Clock::now();
     spurt.heardFrom = listener.speaker->size();
     spurt.speakerMark = speaker.peer->mark();
     spurt.listenerMark = listener.peer->mark();
@@ -190,7 +191,12 @@ TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
     std::this_thread::sleep_for(std::chrono::milliseconds(trailMs));
     spurt.ok = said && speaker.peer->command("release") &&
                listener.peer->waitPage(kPlayoutStopped, spurt.listenerMark);
+    spurt.span.to = StallWatch::Clock::now();
     return spurt;
+}
+
+double TwoClients::stalledMs(const Span& span) const {
+    return stalls.worstWithin(span.from, span.to);
 }
 
 std::vector<int16_t> TwoClients::heard(const Side& listener, const Spurt& spurt) {

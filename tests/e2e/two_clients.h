@@ -6,6 +6,7 @@
 // PulseAudio server with a fed microphone and a recorded speaker, and its own
 // working directory. All sign in to one group.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/media_relay.h"
 #include "support/pulse_server.h"
 #include "support/signal_standin.h"
+#include "support/stall_watch.h"
 
 class TwoClients {
 public:
@@ -65,7 +67,14 @@ public:
     // press, as a user talks, and releases trailMs after it has been said;
     // done when the listener's playout has stopped again. saidAll runs when
     // everything has been said. ok tells whether it went so.
+    // A stretch of time: from the press to the listener's playout stopped
+    // again, for a spurt.
+    struct Span {
+        StallWatch::Clock::time_point from;
+        StallWatch::Clock::time_point to;
+    };
     struct Spurt {
+        Span span;
         uint64_t saidBlock = 0;  // the speaker's microphone block it begins in
         size_t heardFrom = 0;    // where the listener's recording stood before it
         size_t speakerMark = 0;
@@ -96,6 +105,14 @@ public:
     // control port (with its state lost).
     bool restartSignal();
 
+    // A machine that holds a thread up more than this may leave a gap in
+    // what a listener hears: its playout device keeps 10-20 ms ahead, and
+    // its first packet's audio waits 10-20 ms for the next.
+    static constexpr std::chrono::milliseconds kStall{10};
+    // The longest stall of the machine (more than kStall) within span, in
+    // ms; 0 when there was none.
+    double stalledMs(const Span& span) const;
+
     // The relay's port for single calls, and its address as "addr:port".
     uint16_t callPort() const { return static_cast<uint16_t>(relay->basePort() + 1); }
     // The signalling address the clients send from, for pushes to one.
@@ -104,6 +121,7 @@ public:
     int64_t mediaIpValue() const;
 
     std::string dir;
+    StallWatch stalls{kStall};
     std::unique_ptr<SignalStandin> signal;
     std::unique_ptr<MediaRelay> relay;
     Side a;

@@ -27,6 +27,7 @@
 #include "media/media_test_util.h"
 #include "support/event_log.h"
 #include "support/pulse_server.h"
+#include "support/stall_watch.h"
 #include "media/media_test_util.h"
 
 namespace {
@@ -535,49 +536,6 @@ TEST_F(PulseModuleTest, UnderflowsOfOneServerHangRaiseTheTargetOnce) {
     EXPECT_TRUE(adm_->Playing());
 }
 
-// Notes the spells in which the machine held the threads up: a 1 ms sleep
-// that wakes more than 15 ms late, the most by which the checks below let a
-// click's delay be off (a busy machine's scheduling wakes threads a few
-// milliseconds late all the time). A sink that catches up after one
-// plays what was queued sooner than it would have, and a capture that comes
-// late reports more delay.
-class StallWatch {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    StallWatch()
-        : thread_([this] {
-              while (!quit_) {
-                  const auto before = Clock::now();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  const auto after = Clock::now();
-                  if (after - before > std::chrono::milliseconds(16)) {
-                      std::lock_guard<std::mutex> lock(mutex_);
-                      stalls_.emplace_back(before, after);
-                  }
-              }
-          }) {}
-    ~StallWatch() {
-        quit_ = true;
-        thread_.join();
-    }
-
-    // Whether a stall fell within [from - margin, to + margin].
-    bool stalledWithin(Clock::time_point from, Clock::time_point to,
-                       std::chrono::milliseconds margin) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::any_of(stalls_.begin(), stalls_.end(), [&](const auto& stall) {
-            return stall.second >= from - margin && stall.first <= to + margin;
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls_;
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
-
 // At a raised target a request takes several blocks; they are asked for one
 // at a time as they will play, not all at once: each waits as long from its
 // callback to the speaker, and that is the delay the module reports (a click
@@ -619,7 +577,12 @@ TEST_F(PulseModuleTest, BlocksAreAskedForAtThePaceTheyPlayAndTheirDelayIsReporte
         std::lock_guard<std::mutex> lock(marks->mutex);
         marks->atCapture.push_back(adm->GetPlayoutUnderrunCount());
     };
-    StallWatch stalls;
+    // A wake-up more than 15 ms late is a stall: the most by which the checks
+    // below let a click's delay be off (a busy machine's scheduling wakes
+    // threads a few milliseconds late all the time). A sink that catches up
+    // after one plays what was queued sooner than it would have, and a
+    // capture that comes late reports more delay.
+    StallWatch stalls(std::chrono::milliseconds(15));
     ASSERT_TRUE(startPlayout());
     ASSERT_TRUE(startRecording());
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > 900; }));
