@@ -63,16 +63,16 @@ public:
     // go of the button: what is said is still on its way through capture.
     static constexpr int kTrailMs = 300;
 
-    // One talk spurt: speaker presses, says what (8000 Hz) kLeadMs after the
-    // press, as a user talks, and releases trailMs after it has been said;
-    // done when the listener's playout has stopped again. saidAll runs when
-    // everything has been said. ok tells whether it went so.
-    // A stretch of time: from the press to the listener's playout stopped
-    // again, for a spurt.
+    // A stretch of time; for a spurt, from the press to the listener's
+    // playout stopped again.
     struct Span {
         StallWatch::Clock::time_point from;
         StallWatch::Clock::time_point to;
     };
+    // One talk spurt: speaker presses, says what (8000 Hz) kLeadMs after the
+    // press, as a user talks, and releases trailMs after it has been said;
+    // done when the listener's playout has stopped again. saidAll runs when
+    // everything has been said. ok tells whether it went so.
     struct Spurt {
         Span span;
         uint64_t saidBlock = 0;  // the speaker's microphone block it begins in

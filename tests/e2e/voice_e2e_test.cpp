@@ -157,7 +157,7 @@ protected:
     static constexpr double kLossy = 0.75;
     // Found in a call (see SingleCallEngrossesTheDeviceAndReturnsToTheGroup).
     static constexpr double kInACall = 0.5;
-    // Speech that came through over a stall: most of it, in order.
+    // Speech that came through over a stall: at least half of it, in order.
     static constexpr double kThrough = 0.5;
 
     // Each scenario has its own stand-ins (on addresses of their own), sound

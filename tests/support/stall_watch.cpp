@@ -1,8 +1,5 @@
 #include "support/stall_watch.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 
 namespace {
@@ -11,40 +8,15 @@ constexpr auto kSleep = std::chrono::milliseconds(1);
 
 }  // namespace
 
-StallWatch::StallWatch(std::chrono::milliseconds late) : bound_(kSleep + late) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    if (cpus.empty()) {
-        cpus.push_back(-1);  // one watcher, wherever it runs
-    }
-    for (int cpu : cpus) {
-        watchers_.emplace_back([this, cpu] { watch(cpu); });
-    }
-}
+StallWatch::StallWatch(std::chrono::milliseconds late)
+    : bound_(kSleep + late), watcher_([this] { watch(); }) {}
 
 StallWatch::~StallWatch() {
     quit_ = true;
-    for (std::thread& watcher : watchers_) {
-        watcher.join();
-    }
+    watcher_.join();
 }
 
-void StallWatch::watch(int cpu) {
-    if (cpu >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        // Unpinned, it still sees the stalls of whatever processor it is on.
-        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-    }
+void StallWatch::watch() {
     while (!quit_) {
         const auto before = Clock::now();
         std::this_thread::sleep_for(kSleep);

@@ -1,9 +1,9 @@
 #pragma once
 
-// Notes the spells in which the machine held threads up: one watcher per
-// processor this process may run on, each pinned to its processor, sleeps
-// 1 ms at a time; a wake-up later than the bound is a stall, from the
-// sleep's start to the wake-up. A test whose check needs the machine to keep
+// Notes the spells in which the machine held threads up: a watcher thread
+// sleeps 1 ms at a time, and a wake-up later than the bound is a stall, from
+// the sleep's start to the wake-up. (A watcher on every processor, pinned,
+// woke so often that it broke up the playout it watched.) A test whose check needs the machine to keep
 // time (sound that must play without a gap, a delay within a few
 // milliseconds) judges only what no stall crossed.
 
@@ -35,11 +35,11 @@ public:
     }
 
 private:
-    void watch(int cpu);
+    void watch();
 
     const Clock::duration bound_;
     mutable std::mutex mutex_;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls_;
     std::atomic<bool> quit_{false};
-    std::vector<std::thread> watchers_;
+    std::thread watcher_;
 };
