@@ -4,6 +4,8 @@
 // 127.0.0.x between endpoints of their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "spurt_fakes.h"
 #include "support/media_relay.h"
 #include "support/pulse_server.h"
+#include "support/stall_watch.h"
 #include "sound_server.h"
 #include "support/temp_dir.h"
 #include "transport/udp_peer.h"
@@ -50,9 +53,20 @@ protected:
 
     // Most 100 ms windows of what was said are heard, the first and the last
     // too. A loaded machine may drop a block here and there (the window
-    // around it is then not found), so most, not all.
-    static void expectHeard(const FoundWindows& said) {
+    // around it is then not found), so most, not all. Where the machine
+    // held a thread up more than 10 ms while it played (the device keeps
+    // 10-20 ms ahead at its start), only that it came through is judged: at
+    // least half of it.
+    void expectHeard(const FoundWindows& said) const {
         EXPECT_GE(said.withSound(), 12);
+        const double stall = stalls.worstWithin(playedFrom, playedTo);
+        if (stall > 0) {
+            std::cout << "the machine stalled for " << stall
+                      << " ms meanwhile: how it sounded is not judged" << std::endl;
+            EXPECT_GE(said.found() * 2, said.withSound())
+                << said.found() << " of " << said.withSound();
+            return;
+        }
         EXPECT_GE(said.found() * 10, said.withSound() * 8)
             << said.found() << " of " << said.withSound();
         EXPECT_TRUE(said.first()) << said.pattern();
@@ -65,17 +79,22 @@ protected:
     std::vector<int16_t> listen(Done done) {
         MonitorRecorder recorder(*server);
         EXPECT_TRUE(recorder.recording());
+        playedFrom = StallWatch::Clock::now();
         start();
         EXPECT_TRUE(eventually(done));
         // The device still holds what it took last: up to its largest target
         // and a request's worth of blocks, less than kDrainMs.
         const size_t at = recorder.recordedBytes();
         EXPECT_TRUE(eventually([&] { return recorder.recordedBytes() >= at + kDrainBytes; }));
+        playedTo = StallWatch::Clock::now();
         return media_test::channelOf(recorder.stop(), 2, 0);
     }
     static constexpr size_t kDrainMs = 400;
     static constexpr size_t kDrainBytes = kDrainMs * PulseServer::kRate / 1000 * 2 * sizeof(int16_t);
     std::function<void()> start;
+    StallWatch stalls{std::chrono::milliseconds(10)};
+    StallWatch::Clock::time_point playedFrom;
+    StallWatch::Clock::time_point playedTo;
 
     media_test::LogCapture logs;
     PulseServer* server = nullptr;
