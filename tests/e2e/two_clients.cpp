@@ -195,10 +195,6 @@ TwoClients::Spurt TwoClients::talk(Side& speaker, Side& listener,
     return spurt;
 }
 
-double TwoClients::stalledMs(const Span& span) const {
-    return stalls.worstWithin(span.from, span.to);
-}
-
 std::vector<int16_t> TwoClients::heard(const Side& listener, const Spurt& spurt) {
     const std::vector<int16_t> all = listener.speaker->samples();
     const std::vector<int16_t> after(all.begin() + static_cast<long>(std::min(spurt.heardFrom, all.size())),

@@ -109,9 +109,6 @@ public:
     // what a listener hears: its playout device keeps 10-20 ms ahead, and
     // its first packet's audio waits 10-20 ms for the next.
     static constexpr std::chrono::milliseconds kStall{10};
-    // The longest stall of the machine (more than kStall) within span, in
-    // ms; 0 when there was none.
-    double stalledMs(const Span& span) const;
 
     // The relay's port for single calls, and its address as "addr:port".
     uint16_t callPort() const { return static_cast<uint16_t>(relay->basePort() + 1); }
@@ -121,6 +118,7 @@ public:
     int64_t mediaIpValue() const;
 
     std::string dir;
+    // The machine's stalls of more than kStall, from construction on.
     StallWatch stalls{kStall};
     std::unique_ptr<SignalStandin> signal;
     std::unique_ptr<MediaRelay> relay;

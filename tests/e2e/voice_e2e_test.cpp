@@ -125,7 +125,7 @@ protected:
                         double found = kFound) const {
         const Hearing h = hearing(said, got, found);
         std::cout << h << std::endl;
-        if (!keptTime(span)) {
+        if (!world->stalls.keptTime(span.from, span.to)) {
             EXPECT_GE(h.share(), kThrough) << h;
             return h;
         }
@@ -135,15 +135,6 @@ protected:
             EXPECT_TRUE(h.last) << h;
         }
         return h;
-    }
-    // Whether the machine kept time over span; said when it did not.
-    bool keptTime(const TwoClients::Span& span) const {
-        const double stall = world->stalledMs(span);
-        if (stall > 0) {
-            std::cout << "the machine stalled for " << stall
-                      << " ms meanwhile: how it sounded is not judged" << std::endl;
-        }
-        return stall == 0;
     }
     // A span from began to now.
     static TwoClients::Span until(StallWatch::Clock::time_point began) {
@@ -537,7 +528,7 @@ TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
         world->relay->configure(QJsonObject{{"duplicate", false}, {"reorder", false}});
     });
     const Hearing h = expectHeard(hello, heard(b, spurt), spurt.span);
-    if (world->stalledMs(spurt.span) == 0) {
+    if (!world->stalls.stalledWithin(spurt.span.from, spurt.span.to)) {
         EXPECT_LE(h.rise, 20 * 8) << "the delay grew: " << h;
     }
 }

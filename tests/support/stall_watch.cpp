@@ -1,6 +1,7 @@
 #include "support/stall_watch.h"
 
 #include <algorithm>
+#include <iostream>
 
 namespace {
 
@@ -39,4 +40,13 @@ double StallWatch::worstWithin(Clock::time_point from, Clock::time_point to,
         }
     }
     return worst;
+}
+
+bool StallWatch::keptTime(Clock::time_point from, Clock::time_point to) const {
+    const double stall = worstWithin(from, to);
+    if (stall > 0) {
+        std::cout << "the machine stalled for " << stall
+                  << " ms meanwhile: how it sounded is not judged" << std::endl;
+    }
+    return stall == 0;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-// Notes the spells in which the machine held threads up: a watcher thread
+// Notes the spells in which the machine held threads up: one watcher thread
 // sleeps 1 ms at a time, and a wake-up later than the bound is a stall, from
-// the sleep's start to the wake-up. (A watcher on every processor, pinned,
-// woke so often that it broke up the playout it watched.) A test whose check needs the machine to keep
-// time (sound that must play without a gap, a delay within a few
-// milliseconds) judges only what no stall crossed.
+// the sleep's start to the wake-up (a watcher pinned to every processor woke
+// so often that it broke up the playout it watched). A test whose check
+// needs the machine to keep time (sound that must play without a gap, a
+// delay within a few milliseconds) judges only what no stall crossed.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +33,9 @@ public:
                        std::chrono::milliseconds margin = {}) const {
         return worstWithin(from, to, margin) > 0;
     }
+    // Whether no stall fell within [from, to]; when one did, says so on
+    // standard output: how it sounded is not judged.
+    bool keptTime(Clock::time_point from, Clock::time_point to) const;
 
 private:
     void watch();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,10 +58,7 @@ protected:
     // least half of it.
     void expectHeard(const FoundWindows& said) const {
         EXPECT_GE(said.withSound(), 12);
-        const double stall = stalls.worstWithin(playedFrom, playedTo);
-        if (stall > 0) {
-            std::cout << "the machine stalled for " << stall
-                      << " ms meanwhile: how it sounded is not judged" << std::endl;
+        if (!stalls.keptTime(playedFrom, playedTo)) {
             EXPECT_GE(said.found() * 2, said.withSound())
                 << said.found() << " of " << said.withSound();
             return;
