@@ -5,7 +5,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
@@ -13,7 +12,9 @@
 #include "base/task_thread.h"
 #include "base/utils.h"
 #include "protocal_msg_talkmeeting.pb.h"
+#include "ptt/broadcast_download.h"
 #include "ptt/commands.h"
+#include "ptt/download_limits.h"
 #include "ptt/packet.h"
 #include "ptt/ptt_server.h"
 
@@ -47,6 +48,9 @@ void PttServer::groupIncomingCallRep(int gid, int uin, int action) {
 }
 
 void PttServer::singalCall(int myUin, int callUin) {
+    if (!signedInFor("single call")) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (inCall) {
@@ -65,6 +69,9 @@ void PttServer::singalCall(int myUin, int callUin) {
 }
 
 void PttServer::groupCall(QString callers) {
+    if (!signedInFor("group call")) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (inCall) {
@@ -204,11 +211,11 @@ void PttServer::m_hang(int, int) {
         return;
     }
     LOG(1) << "===m_hang call===";
-    hangUpAndReturn(false);
+    hangUpAndReturn(currentLogin(), false);
 }
 
 void PttServer::ui_hangup_state() {
-    postToPage([this] {
+    postToPageOf(currentLogin(), [this] {
         int peer;
         {
             std::lock_guard<std::mutex> lock(stateLock);
@@ -221,7 +228,11 @@ void PttServer::ui_hangup_state() {
 void PttServer::handleSpeak() {
     int state, speaker;
     {
+        // Signed out, the page hears nothing more of the session.
         std::lock_guard<std::mutex> lock(stateLock);
+        if (!signedIn) {
+            return;
+        }
         state = speakState;
         speaker = speakerId;
     }
@@ -237,7 +248,22 @@ void PttServer::m_StopPlayWarn() { stopAlarm(); }
 
 void PttServer::m_broad_play(QString url, QString) {
     LOG(1) << "m_broad_play, url:" << url.toStdString();
-    netManager->get(QNetworkRequest(QUrl(url)));
+    if (!signedInFor("broadcast playback")) {
+        return;
+    }
+    // Qt's manager would also read local files and resources, or data the
+    // URL carries itself.
+    const QUrl target(url);
+    if (!BroadcastDownload::acceptsUrl(target)) {
+        LOG(3) << "broadcast refused: not an http or https URL: " << url.toStdString();
+        return;
+    }
+    QNetworkRequest request(target);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply* reply = netManager->get(request);
+    new BroadcastDownload(reply, QDir::current().filePath(kBroadcastFile), kMaxRecordingBytes,
+                          currentLogin());
 }
 
 void PttServer::replyHttpFinished(QNetworkReply* reply) {
@@ -250,18 +276,21 @@ void PttServer::replyHttpFinished(QNetworkReply* reply) {
         return;
     }
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        LOG(1) << "broadcast download failed: " << reply->errorString().toStdString();
+    BroadcastDownload* download = BroadcastDownload::of(reply);
+    if (!download) {
+        LOG(3) << "replyHttpFinished: not a broadcast download of ours, ignored";
+        return;
+    }
+    // A failed or partial download leaves the earlier file as it was, so
+    // only ever a whole one plays.
+    if (!download->finish()) {
+        return;
+    }
+    if (!loginLasts(download->login())) {
+        LOG(1) << "broadcast not played: signed out meanwhile";
         return;
     }
     LOG(1) << "play local file!";
-    // Written aside and renamed when complete, so a failed write never
-    // leaves a half file, nor plays an older broadcast in its place.
-    QSaveFile file(QDir::current().filePath(kBroadcastFile));
-    if (!file.open(QIODevice::WriteOnly) || file.write(reply->readAll()) < 0 || !file.commit()) {
-        LOG(3) << "cannot write " << kBroadcastFile << ": " << file.errorString().toStdString();
-        return;
-    }
     voice_->playLocalFile(kBroadcastFile);
 }
 

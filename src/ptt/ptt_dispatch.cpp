@@ -9,28 +9,55 @@
 #include "ptt/packet.h"
 #include "ptt/ptt_server.h"
 
+namespace {
+// What starts a call, an alarm or a voice session: none of it is taken
+// while signed out.
+bool startsSomething(uint32_t cmd) {
+    switch (cmd) {
+        case PTT_CALL_USER_REP:
+        case PPT_USER_CALLED_PUSH_REQ:
+        case PPT_PUSHED_USER_STATUS_REQ:
+        case PTT_PKT_CALL_GROUP_USER_REP:
+        case PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ:
+        case PTT_PKT_CALLED_GROUP_USER_ACTION_REP:
+        case PTT_PKT_SOS_RECV_REQ:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
 void PttServer::handlePacket(const char* data, size_t len) {
     const auto packet = parseDatagram(data, len);
     if (!packet) {
         LOG(0) << "dropped a datagram of " << len << " bytes: bad header";
         return;
     }
+    const uint32_t cmd = packet->header.cmd;
+    // What the handlers start belongs to this login, and does nothing once
+    // it has ended.
+    const uint64_t login = currentLogin();
+    if (startsSomething(cmd) && !loginLasts(login)) {
+        LOG(1) << "command " << cmd << " ignored: not signed in";
+        return;
+    }
     const std::string& body = packet->body;
-    switch (packet->header.cmd) {
+    switch (cmd) {
         case PTT_PKT_PING_REP: onPingRep(body); break;
         case PTT_PKT_USER_ACTION_REP: onUserActionRep(body); break;
         case PTT_PKT_PUSH_GROUP_MEMBER_STATUS_REQ: onMemberStatusPush(body); break;
         case PTT_PKT_GET_GROUP_INFO_REP: onGroupInfoRep(body); break;
-        case PTT_CALL_USER_REP: onCallUserRep(body); break;
-        case PPT_USER_CALLED_PUSH_REQ: onUserCalledPush(body); break;
-        case PPT_PUSHED_USER_STATUS_REQ: onUserStatusPush(body); break;
-        case PTT_PKT_CALL_GROUP_USER_REP: onCallGroupUserRep(body); break;
+        case PTT_CALL_USER_REP: onCallUserRep(login, body); break;
+        case PPT_USER_CALLED_PUSH_REQ: onUserCalledPush(login, body); break;
+        case PPT_PUSHED_USER_STATUS_REQ: onUserStatusPush(login, body); break;
+        case PTT_PKT_CALL_GROUP_USER_REP: onCallGroupUserRep(login, body); break;
         case PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ: onUserCalledGroupPush(body); break;
-        case PTT_PKT_CALLED_GROUP_USER_ACTION_REP: onCalledGroupUserActionRep(body); break;
-        case PTT_PKT_PUSH_GROUP_USER_STATUS_REQ: onGroupUserStatusPush(body); break;
-        case PTT_PKT_SOS_RECV_REQ: onSosPush(body); break;
+        case PTT_PKT_CALLED_GROUP_USER_ACTION_REP: onCalledGroupUserActionRep(login, body); break;
+        case PTT_PKT_PUSH_GROUP_USER_STATUS_REQ: onGroupUserStatusPush(login, body); break;
+        case PTT_PKT_SOS_RECV_REQ: onSosPush(login, body); break;
         default:
-            LOG(0) << "dropped command " << packet->header.cmd;
+            LOG(0) << "dropped command " << cmd;
             break;
     }
 }
@@ -58,14 +85,16 @@ void PttServer::onPingRep(const std::string& body) {
         sessionKey = text;
     }
     if (ret == -4) {
-        postToPage([] { return QStringLiteral("multiLogined()"); });
-        LOG(1) << "===logout call===";
         {
             std::lock_guard<std::mutex> lock(stateLock);
-            signedIn = false;
+            if (!signedIn) {
+                LOG(1) << "ping reply reports a login elsewhere while signed out: ignored";
+                return;
+            }
         }
-        apiThread->stopTimer(heartbeatTimer);
-        releaseOwnSession();
+        postToPage([] { return QStringLiteral("multiLogined()"); });
+        LOG(1) << "===logout call===";
+        endLogin();
     }
 }
 
@@ -102,7 +131,7 @@ void PttServer::onGroupInfoRep(const std::string& body) {
            << rep.groupid();
 }
 
-void PttServer::onCallUserRep(const std::string& body) {
+void PttServer::onCallUserRep(uint64_t login, const std::string& body) {
     const auto rep = parsed<ptt::CallUserRep>(body);
     LOG(1) << "=======PTT_CALL_USER_REP==========,\n" << rep.DebugString();
     const int32_t ret = rep.baseresponse().ret();
@@ -115,13 +144,13 @@ void PttServer::onCallUserRep(const std::string& body) {
         }
     }
     if (ret == 0 && rep.mediaip() != 0) {
-        raiseCallSession(rep.mediaip(), rep.mediaport(), true);
+        raiseCallSession(login, rep.mediaip(), rep.mediaport(), true);
     } else if (ret != 0) {
-        hangUpAndReturn(true);
+        hangUpAndReturn(login, true);
     }
 }
 
-void PttServer::onUserCalledPush(const std::string& body) {
+void PttServer::onUserCalledPush(uint64_t login, const std::string& body) {
     LOG(1) << "====PPT_USER_CALLED_PUSH_REQ======";
     const auto push = parsed<ptt::UserCalledNotifyReq>(body);
     LOG(1) << "call uin:" << push.uin() << " ip:" << push.mediaip() << " port:" << push.mediaport();
@@ -137,12 +166,12 @@ void PttServer::onUserCalledPush(const std::string& body) {
         inCall = true;
     }
     singalCallAnswer(1);
-    raiseCallSession(push.mediaip(), push.mediaport(), true);
+    raiseCallSession(login, push.mediaip(), push.mediaport(), true);
     const uint32_t caller = push.uin();
-    postToPage([caller] { return page::client2PC(caller); });
+    postToPageOf(login, [caller] { return page::client2PC(caller); });
 }
 
-void PttServer::onUserStatusPush(const std::string& body) {
+void PttServer::onUserStatusPush(uint64_t login, const std::string& body) {
     LOG(1) << "=====PPT_PUSHED_USER_STATUS_REQ=====";
     const auto push = parsed<ptt::NotifyUserStatusReq>(body);
     LOG(1) << "status = " << push.status() << " uni = " << push.uin() << " req = " << push.seq();
@@ -160,15 +189,15 @@ void PttServer::onUserStatusPush(const std::string& body) {
         }
     }
     if (ends) {
-        hangUpAndReturn(true);
+        hangUpAndReturn(login, true);
         return;
     }
     rep_NotifyUserStatus(static_cast<int>(push.seq()));
     const QString script = page::usingroupStaus(page::sgn(peer), 2, page::sgn(2));
-    postToPage([script] { return script; });
+    postToPageOf(login, [script] { return script; });
 }
 
-void PttServer::onCallGroupUserRep(const std::string& body) {
+void PttServer::onCallGroupUserRep(uint64_t login, const std::string& body) {
     LOG(1) << "====PTT_PKT_CALL_GROUP_USER_REP======";
     const auto rep = parsed<ptt::CallGroupUserRep>(body);
     LOG(1) << "gid:" << rep.gid() << ", ip:port = " << rep.mediaip() << ":" << rep.mediaport();
@@ -181,7 +210,7 @@ void PttServer::onCallGroupUserRep(const std::string& body) {
         sessionType = 2;
         inCall = true;
     }
-    raiseCallSession(rep.mediaip(), rep.mediaport(), false);
+    raiseCallSession(login, rep.mediaip(), rep.mediaport(), false);
 }
 
 void PttServer::onUserCalledGroupPush(const std::string& body) {
@@ -211,7 +240,7 @@ void PttServer::onUserCalledGroupPush(const std::string& body) {
     sendRequest(PTT_PKT_USER_CALLED_GROUP_NOTIFY_REP, rep);
 }
 
-void PttServer::onCalledGroupUserActionRep(const std::string& body) {
+void PttServer::onCalledGroupUserActionRep(uint64_t login, const std::string& body) {
     LOG(1) << "=====PTT_PKT_CALLED_GROUP_USER_ACTION_REP=====";
     const auto rep = parsed<ptt::CalledGroupUserActionRep>(body);
     LOG(1) << "ip:port = " << rep.mediaip() << ":" << rep.mediaport() << ", gid = " << rep.gid()
@@ -226,11 +255,11 @@ void PttServer::onCalledGroupUserActionRep(const std::string& body) {
         wasInCall = inCall;
     }
     if (!wasInCall) {
-        raiseCallSession(rep.mediaip(), rep.mediaport(), false);
+        raiseCallSession(login, rep.mediaip(), rep.mediaport(), false);
     }
 }
 
-void PttServer::onGroupUserStatusPush(const std::string& body) {
+void PttServer::onGroupUserStatusPush(uint64_t login, const std::string& body) {
     LOG(1) << "==========PTT_PKT_PUSH_GROUP_USER_STATUS_REQ==============";
     const auto push = parsed<ptt::PushGroupUserStatusReq>(body);
     bool countExceeds = false;
@@ -243,7 +272,7 @@ void PttServer::onGroupUserStatusPush(const std::string& body) {
         LOG(1) << "status=" << item.status() << ", uid=" << item.uin() << ", gid=" << item.gid();
         const QString script =
             page::usingroupStaus(page::usg(item.uin()), 3, page::usg(item.status()));
-        postToPage([script] { return script; });
+        postToPageOf(login, [script] { return script; });
     }
     ptt::PushGroupUserStatusRep rep;
     fillBaseResponse(rep.mutable_baseresponse());
@@ -252,20 +281,20 @@ void PttServer::onGroupUserStatusPush(const std::string& body) {
     sendRequest(PTT_PKT_PUSH_GROUP_USER_STATUS_REP, rep);
 }
 
-void PttServer::onSosPush(const std::string& body) {
+void PttServer::onSosPush(uint64_t login, const std::string& body) {
     LOG(1) << "=========sos============";
     const auto push = parsed<ptt::SosRecvRequest>(body);
     LOG(1) << push.DebugString();
     const QString open =
         page::openSos(push.time(), push.senduin(), static_cast<int32_t>(push.lat()),
                       static_cast<int32_t>(push.lon()));
-    postToPage([open] { return open; });
+    postToPageOf(login, [open] { return open; });
     ptt::SosRecvResponse rep;
     fillBaseResponse(rep.mutable_baseresponse());
     rep.set_recvuin(g_ownUin.load());
     sendRequest(PTT_PKT_SOS_RECV_REP, rep);
     const QString call = page::sosCall(push.senduin());
-    postToGui([this, call] {
+    postToGuiOf(login, [this, call] {
         startAlarm();
         runPage(call);
     });

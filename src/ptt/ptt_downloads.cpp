@@ -21,6 +21,7 @@
 #include "base/utils.h"
 #include "media/sink/audio_transcoding.h"
 #include "net/http_client.h"
+#include "ptt/download_limits.h"
 #include "ptt/ptt_server.h"
 
 namespace {
@@ -37,8 +38,6 @@ const char* const kMp3Suffix = ".mp3";
 const char* const kPartPrefix = ".download-";
 constexpr size_t kPartUnique = 6;
 constexpr int kNameAttempts = 100;
-// Far above any real recording (an hour is under 10 MB).
-constexpr int64_t kMaxRecordingBytes = 64 * 1024 * 1024;
 // A file in progress that nothing has written for this long was left by a
 // client that ended mid-way: the one kept under its name, the MP3 file, is
 // made when its conversion starts and written all through it.

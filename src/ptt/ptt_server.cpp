@@ -33,7 +33,11 @@ constexpr int kStopLoop = 1;
 }  // namespace
 
 PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
-    : QObject(parent), serverAddress(address), voice_(voice) {
+    : QObject(parent),
+      serverAddress(address),
+      // Not an IPv4 address: 0.0.0.0, which no datagram comes from.
+      serverPeer_(NetAddress(address.toStdString(), kSignalPort).toSockaddr()),
+      voice_(voice) {
     if (!voice_) {
         nullVoice_ = std::make_unique<NullVoiceLink>();
         voice_ = nullVoice_.get();
@@ -149,7 +153,25 @@ void PttServer::ptt_pipe_iocb(EventLoop* loop, IoWatcher*, int fd, int, void*) {
     }
 }
 
-void PttServer::onRecv(UdpSocket*, const char* data, uint64_t len, const NetAddress&) {
+void PttServer::onRecv(UdpSocket*, const char* data, uint64_t len, const NetAddress& from) {
+    // A server behind any address translation answers from the address it
+    // was sent to; anyone else who reaches the port is not the server.
+    if (from != serverPeer_) {
+        switch (strangers_.note(from, nowMs())) {
+            case SenderLog::Verdict::kLog:
+                LOG(3) << "signalling datagrams from " << from.toString()
+                       << " dropped: not the signalling server " << serverPeer_.toString();
+                break;
+            case SenderLog::Verdict::kOverflow:
+                LOG(3) << "signalling datagrams from more senders dropped: not the signalling "
+                          "server "
+                       << serverPeer_.toString() << " (not logged one by one for a minute)";
+                break;
+            case SenderLog::Verdict::kQuiet:
+                break;
+        }
+        return;
+    }
     handlePacket(data, static_cast<size_t>(len));
 }
 
@@ -176,8 +198,7 @@ int PttServer::makePackandSend(std::string buff, int groupActionCmd) {
         LOG(3) << "request " << groupActionCmd << " not sent: no signalling socket";
         return 0;
     }
-    const NetAddress to(serverAddress.toStdString(), kSignalPort);
-    udpSocket->sendTo(datagram.data(), datagram.size(), to);
+    udpSocket->sendTo(datagram.data(), datagram.size(), serverPeer_);
     return 0;
 }
 
@@ -244,6 +265,18 @@ void PttServer::postToPage(std::function<QString()> makeScript) {
     postToGui([this, makeScript = std::move(makeScript)] { runPage(makeScript()); });
 }
 
+void PttServer::postToGuiOf(uint64_t login, std::function<void()> work) {
+    postToGui([this, login, work = std::move(work)] {
+        if (loginLasts(login)) {
+            work();
+        }
+    });
+}
+
+void PttServer::postToPageOf(uint64_t login, std::function<QString()> makeScript) {
+    postToGuiOf(login, [this, makeScript = std::move(makeScript)] { runPage(makeScript()); });
+}
+
 void PttServer::setSpeaker(int id, int state) {
     {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -263,9 +296,9 @@ void PttServer::setSpeakState(int state) {
 
 PttServer::CallState PttServer::callState() const {
     std::lock_guard<std::mutex> lock(stateLock);
-    return CallState{inCall,         sessionType, peerUin,    callGroupId,
+    return CallState{inCall,         sessionType,   peerUin,        callGroupId,
                      callMediaIp,    callMediaPort, currentGroupId, groupName,
-                     sessionKey,     joinConfirmed, currentSession != nullptr};
+                     sessionKey,     joinConfirmed, currentSession != nullptr, signedIn};
 }
 
 bool PttServer::alarmPlaying() const {
@@ -289,23 +322,50 @@ void PttServer::stopAlarm() {
     alarmPlayer->stop();
 }
 
-void PttServer::raiseCallSession(uint32_t ip, uint32_t port, bool engross) {
+void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, bool engross) {
+    const uint16_t mediaPort = static_cast<uint16_t>(port & 0xFFFF);
+    std::lock_guard<std::mutex> change(sessionChange_);
+    if (!loginLasts(login)) {
+        LOG(1) << "no voice session raised: the login it was for has ended";
+        return;
+    }
+    releaseSessionsLocked();
     const uint32_t own = g_ownUin.load();
-    releaseOwnSession();
-    auto session = voice_->raiseSession(own, ip, static_cast<uint16_t>(port & 0xFFFF), engross);
+    auto session = voice_->raiseSession(own, ip, mediaPort, engross);
+    bool keep;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        currentSession = session;
+        // A sign-out meanwhile released nothing yet: it waits for this step.
+        keep = signedIn && loginNumber_ == login;
+        if (keep) {
+            currentSession = session;
+            sessionUin_ = own;
+        }
+    }
+    if (!keep) {
+        voice_->releaseSession(own);
+        return;
     }
     if (session) {
-        session->start_HeartBeat(ip, static_cast<uint16_t>(port & 0xFFFF), own);
+        session->start_HeartBeat(ip, mediaPort, own);
     }
 }
 
 void PttServer::releaseOwnSession() {
+    std::lock_guard<std::mutex> change(sessionChange_);
+    releaseSessionsLocked();
+}
+
+void PttServer::releaseSessionsLocked() {
+    std::optional<uint32_t> raisedUnder;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         currentSession.reset();
+        raisedUnder.swap(sessionUin_);
     }
-    voice_->releaseSession(g_ownUin.load());
+    const uint32_t own = g_ownUin.load();
+    voice_->releaseSession(own);
+    if (raisedUnder && *raisedUnder != own) {
+        voice_->releaseSession(*raisedUnder);
+    }
 }

@@ -4,15 +4,19 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "net/net_address.h"
 #include "ptt/page_script.h"
+#include "ptt/sender_log.h"
 #include "ptt/voice_link.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 
@@ -26,7 +30,6 @@ class EventLoop;
 class HttpClient;
 struct IoWatcher;
 struct LambdaTimer;
-class NetAddress;
 class TaskThread;
 class UdpSocket;
 class AudioTranscoding;
@@ -67,6 +70,10 @@ public:
     // Shifts the clock the session's inactivity check reads (tests only).
     void shiftClockForTest(int64_t ms) { clockShiftMs_ += ms; }
 
+    // Hands one datagram to the dispatcher as if the signalling server had
+    // sent it (fuzzing only; nothing else may dispatch meanwhile).
+    void dispatchForTest(const char* data, size_t len) { handlePacket(data, len); }
+
     // Written by the voice engine under stateLock, then sendSpeakStatus is
     // emitted without it.
     void setSpeaker(int speakerId, int speakState);
@@ -86,6 +93,7 @@ public:
         std::string sessionKey;
         bool joinConfirmed;
         bool hasSession;
+        bool signedIn;
     };
     CallState callState() const;
     bool alarmPlaying() const;
@@ -157,24 +165,41 @@ private:
     void onUserActionRep(const std::string& body);
     void onMemberStatusPush(const std::string& body);
     void onGroupInfoRep(const std::string& body);
-    void onCallUserRep(const std::string& body);
-    void onUserCalledPush(const std::string& body);
-    void onUserStatusPush(const std::string& body);
-    void onCallGroupUserRep(const std::string& body);
+    void onCallUserRep(uint64_t login, const std::string& body);
+    void onUserCalledPush(uint64_t login, const std::string& body);
+    void onUserStatusPush(uint64_t login, const std::string& body);
+    void onCallGroupUserRep(uint64_t login, const std::string& body);
     void onUserCalledGroupPush(const std::string& body);
-    void onCalledGroupUserActionRep(const std::string& body);
-    void onGroupUserStatusPush(const std::string& body);
-    void onSosPush(const std::string& body);
+    void onCalledGroupUserActionRep(uint64_t login, const std::string& body);
+    void onGroupUserStatusPush(uint64_t login, const std::string& body);
+    void onSosPush(uint64_t login, const std::string& body);
 
-    // Session.
+    // Session. A login is numbered: every sign-in and every sign-out starts
+    // a new number, and work that began under one number (a group entry, a
+    // call, a return to the group, a page call about them) does nothing once
+    // it no longer stands.
+    uint64_t currentLogin() const;
+    // Whether login is the current one and signed in.
+    bool loginLasts(uint64_t login) const;
+    // Refuses, with a log line, what only a signed-in client does.
+    bool signedInFor(const char* what) const;
+    // Waits ms, or less when login ends meanwhile; true when it still lasts.
+    bool waitInLogin(uint64_t login, int ms);
+    // Signs out: logout, or a login elsewhere. Nothing of the ended login
+    // is heard, raised or sent afterwards.
+    void endLogin();
     void heartbeatTick();
-    void loginFollowUp();
+    void loginFollowUp(uint64_t login);
+    void enterGroup(uint64_t login, int groupActionCmd, int groupId);
     void runPendingOp();
-    void hangUpAndReturn(bool fromDispatcher);
-    void raiseCallSession(uint32_t ip, uint32_t port, bool engross);
+    void hangUpAndReturn(uint64_t login, bool fromDispatcher);
+    void returnToGroup(uint64_t login);
+    void raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, bool engross);
     void releaseOwnSession();
+    void releaseSessionsLocked();
     void onGroupEntered();
-    bool takeGroupEntered();
+    // The login of a confirmed entry still to return to the group, if any.
+    std::optional<uint64_t> takeGroupEntered();
     int64_t clockNow() const;
     std::string currentKey() const;
 
@@ -195,6 +220,10 @@ private:
     // Page calls: run now on the GUI thread, else posted to it in order.
     void postToPage(std::function<QString()> makeScript);
     void postToGui(std::function<void()> work);
+    // The same for what belongs to a login: dropped when it runs after the
+    // login ended.
+    void postToPageOf(uint64_t login, std::function<QString()> makeScript);
+    void postToGuiOf(uint64_t login, std::function<void()> work);
     void runPage(const QString& script);
     void startAlarm();
     void stopAlarm();
@@ -240,9 +269,28 @@ private:
     // Signed in from a login until logout or a second login elsewhere; a
     // heartbeat tick queued before the timer stopped sends nothing after.
     bool signedIn = false;
-    // A confirmed group entry waiting for its return to the group.
+    // The number of the current login (see currentLogin); its changes wake
+    // the waits of a group entry.
+    uint64_t loginNumber_ = 0;
+    std::condition_variable loginChanged_;
+    // A confirmed group entry waiting for its return to the group, and the
+    // login it belongs to.
     bool groupEnteredPending = false;
+    uint64_t groupEnteredLogin_ = 0;
     bool alarmOn = false;
+    // The id the current voice session was raised under: the page may
+    // change the own id while it runs, and it is released by this one.
+    std::optional<uint32_t> sessionUin_;
+    // Makes a release, raise and store of the voice session one step, so
+    // concurrent ones never leave a session stored that another released.
+    // Taken before stateLock, never while holding it.
+    std::mutex sessionChange_;
+
+    // Only the signalling server speaks for it: the address requests go to
+    // (in the form received datagrams name their sender), and the other
+    // senders already logged (network thread).
+    NetAddress serverPeer_;
+    SenderLog strangers_;
 
     VoiceLink* voice_;
     std::unique_ptr<VoiceLink> nullVoice_;

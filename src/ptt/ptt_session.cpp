@@ -1,6 +1,7 @@
 // Signing in and staying signed in, and entering and leaving talk groups.
+#include <QTimer>
+
 #include <chrono>
-#include <thread>
 
 #include "base/logger.h"
 #include "base/task_thread.h"
@@ -22,44 +23,80 @@ constexpr int kJoinGiveUpPoll = 20;
 constexpr int kJoin = 3;
 constexpr int kQuit = 4;
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
+
+uint64_t PttServer::currentLogin() const {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return loginNumber_;
+}
+
+bool PttServer::loginLasts(uint64_t login) const {
+    std::lock_guard<std::mutex> lock(stateLock);
+    return signedIn && loginNumber_ == login;
+}
+
+bool PttServer::signedInFor(const char* what) const {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (signedIn) {
+            return true;
+        }
+    }
+    LOG(1) << what << " refused: not signed in";
+    return false;
+}
+
+bool PttServer::waitInLogin(uint64_t login, int ms) {
+    std::unique_lock<std::mutex> lock(stateLock);
+    loginChanged_.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return loginNumber_ != login; });
+    return loginNumber_ == login;
+}
 
 void PttServer::I_InitializeOcx(int uin, int groupid) {
     LOG(1) << "===I_InitializeOcx(uin: " << uin << ", groupid:" << groupid << ") call===";
     LOG(1) << "===m_hang call===";
-    hangUpAndReturn(false);
-    const uint32_t oldUin = g_ownUin.load();
+    hangUpAndReturn(currentLogin(), false);
+    uint64_t login;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
-        sessionKey.assign(1, '0');
-        joinConfirmed = false;
-        currentGroupId = groupid;
-        currentSession.reset();
+        // The earlier login ends and this one begins in one step with the
+        // release of the earlier id's session, so no voice session raised
+        // for the earlier login outlives it.
+        std::lock_guard<std::mutex> change(sessionChange_);
+        {
+            std::lock_guard<std::mutex> lock(stateLock);
+            sessionKey.assign(1, '0');
+            joinConfirmed = false;
+            currentGroupId = groupid;
+            login = ++loginNumber_;
+            signedIn = true;
+            groupEnteredPending = false;
+            lastActivityMs = clockNow();
+        }
+        releaseSessionsLocked();
+        g_ownUin = static_cast<uint32_t>(uin);
     }
-    voice_->releaseSession(oldUin);
-    g_ownUin = static_cast<uint32_t>(uin);
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        lastActivityMs = clockNow();
-        signedIn = true;
-    }
+    loginChanged_.notify_all();
     Heartbeat();
     apiThread->startTimer(heartbeatTimer, kHeartbeatMs);
-    apiThread->post([this] { loginFollowUp(); });
+    apiThread->post([this, login] { loginFollowUp(login); });
     voice_->setTalkbackServer(serverAddress, static_cast<uint32_t>(uin));
 }
 
-void PttServer::loginFollowUp() {
-    sleepMs(kFollowUpWaitMs);
+void PttServer::loginFollowUp(uint64_t login) {
+    if (!waitInLogin(login, kFollowUpWaitMs)) {
+        return;
+    }
     setUserStatus(1);
-    sleepMs(kFollowUpWaitMs);
+    if (!waitInLogin(login, kFollowUpWaitMs)) {
+        return;
+    }
     int group;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         group = currentGroupId;
     }
-    Group_operation(kJoin, group);
+    enterGroup(login, kJoin, group);
 }
 
 void PttServer::heartbeatTick() {
@@ -135,6 +172,18 @@ void PttServer::GroupAction(int cmd, int groupid) {
 }
 
 void PttServer::Group_operation(int groupActionCmd, int groupId) {
+    enterGroup(currentLogin(), groupActionCmd, groupId);
+}
+
+void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
+    if (!loginLasts(login)) {
+        LOG(1) << "group operation refused: not signed in";
+        return;
+    }
+    auto abandoned = [groupId] {
+        LOG(1) << "group operation for group " << groupId
+               << " abandoned: the login it began under has ended";
+    };
     {
         std::lock_guard<std::mutex> lock(stateLock);
         groupName.clear();
@@ -146,7 +195,10 @@ void PttServer::Group_operation(int groupActionCmd, int groupId) {
     bool named = false;
     for (const int wait : kGroupInfoWaitsMs) {
         getGroupinfo(groupId);
-        sleepMs(wait);
+        if (!waitInLogin(login, wait)) {
+            abandoned();
+            return;
+        }
         if (haveName()) {
             named = true;
             break;
@@ -155,7 +207,7 @@ void PttServer::Group_operation(int groupActionCmd, int groupId) {
     }
     if (!named && !haveName()) {
         LOG(3) << "cannot get group info . exit";
-        postToPage([] { return QStringLiteral("againGroup('',0)"); });
+        postToPageOf(login, [] { return QStringLiteral("againGroup('',0)"); });
         return;
     }
 
@@ -164,7 +216,10 @@ void PttServer::Group_operation(int groupActionCmd, int groupId) {
         return;
     }
 
-    sleepMs(kJoinWaitMs);
+    if (!waitInLogin(login, kJoinWaitMs)) {
+        abandoned();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(stateLock);
         sessionType = 1;
@@ -188,17 +243,29 @@ void PttServer::Group_operation(int groupActionCmd, int groupId) {
             if (confirmed()) {
                 break;
             }
-            postToPage([] { return QStringLiteral("againGroup('',0)"); });
+            postToPageOf(login, [] { return QStringLiteral("againGroup('',0)"); });
             return;
         }
-        sleepMs(kJoinPollMs);
+        if (!waitInLogin(login, kJoinPollMs)) {
+            abandoned();
+            return;
+        }
     }
 
+    bool lasts;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        currentGroupId = groupId;
-        speakState = 2;
-        groupEnteredPending = true;
+        lasts = signedIn && loginNumber_ == login;
+        if (lasts) {
+            currentGroupId = groupId;
+            speakState = 2;
+            groupEnteredPending = true;
+            groupEnteredLogin_ = login;
+        }
+    }
+    if (!lasts) {
+        abandoned();
+        return;
     }
     Q_EMIT sendSpeakStatus();
     // The speaker fields may change again before handleSpeak sees the 2, so
@@ -207,22 +274,31 @@ void PttServer::Group_operation(int groupActionCmd, int groupId) {
     setDefaultgroud(groupId);
 }
 
-bool PttServer::takeGroupEntered() {
+std::optional<uint64_t> PttServer::takeGroupEntered() {
     std::lock_guard<std::mutex> lock(stateLock);
     const bool pending = groupEnteredPending;
     groupEnteredPending = false;
-    return pending;
+    if (!pending || !signedIn || loginNumber_ != groupEnteredLogin_) {
+        return std::nullopt;
+    }
+    return groupEnteredLogin_;
 }
 
 void PttServer::onGroupEntered() {
-    if (takeGroupEntered()) {
-        resetSession();
+    if (const auto login = takeGroupEntered()) {
+        returnToGroup(*login);
     }
 }
 
-void PttServer::resetSession() {
+void PttServer::resetSession() { returnToGroup(currentLogin()); }
+
+void PttServer::returnToGroup(uint64_t login) {
     LOG(1) << "resetSession";
-    postToGui([this] {
+    if (!loginLasts(login)) {
+        LOG(1) << "no return to the group: the login it was for has ended";
+        return;
+    }
+    postToGuiOf(login, [this] {
         stopAlarm();
         runPage(page::usingroupStaus(page::sgn(static_cast<int32_t>(g_ownUin.load())), 1,
                                      page::sgn(2)));
@@ -235,8 +311,8 @@ void PttServer::resetSession() {
         ip = groupMediaIp;
         port = groupMediaPort;
     }
-    raiseCallSession(ip, port, false);
-    postToPage([this] {
+    raiseCallSession(login, ip, port, false);
+    postToPageOf(login, [this] {
         std::lock_guard<std::mutex> lock(stateLock);
         return page::againGroup(groupName, currentGroupId);
     });
@@ -244,12 +320,25 @@ void PttServer::resetSession() {
 
 void PttServer::logout() {
     LOG(1) << "===logout call===";
+    endLogin();
+}
+
+void PttServer::endLogin() {
     {
         std::lock_guard<std::mutex> lock(stateLock);
         signedIn = false;
+        ++loginNumber_;
+        groupEnteredPending = false;
     }
+    loginChanged_.notify_all();
     apiThread->stopTimer(heartbeatTimer);
     releaseOwnSession();
+    // Signed out is silent: no broadcast, no alarm, no talk limit left over.
+    voice_->stopPlayLocalFile();
+    postToGui([this] {
+        stopAlarm();
+        speakTimer->stop();
+    });
 }
 
 QString PttServer::m_group_in(int uin, int groupid) {
@@ -279,16 +368,26 @@ void PttServer::m_group_out(int uin, int groupid) {
 }
 
 void PttServer::runPendingOp() {
+    // Carried out under the login of the moment it runs; signed out, it is
+    // dropped.
     int op, action, group, peer;
+    uint64_t login;
+    bool signedInNow;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         op = pendingOp;
         action = pendingGroupAction;
         group = pendingGroupId;
         peer = peerUin;
+        login = loginNumber_;
+        signedInNow = signedIn;
+    }
+    if (!signedInNow) {
+        LOG(1) << "pending page operation dropped: not signed in";
+        return;
     }
     if (op == 0) {
-        Group_operation(action, group);
+        enterGroup(login, action, group);
     } else if (op == 2) {
         singalCall(static_cast<int>(g_ownUin.load()), peer);
     }
@@ -296,7 +395,7 @@ void PttServer::runPendingOp() {
 
 // The return to the group after a call: the call is over, the group's voice
 // session comes back, and the group is entered afresh.
-void PttServer::hangUpAndReturn(bool fromDispatcher) {
+void PttServer::hangUpAndReturn(uint64_t login, bool fromDispatcher) {
     if (!fromDispatcher) {
         singalCallAnswer(2);
     }
@@ -313,6 +412,6 @@ void PttServer::hangUpAndReturn(bool fromDispatcher) {
         ui_hangup_state();
     }
     const int own = static_cast<int>(g_ownUin.load());
-    resetSession();
+    returnToGroup(login);
     m_group_in(own, group);
 }

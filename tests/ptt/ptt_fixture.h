@@ -9,7 +9,11 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <chrono>
+#include <thread>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +28,7 @@ class FakeVoice : public VoiceLink {
 public:
     class Session : public VoiceSession {
     public:
-        Session(FakeVoice* owner) : owner_(owner) {}
+        Session(FakeVoice* owner, int id) : owner_(owner), id_(id) {}
         void start_HeartBeat(uint32_t ip, uint16_t port, uint32_t uin) override {
             owner_->note("heartbeat " + std::to_string(ip) + " " + std::to_string(port) + " " +
                          std::to_string(uin));
@@ -34,20 +38,40 @@ public:
                          std::to_string(type));
             std::lock_guard<std::mutex> lock(owner_->mutex_);
             owner_->lastSsrc = ssrc;
+            owner_->lastSpeakSession_ = id_;
         }
         void stopSpeak() override { owner_->note("stop speak"); }
 
     private:
         FakeVoice* owner_;
+        int id_;
     };
 
+    // Sessions are numbered from 1 in the order raised; a raise of an id
+    // replaces its session, a release of the id ends it.
     std::shared_ptr<VoiceSession> raiseSession(uint32_t uin, uint32_t ip, uint16_t port,
                                                bool engross) override {
         note("raise " + std::to_string(uin) + " " + std::to_string(ip) + " " +
              std::to_string(port) + (engross ? " engross" : ""));
-        return std::make_shared<Session>(this);
+        int id;
+        std::function<void(uint16_t)> after;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            id = ++raised_;
+            live_[uin] = id;
+            ports_[id] = port;
+            after = afterRaise_;
+        }
+        if (after) {
+            after(port);
+        }
+        return std::make_shared<Session>(this, id);
     }
-    void releaseSession(uint32_t uin) override { note("release " + std::to_string(uin)); }
+    void releaseSession(uint32_t uin) override {
+        note("release " + std::to_string(uin));
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_.erase(uin);
+    }
     void playLocalFile(const std::string& path) override { note("play " + path); }
     void stopPlayLocalFile() override { note("stop play"); }
     void setTalkbackServer(const QString& server, uint32_t uin) override {
@@ -66,11 +90,38 @@ public:
         }
         return false;
     }
+    // Whether any event begins with prefix.
+    bool sawAny(const std::string& prefix) {
+        for (const auto& x : events()) {
+            if (x.compare(0, prefix.size(), prefix) == 0) return true;
+        }
+        return false;
+    }
     void forget() {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.clear();
     }
+    // The sessions not released: id -> session number.
+    std::map<uint32_t, int> live() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return live_;
+    }
+    int portOf(int session) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ports_.count(session) ? ports_[session] : -1;
+    }
+    // The session the last talk press went to.
+    int lastSpeakSession() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastSpeakSession_;
+    }
     uint32_t lastSsrc = 0;
+    // Runs in every raise once the session is registered, before it is
+    // returned.
+    void setAfterRaise(std::function<void(uint16_t port)> after) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        afterRaise_ = std::move(after);
+    }
 
 private:
     void note(const std::string& e) {
@@ -79,6 +130,11 @@ private:
     }
     std::mutex mutex_;
     std::vector<std::string> events_;
+    std::map<uint32_t, int> live_;
+    std::map<int, int> ports_;
+    int raised_ = 0;
+    int lastSpeakSession_ = 0;
+    std::function<void(uint16_t)> afterRaise_;
 };
 
 class PttServerTest : public ::testing::Test {
@@ -107,6 +163,16 @@ protected:
     }
     bool waitSent(int cmd, size_t count = 1, int ms = 5000) {
         return waitFor([&] { return standin->received(cmd).size() >= count; }, ms);
+    }
+    // Waits without running the GUI thread's events, so what other threads
+    // post to it stays queued.
+    static bool waitHeld(const std::function<bool()>& pred, int ms = 8000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     // Returns once the client has handled every datagram the stand-in sent
     // before, and the GUI thread has run what that handling posted to it. A

@@ -11,7 +11,9 @@
 
 #include "base/utils.h"
 #include "ptt/ptt_fixture.h"
+#include "ptt/download_limits.h"
 #include "support/scoped_current_dir.h"
+#include "update/fake_http_server.h"
 
 namespace {
 constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
@@ -210,6 +212,35 @@ TEST_F(Calls, InvitationDuringACallIsAcknowledgedButLeavesTheCallAlone) {
     EXPECT_EQ(1003, standin->received(1028)[0].fields.value("uin").toInt());
 }
 
+// A call raised on the network thread while the GUI thread returns to the
+// group: the release, raise and store of each happen as one step, so the
+// session stored is the one the voice engine holds, and a talk press never
+// goes to a session already released.
+TEST_F(Calls, ConcurrentRaisesLeaveTheStoredSessionTheLiveOne) {
+    std::atomic<bool> inCallRaise{false};
+    voice.setAfterRaise([&](uint16_t port) {
+        if (port == 30001) {
+            inCallRaise = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    standin->push(1026, {{"uin", 1002}, {"mediaip", static_cast<double>(kMediaIp)},
+                         {"mediaport", 30001}});
+    ASSERT_TRUE(waitHeld([&] { return inCallRaise.load(); }));
+    server->resetSession();
+    syncWithClient();
+    voice.setAfterRaise(nullptr);
+
+    server->m_record_insome();
+    server->m_record_out();
+    const auto live = voice.live();
+    ASSERT_EQ(1u, live.size());
+    EXPECT_EQ(live.at(1001), voice.lastSpeakSession())
+        << "the talk press went to a session already released";
+    // The return to the group came last.
+    EXPECT_EQ(30000, voice.portOf(live.at(1001)));
+}
+
 TEST_F(Calls, HangUpOutsideACallOnlySendsTheRequest) {
     server->m_hang(0, 0);
     ASSERT_TRUE(waitSent(1028));
@@ -369,3 +400,116 @@ TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
     server->m_broad_play_stop("x");
     EXPECT_TRUE(voice.saw("stop play"));
 }
+
+// What a broadcast URL may name: http or https only. Qt's manager would also
+// read a local file, a resource of the program or data the URL carries.
+TEST_F(Calls, BroadcastTakesOnlyHttpUrls) {
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int fetched = 0;
+    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
+                     [&] { ++fetched; });
+    QFile secret("secret.silk");
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("#!SILK\nsecret");
+    secret.close();
+    for (const QString& url :
+         {QUrl::fromLocalFile(QDir::current().filePath("secret.silk")).toString(),
+          QString("qrc:/ip.png"), QString("data:application/octet-stream;base64,IyFTSUxLCg=="),
+          QString("ftp://127.0.0.1/b.silk"), QString("http:///b.silk"), QString("b.silk"),
+          QString()}) {
+        SCOPED_TRACE(url.toStdString());
+        server->m_broad_play(url, "1");
+    }
+    settle(200);
+    EXPECT_EQ(0, fetched);
+    EXPECT_FALSE(QFile::exists("play.silk"));
+    EXPECT_FALSE(voice.sawAny("play"));
+}
+
+// Only a broadcast fetched whole plays; anything else leaves the file that
+// was there as it was.
+struct BroadcastCase {
+    const char* name;
+    std::function<testing_support::FakeHttpServer::Response()> response;
+};
+
+void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.name; }
+
+class BroadcastRefused : public Calls, public ::testing::WithParamInterface<BroadcastCase> {};
+
+TEST_P(BroadcastRefused, PlaysNothingAndKeepsTheEarlierFile) {
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile earlier("play.silk");
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("#!SILK\nearlier");
+    earlier.close();
+    int fetched = 0;
+    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
+                     [&] { ++fetched; });
+    testing_support::FakeHttpServer http;
+    http.route("/b.silk", GetParam().response());
+
+    server->m_broad_play(http.base() + "/b.silk", "1");
+    ASSERT_TRUE(waitFor([&] { return fetched == 1; }));
+    settle(50);
+    EXPECT_FALSE(voice.sawAny("play"));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nearlier", earlier.readAll());
+    EXPECT_EQ(QStringList{"play.silk"}, QDir::current().entryList(QDir::Files));
+}
+
+testing_support::FakeHttpServer::Response reply(int status, QByteArray body) {
+    return testing_support::FakeHttpServer::Response(status, std::move(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BroadcastRefused,
+    ::testing::Values(
+        BroadcastCase{"NotFound", [] { return reply(404, "missing"); }},
+        BroadcastCase{"Redirect", [] { return reply(302, "#!SILK\nredirect body"); }},
+        BroadcastCase{"MultipleChoices", [] { return reply(300, "#!SILK\nchoices"); }},
+        BroadcastCase{"RedirectToAFile",
+                      [] {
+                          auto r = reply(302, "");
+                          r.headers.push_back({"Location", "file:///etc/hostname"});
+                          return r;
+                      }},
+        BroadcastCase{"CutShort",
+                      [] {
+                          auto r = reply(200, "#!SILK\n" + QByteArray(5000, 'x'));
+                          r.sendOnly = 2000;
+                          return r;
+                      }},
+        BroadcastCase{"AnnouncedOverTheCap",
+                      [] {
+                          auto r = reply(200, "#!SILK\nshort");
+                          r.announce = kMaxRecordingBytes + 1;
+                          return r;
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Signed out, the client is silent: a broadcast is not fetched, and one
+// fetched for a login that ended meanwhile does not play.
+TEST_F(Calls, BroadcastNeedsTheLoginItWasAskedFor) {
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int fetched = 0;
+    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
+                     [&] { ++fetched; });
+    testing_support::FakeHttpServer http;
+    auto slow = reply(200, "#!SILK\nslow");
+    slow.delayMs = 500;
+    http.route("/b.silk", slow);
+
+    server->m_broad_play(http.base() + "/b.silk", "1");
+    server->logout();
+    ASSERT_TRUE(waitFor([&] { return fetched == 1; }));
+    server->m_broad_play(http.base() + "/b.silk", "1");
+    settle(800);
+    EXPECT_EQ(1, fetched);
+    EXPECT_EQ(1, http.count("/b.silk"));
+    EXPECT_FALSE(voice.sawAny("play "));
+}
+

@@ -10,6 +10,7 @@
 #include <QMediaPlayer>
 #include <QMediaPlaylist>
 
+#include "media/log_capture.h"
 #include "ptt/ptt_fixture.h"
 #include "ptt/packet.h"
 #include "protocal_msg_talkmeeting.pb.h"
@@ -201,20 +202,187 @@ TEST_F(Pushes, MalformedDatagramsAreDroppedAndTheClientGoesOn) {
     EXPECT_EQ(1u, standin->received(2083).size());
 }
 
-TEST_F(Pushes, DatagramFromAnotherSenderIsDispatched) {
-    // The stand-in's control pushes come from its own socket; a fresh socket
-    // stands in for any other host.
+// Datagrams of the commands a stranger would use: to sign the user out, to
+// sound the alarm, to open a voice session towards an address of its own
+// choosing, and to steer the next talk press.
+std::string fromStranger(uint32_t cmd) {
+    std::string body;
+    constexpr uint32_t kStrangerMedia = 0x0900000A;  // 10.0.0.9
+    switch (cmd) {
+        case 18: {
+            ptt::PingResponse m;
+            m.mutable_baseresponse()->set_ret(-4);
+            m.mutable_baseresponse()->mutable_errmsg()->set_string("x");
+            serializeBody(m, body);
+            break;
+        }
+        case 2082: {
+            ptt::SosRecvRequest m;
+            m.set_senduin(1006);
+            serializeBody(m, body);
+            break;
+        }
+        case 1026: {
+            ptt::UserCalledNotifyReq m;
+            m.set_uin(1006);
+            m.set_mediaip(kStrangerMedia);
+            m.set_mediaport(40000);
+            serializeBody(m, body);
+            break;
+        }
+        case 1857: {
+            ptt::CallGroupUserRep m;
+            m.mutable_baseresponse()->set_ret(0);
+            m.set_mediaip(kStrangerMedia);
+            m.set_mediaport(40000);
+            m.set_gid(901);
+            serializeBody(m, body);
+            break;
+        }
+        case 1030: {
+            ptt::NotifyUserStatusReq m;
+            m.set_uin(1006);
+            m.set_status(2);
+            m.set_seq(3);
+            serializeBody(m, body);
+            break;
+        }
+    }
+    return datagram(16 + body.size(), 16, 1, cmd, body);
+}
+
+// Sends one datagram to the client from a socket of its own on ip.
+void sendFrom(const std::string& ip, uint16_t port, const std::string& d, int times) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &from.sin_addr);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from));
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(server->localPort());
+    to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ptt::SosRecvRequest sos;
-    sos.set_senduin(1006);
-    std::string body;
-    serializeBody(sos, body);
-    const std::string d = datagram(16 + body.size(), 16, 1, 2082, body);
-    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (int i = 0; i < times; ++i) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
     close(fd);
-    EXPECT_TRUE(waitPage("sosCall(1006)"));
 }
+
+struct StrangerCase {
+    const char* name;
+    uint32_t cmd;
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class Strangers : public Pushes, public ::testing::WithParamInterface<StrangerCase> {
+protected:
+    // Logging is switched on before the client's threads run.
+    void SetUp() override {
+        logs_ = std::make_unique<media_test::LogCapture>();
+        Pushes::SetUp();
+        logs_->clear();
+    }
+    std::unique_ptr<media_test::LogCapture> logs_;
+};
+
+// Only the signalling server speaks for itself: a datagram from any other
+// address or port changes nothing, and each such sender is logged once.
+TEST_P(Strangers, AreNotObeyed) {
+    const auto before = server->callState();
+    const std::string d = fromStranger(GetParam().cmd);
+    // The server's own address on another port, and another address.
+    const std::string otherIp = standin->address() == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
+    for (const std::string& ip : {standin->address(), otherIp}) {
+        sendFrom(ip, server->localPort(), d, 3);
+    }
+    syncWithClient();
+    settle(100);
+
+    const auto after = server->callState();
+    EXPECT_TRUE(after.signedIn);
+    EXPECT_TRUE(after.hasSession);
+    EXPECT_EQ(before.inCall, after.inCall);
+    EXPECT_EQ(before.sessionType, after.sessionType);
+    EXPECT_EQ(before.peerUin, after.peerUin);
+    EXPECT_EQ(before.callGroupId, after.callGroupId);
+    EXPECT_EQ(before.callMediaIp, after.callMediaIp);
+    EXPECT_TRUE(voice.events().empty());
+    EXPECT_TRUE(page.isEmpty()) << page.join(' ').toStdString();
+    for (const auto& out : sent()) {
+        EXPECT_TRUE(out.cmd == 519 || out.cmd == 23) << "sent " << out.cmd;
+    }
+    EXPECT_FALSE(server->alarmPlaying());
+    // One line for each sender, not one for each datagram.
+    EXPECT_EQ(2, logs_->count("dropped: not the signalling server"));
+    EXPECT_EQ(1, logs_->count("datagrams from " + otherIp + ":"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Strangers,
+                         ::testing::Values(StrangerCase{"LoggedInElsewhere", 18},
+                                           StrangerCase{"SosAlarm", 2082},
+                                           StrangerCase{"IncomingCall", 1026},
+                                           StrangerCase{"TemporaryGroupSetUp", 1857},
+                                           StrangerCase{"PeerStatus", 1030}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SignedOutCase {
+    const char* name;
+    int cmd;
+    QJsonObject fields;
+};
+
+void PrintTo(const SignedOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SignedOutPushes : public Pushes, public ::testing::WithParamInterface<SignedOutCase> {};
+
+// Signed out, the server's own pushes and replies start nothing: no call,
+// alarm or voice session, no answer, nothing for the page. What a sign-in
+// needs is still taken.
+TEST_P(SignedOutPushes, StartNothing) {
+    const SignedOutCase& c = GetParam();
+    server->logout();
+    voice.forget();
+    standin->clear();
+    page.clear();
+    standin->push(c.cmd, c.fields);
+    standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", 0},
+                                                    {"ErrMsg", QJsonObject{{"String", "sk-9"}}}}}});
+    ASSERT_TRUE(waitFor([&] { return server->callState().sessionKey == "sk-9"; }));
+    syncWithClient();
+    settle(100);
+
+    const auto st = server->callState();
+    EXPECT_FALSE(st.inCall);
+    EXPECT_FALSE(st.hasSession);
+    EXPECT_FALSE(voice.sawAny("raise"));
+    EXPECT_TRUE(page.isEmpty()) << page.join(' ').toStdString();
+    EXPECT_EQ((std::vector<int>{519, 23}), [&] {
+        std::vector<int> out;
+        for (const auto& d : sent()) out.push_back(d.cmd);
+        return out;
+    }());
+    EXPECT_FALSE(server->alarmPlaying());
+}
+
+constexpr double kMedia = 16777343;  // 127.0.0.1, first octet low
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignedOutPushes,
+    ::testing::Values(
+        SignedOutCase{"CallReply", 1025,
+                      {{"BaseResponse", QJsonObject{{"Ret", 0}}}, {"mediaip", kMedia},
+                       {"mediaport", 30001}}},
+        SignedOutCase{"RefusedCallReply", 1025, {{"BaseResponse", QJsonObject{{"Ret", -1}}}}},
+        SignedOutCase{"IncomingCall", 1026,
+                      {{"uin", 1002}, {"mediaip", kMedia}, {"mediaport", 30001}}},
+        SignedOutCase{"PeerStatus", 1030, {{"uin", 1002}, {"status", 2}, {"seq", 4}}},
+        SignedOutCase{"TemporaryGroupSetUp", 1857,
+                      {{"BaseResponse", QJsonObject{{"Ret", 0}}}, {"mediaip", kMedia},
+                       {"mediaport", 30002}, {"gid", 900}}},
+        SignedOutCase{"TemporaryGroupInvitation", 1858,
+                      {{"gid", 900}, {"seq", 6}, {"caller", 1002}}},
+        SignedOutCase{"TemporaryGroupAnswer", 1861,
+                      {{"mediaip", kMedia}, {"mediaport", 30003}, {"gid", 900}, {"action", 1}}},
+        SignedOutCase{"SosAlarm", 2082, {{"senduin", 1002}, {"time", 1700000000}}}),
+    [](const auto& info) { return std::string(info.param.name); });

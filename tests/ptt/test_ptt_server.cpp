@@ -34,16 +34,27 @@ public:
     }
 };
 
-// The datagrams that reach the most of the object: a second login reported
-// by a ping reply (stops the heartbeat timer) and an unrequested call reply
-// with an error (hang-up, return to the group); a member-status push after
-// them, whose acknowledgement shows that both were handled.
+// What reaches the object before anyone signed in: a second login reported
+// by a ping reply and an unrequested call reply with an error (both looked
+// at and dropped, signed out as the client is), what a sign-in takes (a
+// session key, a group name, a join with its media address), and a
+// member-status push after them, whose acknowledgement shows that all were
+// handled.
 void sendHostileDatagrams(SignalStandin& standin, uint16_t port) {
     const std::string to = "127.0.0.1:" + std::to_string(port);
     standin.push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
                                                    {"ErrMsg", QJsonObject{{"String", "x"}}}}}},
                  to);
     standin.push(1025, {{"BaseResponse", QJsonObject{{"Ret", -1}}}}, to);
+    standin.push(18, {{"BaseResponse", QJsonObject{{"Ret", 0},
+                                                   {"ErrMsg", QJsonObject{{"String", "sk-early"}}}}}},
+                 to);
+    standin.push(518, {{"BaseResponse", QJsonObject{{"Ret", 0}}},
+                       {"GroupName", QJsonObject{{"String", "early"}}}},
+                 to);
+    standin.push(21, {{"BaseResponse", QJsonObject{{"Ret", 0}}}, {"cmd", 3}, {"GroupId", 7},
+                      {"mediaip", 16777343}, {"mediaport", 30000}},
+                 to);
     standin.push(22, {{"userStatus", QJsonObject{{"Count", 0}}}, {"seq", 3}}, to);
 }
 
@@ -147,8 +158,15 @@ TEST_F(PttServerLife, DatagramsQueuedAtBindAreHandledSafely) {
     ASSERT_TRUE(sent);
     EXPECT_TRUE(apiThreadAtBind) << "the socket was bound before \"api_thread\" existed";
     ASSERT_TRUE(waitSent(23));
-    EXPECT_TRUE(waitPage("multiLogined()"));
     EXPECT_EQ(3, standin->received(23)[0].fields.value("seq").toInt());
+    settle(50);
+    const auto st = server->callState();
+    EXPECT_EQ("sk-early", st.sessionKey);
+    EXPECT_EQ("early", st.groupName);
+    EXPECT_TRUE(st.joinConfirmed);
+    EXPECT_FALSE(st.hasSession);
+    EXPECT_TRUE(page.isEmpty());
+    EXPECT_FALSE(hooked.sawAny("raise"));
 }
 
 // The network thread has its own alternate signal stack, so the crash dump
@@ -159,12 +177,16 @@ TEST_F(PttServerLife, NetworkThreadHasItsOwnSignalStack) {
         std::shared_ptr<VoiceSession> raiseSession(uint32_t uin, uint32_t ip, uint16_t port,
                                                    bool engross) override {
             stack_t current{};
-            seen = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+            if (port == 30001) {  // the call's, raised on the network thread
+                seen = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+            }
             return FakeVoice::raiseSession(uin, ip, port, engross);
         }
     };
     StackProbe probe;
     server = std::make_unique<PttServer>(QString::fromStdString(standin->address()), &probe);
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitSent(17));
     // A call reply with a media address raises the call's voice session on
     // the network thread.
     standin->push(1025, {{"BaseResponse", QJsonObject{{"Ret", 0}}}, {"mediaip", 16777343},

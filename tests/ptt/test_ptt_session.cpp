@@ -118,13 +118,9 @@ TEST_F(PttServerTest, GroupNameReachesThePageExactly) {
 
 TEST_F(PttServerTest, GroupEntryIsNotLostToASpeakerChange) {
     server->I_InitializeOcx(1001, 7);
-    // Wait without running the GUI thread's events, so the entry's signal is
-    // still queued when a heard talk starts and replaces the speak state.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (standin->received(545).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(standin->received(545).empty());
+    // The entry's signal is still queued when a heard talk starts and
+    // replaces the speak state.
+    ASSERT_TRUE(waitHeld([&] { return !standin->received(545).empty(); }));
     std::thread eventLoop([&] { server->setSpeaker(1005, 1); });
     eventLoop.join();
     ASSERT_TRUE(waitPage("againGroup('Group 7',7)"));
@@ -168,6 +164,114 @@ TEST_F(PttServerTest, LogoutSendsNothingAndStopsThePings) {
     settle(2200);
     syncWithClient();
     EXPECT_EQ(commands(), (std::vector<int>{519, 23}));
+}
+
+// A sign-out while a group entry is under way, or before the GUI thread has
+// carried out its return to the group, ends the login for good: no voice
+// session comes back, the page hears nothing more of it, and neither a talk
+// press nor the heartbeat sends anything.
+struct SignOutCase {
+    const char* name;
+    bool joinConfirmed;  // signed out once the join was confirmed, else while it is awaited
+    bool elsewhere;      // a ping reply reports a login elsewhere, else the page's logout
+};
+
+void PrintTo(const SignOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SignOutRace : public PttServerTest, public ::testing::WithParamInterface<SignOutCase> {};
+
+TEST_P(SignOutRace, EndsTheLoginForGood) {
+    const SignOutCase& c = GetParam();
+    if (!c.joinConfirmed) {
+        standin->configure({{"join_media", false}});
+    }
+    server->I_InitializeOcx(1001, 7);
+    // The GUI thread's events are held: what the entry posts to it waits.
+    if (c.joinConfirmed) {
+        ASSERT_TRUE(waitHeld([&] { return !standin->received(545).empty(); }));
+    } else {
+        ASSERT_TRUE(waitHeld([&] { return standin->received(20).size() >= 2; }));
+    }
+    voice.forget();
+    // Where the join is awaited, its confirmation comes while the sign-out
+    // is under way.
+    std::thread confirm;
+    if (!c.joinConfirmed) {
+        confirm = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            standin->push(21, {{"BaseResponse", QJsonObject{{"Ret", 0}}},
+                               {"cmd", 3},
+                               {"GroupId", 7},
+                               {"mediaip", static_cast<double>(kMediaIp)},
+                               {"mediaport", 30000}});
+        });
+    }
+    if (c.elsewhere) {
+        standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
+                                                        {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+        ASSERT_TRUE(waitHeld([&] { return !server->callState().signedIn; }));
+    } else {
+        server->logout();
+    }
+    if (confirm.joinable()) {
+        confirm.join();
+    }
+    settle(1000);
+    syncWithClient();
+
+    EXPECT_FALSE(voice.sawAny("raise")) << "a voice session came back";
+    EXPECT_FALSE(voice.sawAny("heartbeat"));
+    EXPECT_TRUE(voice.live().empty());
+    EXPECT_FALSE(server->callState().hasSession);
+    EXPECT_FALSE(pageHas("usingroupStaus(1001,1,2)"));
+    EXPECT_FALSE(pageHas("againGroup('Group 7',7)"));
+    EXPECT_EQ(c.elsewhere, pageHas("multiLogined()"));
+    EXPECT_EQ(c.joinConfirmed ? 1u : 0u, standin->received(545).size());
+
+    server->m_record_insome();
+    server->m_record_out();
+    EXPECT_FALSE(voice.sawAny("speak"));
+    const size_t pings = standin->received(17).size();
+    settle(1200);
+    syncWithClient();
+    EXPECT_EQ(pings, standin->received(17).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignOutRace,
+    ::testing::Values(SignOutCase{"LogoutWhileTheJoinIsAwaited", false, false},
+                      SignOutCase{"LogoutBeforeTheReturnToTheGroup", true, false},
+                      SignOutCase{"LoginElsewhereWhileTheJoinIsAwaited", false, true},
+                      SignOutCase{"LoginElsewhereBeforeTheReturnToTheGroup", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The page may take another own id while a voice session runs: the session
+// of the earlier id is released with the next change, not left beside the
+// new one.
+TEST_F(PttServerTest, ChangingTheOwnIdReleasesTheEarlierIdsSession) {
+    signIn(1001, 7);
+    ASSERT_EQ(1u, voice.live().count(1001));
+    server->m_group_in(1002, 8);
+    ASSERT_TRUE(waitPage("againGroup('Group 8',8)", 8000));
+    const auto live = voice.live();
+    EXPECT_EQ(1u, live.size());
+    EXPECT_EQ(1u, live.count(1002));
+    server->logout();
+    EXPECT_TRUE(voice.live().empty());
+}
+
+// Replies the client accepts keep it signed in: ten minutes after the login
+// it only pings, since the last accepted reply is recent.
+TEST_F(PttServerTest, AcceptedRepliesKeepTheLoginPastTheInactivityLimit) {
+    signIn(1001, 7);
+    standin->clear();
+    server->shiftClockForTest(590000);
+    syncApiThread();
+    server->shiftClockForTest(11000);
+    syncApiThread();
+    syncApiThread();
+    EXPECT_TRUE(standin->received(1028).empty()) << "restarted though its replies were accepted";
+    EXPECT_TRUE(standin->received(517).empty());
 }
 
 // The restart is due whatever the group; -1 is a group id like any other.

@@ -389,10 +389,17 @@ TEST_F(MainWindowE2E, ExitQuestionClosesOnlyOnYesAndSetsTheUserOfflineOnce) {
     EXPECT_EQ(0, status[0].fields.value("status").toInt());
 
     // A push after the view is gone still runs its page calls' closures, which
-    // skip the page: the alarm starts and nothing else happens.
+    // skip the page: signed in (the object outlives the window), an SOS push
+    // starts the alarm and nothing else happens.
+    g_pttServer->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitSent(17));
     signal->push(2082, {{"senduin", 1003}, {"time", 1700000000}});
     EXPECT_TRUE(waitFor([] { return g_pttServer->alarmPlaying(); }));
-    EXPECT_EQ(1u, signal->received(769).size());
+    int offline = 0;
+    for (const auto& d : signal->received(769)) {
+        offline += d.fields.value("status").toInt() == 0;
+    }
+    EXPECT_EQ(1, offline);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ public:
         QList<std::pair<QByteArray, QByteArray>> headers;
         bool chunked = false;   // no Content-Length, chunked body
         int sendOnly = -1;      // >= 0: announce the whole body, send this many bytes, close
+        qint64 announce = -1;   // >= 0: the Content-Length announced, whatever the body
         bool noAnswer = false;  // keep the connection open, never answer
         int delayMs = 0;        // answer after this delay
     };
@@ -100,7 +101,9 @@ private:
                 }
                 out += "0\r\n\r\n";
             } else {
-                out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\n\r\n";
+                out += "Content-Length: " +
+                       QByteArray::number(r.announce >= 0 ? r.announce : r.body.size()) +
+                       "\r\n\r\n";
                 out += r.sendOnly >= 0 ? r.body.left(r.sendOnly) : r.body;
             }
             guard->write(out);
