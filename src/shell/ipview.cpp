@@ -19,6 +19,7 @@
 #include <QtEndian>
 
 #include "shell/centered_combo_box.h"
+#include "update/DownloadHttpHandle.h"
 #include "update/UpdateView.h"
 #include "update/qt_log.h"
 
@@ -350,9 +351,15 @@ void IpView::replyHttp_update(QNetworkReply* reply) {
     }
     const QJsonObject offer = data.isObject() ? data.toObject() : QJsonObject();
     const QJsonValue appUrl = offer.value(QStringLiteral("appUrl"));
-    if (appUrl.isString()) {
-        m_downloadUrl = appUrl.toString();
+    const QString downloadUrl = appUrl.isString() ? appUrl.toString() : m_downloadUrl;
+    // The reply comes unauthenticated: what it names is run, so it must lie
+    // on the server that was asked.
+    if (!isInstallerUrl(downloadUrl)) {
+        LOG(kLogError) << "update offer refused: the installer URL \"" << downloadUrl
+                       << "\" is not http or https on the update server " << m_config.updateHost;
+        return;
     }
+    m_downloadUrl = downloadUrl;
     const QJsonValue updatePoint = offer.value(QStringLiteral("updatePoint"));
     if (updatePoint.isString()) {
         m_updateDescription = updatePoint.toString();
@@ -367,6 +374,12 @@ void IpView::replyHttp_update(QNetworkReply* reply) {
         LOG(kLogInfo) << "app update";
         m_ui.update_btn->click();
     }
+}
+
+bool IpView::isInstallerUrl(const QString& url) const {
+    const QUrl parsed(url, QUrl::TolerantMode);
+    return DownloadHttpHandle::isHttpUrl(parsed) &&
+           parsed.host().compare(m_config.updateHost, Qt::CaseInsensitive) == 0;
 }
 
 void IpView::on_update_btn_clicked() {

@@ -71,6 +71,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Whether url may be offered for download: http or https on the update
+    // server's own host.
+    bool isInstallerUrl(const QString& url) const;
+
     IpViewForm m_ui;
     ShellConfig m_config;
     IpViewHooks m_hooks;

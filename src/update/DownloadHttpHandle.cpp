@@ -7,16 +7,6 @@
 
 #include "update/qt_log.h"
 
-namespace {
-
-bool isHttpUrl(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !url.host().isEmpty();
-}
-
-}  // namespace
-
 DownloadHttpHandle::DownloadHttpHandle(QObject* parent)
     : QObject(parent),
       m_manager(new QNetworkAccessManager(this)),
@@ -24,6 +14,12 @@ DownloadHttpHandle::DownloadHttpHandle(QObject* parent)
       m_timer(new QTimer(this)) {
     connect(m_manager, &QNetworkAccessManager::finished, this, &DownloadHttpHandle::OnHttpFinished);
     connect(m_timer, &QTimer::timeout, this, &DownloadHttpHandle::handleTimeOut);
+}
+
+bool DownloadHttpHandle::isHttpUrl(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
 }
 
 DownloadHttpHandle::~DownloadHttpHandle() {
@@ -63,8 +59,9 @@ QByteArray DownloadHttpHandle::startRequest(const QString& url, const QString& p
 
     m_request = new QNetworkRequest(parsed);
     m_request->setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                            QNetworkRequest::NoLessSafeRedirectPolicy);
+                            QNetworkRequest::UserVerifiedRedirectPolicy);
     m_reply = m_manager->get(*m_request);
+    connect(m_reply, &QNetworkReply::redirected, this, &DownloadHttpHandle::onRedirected);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &DownloadHttpHandle::OnError);
     connect(m_reply, &QNetworkReply::downloadProgress, this,
             [this](qint64 ready, qint64 total) { OnDownloadProgress(ready, total); });
@@ -106,10 +103,14 @@ void DownloadHttpHandle::OnDownloadProgress(qlonglong readyBytes, qlonglong tota
     if (m_failed || m_reply == nullptr) {
         return;
     }
+    if (totalBytes > m_maxBytes) {
+        failWith(QStringLiteral("the server announces %1 bytes, more than %2")
+                     .arg(totalBytes)
+                     .arg(m_maxBytes));
+        return;
+    }
     if (!writeAvailable()) {
-        fail();
-        Q_EMIT sgError();
-        exitLoop();
+        failWith(QStringLiteral("the body cannot be stored"));
         return;
     }
     m_receivedBytes = readyBytes;
@@ -154,10 +155,7 @@ void DownloadHttpHandle::OnHttpFinished(QNetworkReply* reply) {
         problem = QStringLiteral("cannot store the download as ") + m_targetPath;
     }
     if (!problem.isEmpty()) {
-        LOG(kLogError) << "DownloadHttpHandle: download failed, " << problem;
-        fail();
-        exitLoop();
-        Q_EMIT sgError();
+        failWith(problem);
         return;
     }
     m_result.append(kSuccess);
@@ -184,6 +182,29 @@ void DownloadHttpHandle::handleTimeOut() {
     exitLoop();
 }
 
+void DownloadHttpHandle::failWith(const QString& problem) {
+    LOG(kLogError) << "DownloadHttpHandle: download failed, " << problem;
+    fail();
+    if (m_reply != nullptr && m_reply->isRunning()) {
+        m_reply->abort();
+    }
+    exitLoop();
+    Q_EMIT sgError();
+}
+
+void DownloadHttpHandle::onRedirected(const QUrl& to) {
+    // The installer comes from the host it was offered on, and never over a
+    // less safe connection than it was asked for.
+    const QUrl from = m_request->url();
+    const bool downgrade = from.scheme().toLower() == QLatin1String("https") &&
+                           to.scheme().toLower() != QLatin1String("https");
+    if (!isHttpUrl(to) || to.host().compare(from.host(), Qt::CaseInsensitive) != 0 || downgrade) {
+        failWith(QStringLiteral("redirected elsewhere: ") + to.toString(QUrl::RemoveUserInfo));
+        return;
+    }
+    Q_EMIT m_reply->redirectAllowed();
+}
+
 void DownloadHttpHandle::fail() {
     m_failed = true;
     m_result.clear();
@@ -197,9 +218,13 @@ bool DownloadHttpHandle::writeAvailable() {
     if (!m_file.isOpen()) {
         return false;
     }
-    const QByteArray data = m_reply->readAll();
+    const QByteArray data = m_reply->read(m_maxBytes - m_writtenBytes + 1);
     if (data.isEmpty()) {
         return true;
+    }
+    if (m_writtenBytes + data.size() > m_maxBytes) {
+        LOG(kLogError) << "DownloadHttpHandle: the body is larger than " << m_maxBytes << " bytes";
+        return false;
     }
     const qint64 written = m_file.write(data);
     if (written != data.size()) {

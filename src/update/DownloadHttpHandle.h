@@ -19,14 +19,24 @@ class DownloadHttpHandle : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* kSuccess = "seccess";
+    // Far above any installer of ours.
+    static constexpr qint64 kDefaultMaxBytes = 512LL * 1024 * 1024;
 
     explicit DownloadHttpHandle(QObject* parent = nullptr);
     ~DownloadHttpHandle() override;
 
-    // Downloads url (http or https only; redirects are followed) into path.
-    // Returns "seccess" when the file is complete under path, and an empty
-    // result on any failure (bad URL, file not writable, network or HTTP
-    // error, non-2xx status, short body, failed write or rename).
+    // Whether url is an http or https URL with a host.
+    static bool isHttpUrl(const QUrl& url);
+
+    // The most a download may bring; a larger one fails.
+    void setMaxBytes(qint64 bytes) { m_maxBytes = bytes; }
+
+    // Downloads url (http or https only; redirects are followed on the URL's
+    // own host, never from https to http) into path. Returns "seccess" when
+    // the file is complete under path, and an empty result on any failure
+    // (bad URL, file not writable, network or HTTP error, non-2xx status,
+    // a redirect elsewhere, a body short or over the size cap, failed write
+    // or rename).
     QByteArray startRequest(const QString& url, const QString& path);
 
     // Makes the running reply ignore SSL errors.
@@ -47,6 +57,8 @@ public Q_SLOTS:
 
 private:
     void fail();
+    void failWith(const QString& problem);
+    void onRedirected(const QUrl& to);
     bool writeAvailable();
     bool finishFile();
     void exitLoop();
@@ -63,6 +75,7 @@ private:
     qint64 m_receivedBytes = 0;
     qint64 m_totalBytes = -1;
     qint64 m_writtenBytes = 0;
+    qint64 m_maxBytes = kDefaultMaxBytes;
     bool m_failed = false;
     bool m_done = false;
 };

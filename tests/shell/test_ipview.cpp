@@ -404,6 +404,7 @@ struct UpdateCase {
     bool offered;
     bool forced;
     QString url;
+    int status = 200;
 };
 
 void PrintTo(const UpdateCase& c, std::ostream* os) {
@@ -412,9 +413,12 @@ void PrintTo(const UpdateCase& c, std::ostream* os) {
 
 class UpdateReplyTest : public IpViewTest, public ::testing::WithParamInterface<UpdateCase> {};
 
+// The update host is 127.0.0.1: what it offers there is offered; an offer of
+// anything else (another host, another scheme, no URL) is refused whole, and
+// a forced one is not started.
 TEST_P(UpdateReplyTest, OffersAndForcesAsTheServerSays) {
     const UpdateCase& c = GetParam();
-    server_.route(kUpdatePath, {200, c.body});
+    server_.route(kUpdatePath, {c.status, c.body});
     IpView* v = makeView();
     ASSERT_TRUE(updateAnswered());
     if (c.forced) {
@@ -432,6 +436,9 @@ TEST_P(UpdateReplyTest, OffersAndForcesAsTheServerSays) {
     EXPECT_EQ(f.version_num->geometry(),
               c.offered ? QRect(580, 365, 60, 40) : QRect(570, 405, 60, 40));
     EXPECT_EQ(v->offeredDownloadUrl(), c.url);
+    if (!c.offered) {
+        EXPECT_EQ(v->offeredDescription(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,28 +447,48 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"NullData", R"({"data":null})", false, false, ""},
         UpdateCase{"NoData", R"({"code":1})", false, false, ""},
         UpdateCase{"NotJson", "<html>", false, false, ""},
-        UpdateCase{"EmptyOffer", R"({"data":{}})", true, false, ""},
         UpdateCase{"Offer",
-                   R"({"data":{"appUrl":"http://x/a.exe","updatePoint":"new","isForce":0}})", true,
-                   false, "http://x/a.exe"},
-        UpdateCase{"Forced", R"({"data":{"appUrl":"http://x/a.exe","isForce":1}})", true, true,
-                   "http://x/a.exe"},
-        UpdateCase{"ForcedAsFloat", R"({"data":{"appUrl":"http://x/b.exe","isForce":1.0}})", true,
-                   true, "http://x/b.exe"},
-        UpdateCase{"ForceAsString", R"({"data":{"appUrl":"u","isForce":"1"}})", true, false, "u"},
-        UpdateCase{"ForceAsTrue", R"({"data":{"appUrl":"u","isForce":true}})", true, false, "u"},
-        UpdateCase{"ForceTwo", R"({"data":{"appUrl":"u","isForce":2}})", true, false, "u"},
-        UpdateCase{"UrlNotString", R"({"data":{"appUrl":5}})", true, false, ""}),
+                   R"({"data":{"appUrl":"http://127.0.0.1/a.exe","updatePoint":"new","isForce":0}})",
+                   true, false, "http://127.0.0.1/a.exe"},
+        UpdateCase{"HttpsWithAPort", R"({"data":{"appUrl":"https://127.0.0.1:8443/a.exe"}})", true,
+                   false, "https://127.0.0.1:8443/a.exe"},
+        UpdateCase{"Forced", R"({"data":{"appUrl":"http://127.0.0.1/a.exe","isForce":1}})", true,
+                   true, "http://127.0.0.1/a.exe"},
+        UpdateCase{"ForcedAsFloat", R"({"data":{"appUrl":"http://127.0.0.1/b.exe","isForce":1.0}})",
+                   true, true, "http://127.0.0.1/b.exe"},
+        UpdateCase{"ForceAsString", R"({"data":{"appUrl":"http://127.0.0.1/u","isForce":"1"}})",
+                   true, false, "http://127.0.0.1/u"},
+        UpdateCase{"ForceAsTrue", R"({"data":{"appUrl":"http://127.0.0.1/u","isForce":true}})",
+                   true, false, "http://127.0.0.1/u"},
+        UpdateCase{"ForceTwo", R"({"data":{"appUrl":"http://127.0.0.1/u","isForce":2}})", true,
+                   false, "http://127.0.0.1/u"},
+        UpdateCase{"EmptyOffer", R"({"data":{}})", false, false, ""},
+        UpdateCase{"UrlNotString", R"({"data":{"appUrl":5,"updatePoint":"d"}})", false, false, ""},
+        UpdateCase{"OtherHost", R"({"data":{"appUrl":"http://x/a.exe","updatePoint":"d"}})", false,
+                   false, ""},
+        UpdateCase{"OtherHostForced", R"({"data":{"appUrl":"http://10.9.9.9/a.exe","isForce":1}})",
+                   false, false, ""},
+        UpdateCase{"OtherHostBehindUserInfo", R"({"data":{"appUrl":"http://127.0.0.1@x/a.exe"}})",
+                   false, false, ""},
+        UpdateCase{"LocalFile", R"({"data":{"appUrl":"file:///bin/sh","isForce":1}})", false, false,
+                   ""},
+        UpdateCase{"Ftp", R"({"data":{"appUrl":"ftp://127.0.0.1/a.exe"}})", false, false, ""},
+        UpdateCase{"Redirect",
+                   R"({"data":{"appUrl":"http://127.0.0.1/a.exe","updatePoint":"d","isForce":1}})",
+                   false, false, "", 302},
+        UpdateCase{"MovedPermanently", R"({"data":{"appUrl":"http://127.0.0.1/a.exe"}})", false,
+                   false, "", 301}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) { return info.param.name; });
 
 TEST_F(IpViewTest, UpdateButtonOpensTheDialogWithTheOffer) {
-    server_.route(kUpdatePath, {200, R"({"data":{"appUrl":"http://x/c.exe","updatePoint":"d"}})"});
+    server_.route(kUpdatePath,
+                  {200, R"({"data":{"appUrl":"http://127.0.0.1/c.exe","updatePoint":"d"}})"});
     IpView* v = makeView();
     ASSERT_TRUE(waitFor([&] { return v->form().update_btn->isVisible(); }));
     EXPECT_EQ(v->offeredDescription(), "d");
     v->form().update_btn->click();
     ASSERT_EQ(watcher_.updateUrls.size(), 1);
-    EXPECT_EQ(watcher_.updateUrls[0], "http://x/c.exe");
+    EXPECT_EQ(watcher_.updateUrls[0], "http://127.0.0.1/c.exe");
 }
 
 // Horizontal centre of what the text adds to the painted control.

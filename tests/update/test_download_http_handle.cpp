@@ -139,6 +139,71 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"RedirectToFile", redirectTo("file:///etc/hostname")}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// The installer comes from the host it was offered on: a redirect elsewhere
+// is not followed, though the other host would serve it.
+TEST_F(DownloadHttpHandleTest, RedirectToAnotherHostIsRefused) {
+    server_.route("/old",
+                  redirectTo("http://localhost:" + QByteArray::number(server_.port()) + "/setup"));
+    server_.route("/setup", {200, payload(5000)});
+
+    EXPECT_TRUE(get(server_.base() + "/old").isEmpty());
+    EXPECT_EQ(server_.count("/setup"), 0);
+    EXPECT_FALSE(QFile::exists(target_));
+    EXPECT_FALSE(QFile::exists(target_ + ".dl"));
+    EXPECT_EQ(finished_, 0);
+    EXPECT_EQ(errors_, 1);
+}
+
+struct SizeCase {
+    const char* name;
+    int size;
+    bool chunked;
+    bool ok;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DownloadSizeCapTest : public DownloadHttpHandleTest,
+                            public ::testing::WithParamInterface<SizeCase> {
+protected:
+    static constexpr int kCap = 100000;
+};
+
+// Whether the server says how long the body is or not, no more than the cap
+// is taken: a body over it fails and leaves no file.
+TEST_P(DownloadSizeCapTest, BodyOverTheCapFails) {
+    const SizeCase& c = GetParam();
+    const QByteArray body = payload(c.size);
+    FakeHttpServer::Response r{200, body};
+    r.chunked = c.chunked;
+    server_.route("/setup", r);
+    handle_.setMaxBytes(kCap);
+
+    const QByteArray result = get(server_.base() + "/setup");
+    if (c.ok) {
+        EXPECT_EQ(result, QByteArray("seccess"));
+        EXPECT_EQ(readAll(target_), body);
+    } else {
+        EXPECT_TRUE(result.isEmpty());
+        EXPECT_FALSE(QFile::exists(target_));
+        EXPECT_EQ(finished_, 0);
+        EXPECT_GE(errors_, 1);
+    }
+    EXPECT_FALSE(QFile::exists(target_ + ".dl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadSizeCapTest,
+    ::testing::Values(SizeCase{"AtTheCap", 100000, false, true},
+                      SizeCase{"AtTheCapChunked", 100000, true, true},
+                      SizeCase{"OneOver", 100001, false, false},
+                      SizeCase{"OneOverChunked", 100001, true, false},
+                      SizeCase{"TwoMegabytes", 2 * 1024 * 1024, false, false},
+                      SizeCase{"TwoMegabytesChunked", 2 * 1024 * 1024, true, false}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
 TEST_F(DownloadHttpHandleTest, RejectsUrlsThatAreNotHttpWithoutTouchingDisk) {
     for (const QString& url :
          {QString(), QStringLiteral("not a url"), QStringLiteral("ftp://127.0.0.1/setup"),
