@@ -25,6 +25,14 @@ std::string raise(int port, bool engross) {
 
 class Calls : public SignedInTest {
 protected:
+    // Counts the broadcast fetches that ended: each ends with the download
+    // manager's signal, after the client has handled it.
+    void countFetches() {
+        QObject::connect(server->findChild<QNetworkAccessManager*>(),
+                         &QNetworkAccessManager::finished, [this] { ++fetched; });
+    }
+    int fetched = 0;
+
     // Back in group 7 after a call: voice session, page, fresh entry.
     void expectBackInGroup() {
         ASSERT_TRUE(waitPage("againGroup('Group 7',7)"));
@@ -375,11 +383,7 @@ TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
 
-    // Each fetch ends with the download manager's signal, after the client
-    // has handled it.
-    int fetched = 0;
-    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
-                     [&] { ++fetched; });
+    countFetches();
     OneShotHttp ok(200, "#!SILK\nfirst");
     server->m_broad_play(ok.url(), "1");
     ASSERT_TRUE(waitFor([&] { return voice.saw("play play.silk"); }));
@@ -406,9 +410,7 @@ TEST_F(Calls, BroadcastIsFetchedIntoPlaySilkThenPlayed) {
 TEST_F(Calls, BroadcastTakesOnlyHttpUrls) {
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
-    int fetched = 0;
-    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
-                     [&] { ++fetched; });
+    countFetches();
     QFile secret("secret.silk");
     ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
     secret.write("#!SILK\nsecret");
@@ -445,9 +447,7 @@ TEST_P(BroadcastRefused, PlaysNothingAndKeepsTheEarlierFile) {
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     earlier.write("#!SILK\nearlier");
     earlier.close();
-    int fetched = 0;
-    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
-                     [&] { ++fetched; });
+    countFetches();
     testing_support::FakeHttpServer http;
     http.route("/b.silk", GetParam().response());
 
@@ -495,9 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Calls, BroadcastNeedsTheLoginItWasAskedFor) {
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
-    int fetched = 0;
-    QObject::connect(server->findChild<QNetworkAccessManager*>(), &QNetworkAccessManager::finished,
-                     [&] { ++fetched; });
+    countFetches();
     testing_support::FakeHttpServer http;
     auto slow = reply(200, "#!SILK\nslow");
     slow.delayMs = 500;
