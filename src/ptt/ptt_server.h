@@ -183,7 +183,8 @@ private:
     bool loginLasts(uint64_t login) const;
     // Refuses, with a log line, what only a signed-in client does.
     bool signedInFor(const char* what) const;
-    // Waits ms, or less when login ends meanwhile; true when it still lasts.
+    // Waits ms, or less when the login number changes meanwhile; true when
+    // it has not.
     bool waitInLogin(uint64_t login, int ms);
     // Signs out: logout, or a login elsewhere. Nothing of the ended login
     // is heard, raised or sent afterwards.
@@ -196,6 +197,7 @@ private:
     void returnToGroup(uint64_t login);
     void raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, bool engross);
     void releaseOwnSession();
+    // The release itself, with sessionChange_ held.
     void releaseSessionsLocked();
     void onGroupEntered();
     // The login of a confirmed entry still to return to the group, if any.
