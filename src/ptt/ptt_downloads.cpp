@@ -259,7 +259,7 @@ bool PttServer::downloadOne(const std::string& url, const std::string& workFolde
         std::fclose(silk.file);
         return false;
     }
-    bool ok = transcoder->silk_to_mp3(silk.file, part.file, url);
+    bool ok = transcoder->silk_to_mp3(UniqueFile(silk.file), UniqueFile(part.file), url);
     if (ok && std::rename(part.path.c_str(), mp3Path.c_str()) != 0) {
         LOG(3) << "m_download_file, cannot save " << mp3Path << ": " << std::strerror(errno);
         ok = false;

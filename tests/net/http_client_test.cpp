@@ -20,7 +20,7 @@
 
 #include "net/socket_util.h"
 #include "support/event_log.h"
-#include "support/flush_failing_stream.h"
+#include "support/flaky_stream.h"
 #include "support/open_descriptors.h"
 
 extern char** environ;
@@ -156,8 +156,9 @@ TEST_F(HttpClientTest, DownloadIntoACallersStreamLeavesItOpenForTheCaller) {
 // Every piece goes into the stream's buffer, and only the flush at the
 // end reaches the file, and fails: the download has failed.
 TEST_F(HttpClientTest, ADownloadIntoAStreamWhoseLastFlushFailsFails) {
-    FlushFailingStream failing;
+    FlakyStream failing(1024 * 1024);
     ASSERT_NE(failing.stream(), nullptr);
+    failing.failing = true;
     const HttpResult r = client.download(base + "/file/100000", failing.stream());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Failed to write to file");
