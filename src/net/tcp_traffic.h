@@ -1,10 +1,10 @@
 #pragma once
 
 // What has gone through a connected TCP socket so far, as the system counts
-// it: every byte received (protocol headers included, whether or not the
-// program has read it yet) and every byte sent that the peer has taken in,
-// so the count goes on rising while what a program has handed over drains
-// from the socket's outgoing queue.
+// it: every byte of data received, whether the program has read it yet or
+// not, and every byte sent that the peer has acknowledged, a count that goes
+// on rising while what the program handed over drains from the socket's
+// outgoing queue.
 
 #include <cstdint>
 
