@@ -5,11 +5,17 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "base/unique_file.h"
+#include "net/socket_util.h"
+#include "net/tcp_traffic.h"
 
 namespace {
 
@@ -21,25 +27,61 @@ struct CurlGlobal {
 };
 const CurlGlobal curlGlobal;
 
-// What a transfer's progress is held against: its owner's cancel, the
-// largest body it may bring and the longest it may go without moving.
+// What a transfer is held against: its owner's cancel, the largest body it
+// may bring and the longest it may go without moving.
 struct Watch {
-    Watch(const std::atomic<bool>* cancelled, curl_off_t maxBody, long stallLimitMs)
+    Watch(const std::atomic<bool>* cancelled, curl_off_t maxBody, long stallLimitMs,
+          HttpResult* result)
         : cancelled(cancelled),
           maxBody(maxBody),
           stallLimit(std::chrono::milliseconds(stallLimitMs)),
+          result(result),
           lastMove(std::chrono::steady_clock::now()) {}
+
+    // Bytes through the transfer's sockets beneath libcurl: received, and
+    // taken in by the peer.
+    uint64_t socketTraffic() const {
+        uint64_t total = 0;
+        for (const int fd : sockets) {
+            uint64_t received = 0;
+            uint64_t acked = 0;
+            if (sock_tcp_traffic(fd, &received, &acked) == 0) {
+                total += received + acked;
+            }
+        }
+        return total;
+    }
 
     const std::atomic<bool>* cancelled;
     curl_off_t maxBody;
     std::chrono::steady_clock::duration stallLimit;
-    // Bytes sent and received when they last changed, and when that was.
-    curl_off_t moved = 0;
+    HttpResult* result;
+    // Body bytes handed to the result so far.
+    curl_off_t bodyBytes = 0;
+    // The sockets libcurl has open for the transfer.
+    std::vector<int> sockets;
+    // Everything counted as moved when it last changed, and when that was.
+    uint64_t moved = 0;
     std::chrono::steady_clock::time_point lastMove;
     bool cancelSeen = false;
     bool tooLarge = false;
     bool stalled = false;
 };
+
+// libcurl's write callback: the body goes to the result while it stays
+// within the limit; the piece that would take it past ends the transfer,
+// so no more than the limit is ever held, announced or not.
+size_t writeWithinLimit(char* data, size_t size, size_t count, void* userdata) {
+    auto* watch = static_cast<Watch*>(userdata);
+    const auto bytes = static_cast<curl_off_t>(size * count);
+    if (watch->maxBody > 0 && watch->bodyBytes + bytes > watch->maxBody) {
+        watch->tooLarge = true;
+        return 0;
+    }
+    const size_t handled = HttpClient::writeCallback(data, size, count, watch->result);
+    watch->bodyBytes += static_cast<curl_off_t>(handled);
+    return handled;
+}
 
 // libcurl's progress callback (called at least about once a second, also
 // while nothing comes): non-zero ends the transfer.
@@ -49,16 +91,16 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
         watch->cancelSeen = true;
         return 1;
     }
-    // A body announced too large never starts (CURLOPT_MAXFILESIZE_LARGE);
-    // one that comes without its size is stopped here.
-    if (watch->maxBody > 0 && downNow > watch->maxBody) {
-        watch->tooLarge = true;
-        return 1;
-    }
-    // Any change counts as movement: a redirect starts its counts again.
+    // Any byte either way is movement: the body bytes libcurl counts and,
+    // beneath them, what the connection received (headers too) and what the
+    // peer took in, which goes on while an upload libcurl has handed over
+    // drains from the outgoing queue. Any change counts, so a redirect's new
+    // connection does too.
     const auto now = std::chrono::steady_clock::now();
-    if (downNow + upNow != watch->moved) {
-        watch->moved = downNow + upNow;
+    const uint64_t moved =
+        static_cast<uint64_t>(downNow + upNow) + watch->socketTraffic();
+    if (moved != watch->moved) {
+        watch->moved = moved;
         watch->lastMove = now;
     } else if (now - watch->lastMove >= watch->stallLimit) {
         watch->stalled = true;
@@ -67,12 +109,25 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     return 0;
 }
 
+// libcurl's socket callbacks: the sockets it opens and closes for the
+// transfer, which the progress callback looks beneath.
+int onSocketOpened(void* data, curl_socket_t fd, curlsocktype) {
+    static_cast<Watch*>(data)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int onSocketClosing(void* data, curl_socket_t fd) {
+    auto& sockets = static_cast<Watch*>(data)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    return sock_close(fd);
+}
+
 // The error text of a transfer that ended with code.
 std::string errorOf(CURLcode code, const Watch& watch) {
     if (code == CURLE_ABORTED_BY_CALLBACK && watch.cancelSeen) {
         return HttpClient::kCancelled;
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK && watch.tooLarge) {
+    if (code == CURLE_WRITE_ERROR && watch.tooLarge) {
         return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
@@ -81,10 +136,10 @@ std::string errorOf(CURLcode code, const Watch& watch) {
     return curl_easy_strerror(code);
 }
 
-void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Watch* watch) {
+void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, result);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeWithinLimit);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Web servers only: no local files, nor any other protocol libcurl
     // knows, whether asked for or redirected to.
@@ -95,11 +150,16 @@ void setCommonOptions(CURL* curl, const std::string& url, HttpResult* result, Wa
     // takes, and one that stalls is ended by the progress callback.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     if (watch->maxBody > 0) {
+        // A body announced too large is not even begun.
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, watch->maxBody);
     }
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, watch);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, watch);
 }
 
 // Keeps the status of a completed transfer; a failure "HTTP <code>" for 400
@@ -177,15 +237,15 @@ size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* us
 }
 
 HttpResult HttpClient::download(const std::string& url, const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wb");
+    UniqueFile file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         HttpResult result;
         result.toFile = true;
         result.error = "Cannot open output file";
         return result;
     }
-    HttpResult result = download(url, file);
-    const bool closed = std::fclose(file) == 0;
+    HttpResult result = download(url, file.get());
+    const bool closed = std::fclose(file.release()) == 0;
     if (result.ok && !closed) {
         result.ok = false;
         result.error = "Failed to write to file";
@@ -214,9 +274,9 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     }
     result.file = file;
 
-    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, &result);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    setCommonOptions(curl, url, &result, &watch);
+    setCommonOptions(curl, url, &watch);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     // A redirect loop ends instead of running for ever.
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
@@ -247,8 +307,8 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_);
-    setCommonOptions(curl, request.url, &result, &watch);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, &result);
+    setCommonOptions(curl, request.url, &watch);
 
     curl_httppost* form = nullptr;
     curl_httppost* last = nullptr;
@@ -287,9 +347,9 @@ HttpResult HttpClient::request(HttpRequest request) {
         result.error = "Failed to init CURL";
         return result;
     }
-    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_);
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, &result);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    setCommonOptions(curl, request.url, &result, &watch);
+    setCommonOptions(curl, request.url, &watch);
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {

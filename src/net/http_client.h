@@ -53,6 +53,9 @@ struct HttpResult {
 // spoken, redirects included; a connection must be made within 3 s. A
 // transfer that keeps moving is never cut off, however long it takes; one
 // that moves no byte either way for the stall limit ends with kStalled.
+// Every byte on the connection counts: headers as well as bodies, and an
+// upload's bytes while the server takes them in, also after libcurl has
+// handed the last of them to the system.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
@@ -61,9 +64,10 @@ public:
     // received (checked about once a second). Set it before the client is
     // used.
     void setStallLimitMs(long ms) { stallLimitMs_ = ms; }
-    // A reply whose body is larger than bytes, announced or not, is
-    // abandoned; 0 (the default) sets no limit. Set it before the client is
-    // used.
+    // A reply whose body is larger than bytes is abandoned: at once when
+    // its length is announced, else at the piece that would take it past
+    // the limit, so no more than bytes of it is ever held or written. 0 (the
+    // default) sets no limit. Set it before the client is used.
     void setMaxBodyBytes(int64_t bytes) { maxBodyBytes_ = bytes; }
 
     // Abandons the transfer under way (within about a second) and fails

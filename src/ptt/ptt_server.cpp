@@ -16,14 +16,13 @@
 #include "base/logger.h"
 #include "base/task_thread.h"
 #include "base/utils.h"
-#include "media/sink/audio_transcoding.h"
 #include "net/event_loop.h"
-#include "net/http_client.h"
 #include "net/net_address.h"
 #include "net/socket_util.h"
 #include "net/udp_socket.h"
 #include "protocal_msg_talkmeeting.pb.h"
 #include "ptt/packet.h"
+#include "ptt/recording_downloads.h"
 
 std::atomic<uint32_t> g_ownUin{0};
 
@@ -62,7 +61,7 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
 
     voice_->startScheduler(this);
 
-    initDownloads();
+    downloads_ = std::make_unique<RecordingDownloads>(RecordingDownloads::Options{});
 
     // Last: the network thread dispatches from its first datagram on, and
     // the dispatcher reaches everything created above.
@@ -70,7 +69,9 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
 }
 
 PttServer::~PttServer() {
-    stopDownloads();
+    // A download under way is abandoned, and batches still queued end at
+    // once, rather than holding up the client's end.
+    downloads_.reset();
     setUserStatus(0);
     apiThread->deleteTimer(heartbeatTimer);
     heartbeatTimer = nullptr;
@@ -93,8 +94,6 @@ PttServer::~PttServer() {
     delete apiThread;
     delete udpSocket;
     delete eventLoop;
-    delete transcoder;
-    delete httpClient;
     delete speakTimer;
     delete alarmPlayer;
     delete alarmPlaylist;

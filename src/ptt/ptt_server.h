@@ -27,12 +27,11 @@ class QNetworkReply;
 class QTimer;
 class QEvent;
 class EventLoop;
-class HttpClient;
 struct IoWatcher;
 struct LambdaTimer;
 class TaskThread;
 class UdpSocket;
-class AudioTranscoding;
+class RecordingDownloads;
 
 namespace google::protobuf {
 class Message;
@@ -205,16 +204,6 @@ private:
     int64_t clockNow() const;
     std::string currentKey() const;
 
-    // Recording downloads ("download_thread"): the client and converter
-    // they use, one file, one batch, and the batch with its answer to the
-    // page.
-    void initDownloads();
-    void stopDownloads();
-    bool downloadOne(const std::string& url, const std::string& workFolder,
-                     const std::string& mp3Path);
-    bool downloadBatch(const QString& urlList, const QString& nameList, const QString& groupName);
-    void downloadFiles(const QString& urlList, const QString& nameList, const QString& groupName);
-
     // Serialises a request and sends it; refuses (with a log line) one too
     // large for a datagram.
     void sendRequest(int cmd, const google::protobuf::Message& msg);
@@ -256,9 +245,8 @@ private:
     int speakerId = 0;
     int speakState = 0;
     QString serverAddress;
-    HttpClient* httpClient = nullptr;
-    AudioTranscoding* transcoder = nullptr;
-    TaskThread* downloadThread = nullptr;
+    // The page's recording downloads, carried out on their own thread.
+    std::unique_ptr<RecordingDownloads> downloads_;
     EventLoop* eventLoop = nullptr;
     std::atomic<bool> running{false};
     std::thread* netThread = nullptr;

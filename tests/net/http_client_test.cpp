@@ -16,9 +16,12 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "net/socket_util.h"
 #include "support/event_log.h"
+#include "support/flaky_stream.h"
+#include "support/open_descriptors.h"
 
 extern char** environ;
 
@@ -144,6 +147,22 @@ TEST_F(HttpClientTest, DownloadIntoACallersStreamLeavesItOpenForTheCaller) {
     EXPECT_EQ(r.error, "HTTP 404");
     EXPECT_EQ(std::fputs("still open", file) >= 0, true);
     EXPECT_EQ(std::fclose(file), 0);
+
+    r = client.download(base + "/file/10", static_cast<FILE*>(nullptr));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Cannot open output file");
+}
+
+// Every piece goes into the stream's buffer, and only the flush at the
+// end reaches the file, and fails: the download has failed.
+TEST_F(HttpClientTest, ADownloadIntoAStreamWhoseLastFlushFailsFails) {
+    FlakyStream failing(1024 * 1024);
+    ASSERT_NE(failing.stream(), nullptr);
+    failing.failing = true;
+    const HttpResult r = client.download(base + "/file/100000", failing.stream());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Failed to write to file");
+    std::fclose(failing.stream());
 }
 
 TEST_F(HttpClientTest, EmptyBodyGivesAnEmptyFile) {
@@ -177,7 +196,9 @@ TEST_P(HttpDownloadFailure, FailsAndRemovesThePartialFile) {
         std::ofstream old(out);
         old << "older contents";
     }
+    const size_t descriptors = openDescriptorCount();
     const HttpResult r = client.download(base + c.path, out.string());
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "the file was left open";
     EXPECT_FALSE(r.ok);
     if (*c.error) {
         EXPECT_EQ(r.error, c.error);
@@ -196,7 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, HttpDownloadFailure,
 TEST_F(HttpClientTest, UnopenableOutputFileFailsAtOnce) {
     const fs::path out = dir / "no such dir" / "x.bin";
     for (const char* path : {"/file/1000", "/file/0"}) {
+        const size_t descriptors = openDescriptorCount();
         const HttpResult r = client.download(base + path, out.string());
+        EXPECT_EQ(openDescriptorCount(), descriptors) << path;
         EXPECT_FALSE(r.ok) << path;
         EXPECT_EQ(r.error, "Cannot open output file") << path;
         EXPECT_FALSE(fs::exists(out));
@@ -281,20 +304,77 @@ TEST_F(HttpClientTest, StalledTransferIsAbandoned) {
 }
 
 TEST_F(HttpClientTest, ASlowTransferThatMovesIsNeverCutOff) {
-    // A byte every 50 ms for 3 s: three times the stall limit, never
-    // stalling for one.
-    client.setStallLimitMs(1000);
+    // A byte every 50 ms for 4.5 s: more than ten times the stall limit,
+    // never stalling for one. No limit on the whole transfer may end it.
+    client.setStallLimitMs(400);
     const fs::path out = dir / "slow.bin";
-    HttpResult r = client.download(base + "/trickle/60", out.string());
+    HttpResult r = client.download(base + "/trickle/90", out.string());
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(readFile(out), pattern(60));
+    EXPECT_EQ(readFile(out), pattern(90));
     // An upload whose answer trickles in the same way.
-    HttpRequest upload(base + "/trickle/60");
+    HttpRequest upload(base + "/trickle/90");
     upload.formFields["a"] = HttpFormField{1, "b"};
     r = client.postForm(std::move(upload));
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.body, pattern(60));
+    EXPECT_EQ(r.body, pattern(90));
 }
+
+// Header bytes move a transfer as body bytes do: here a header line comes a
+// byte every 100 ms for 3.3 s, over six stall limits.
+TEST_F(HttpClientTest, HeadersThatTrickleInAreMovement) {
+    client.setStallLimitMs(500);
+    const fs::path out = dir / "headers.bin";
+    HttpResult r = client.download(base + "/header-trickle/20", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(readFile(out), "ok");
+    HttpRequest upload(base + "/header-trickle/20");
+    upload.formFields["a"] = HttpFormField{1, "b"};
+    r = client.postForm(std::move(upload));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "ok");
+}
+
+// An upload that the server takes in slowly, answering not a byte before it
+// has all of it, moves while its bytes go: through libcurl while they fit
+// nowhere else, then, once libcurl has handed the last of them to the
+// system, out of the socket's queue.
+struct SlowUploadCase {
+    const char* name;
+    size_t bytes;
+    int rate;  // bytes a second the server reads
+};
+
+void PrintTo(const SlowUploadCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpSlowUpload : public HttpClientTest,
+                       public ::testing::WithParamInterface<SlowUploadCase> {};
+
+TEST_P(HttpSlowUpload, MovesWhileTheServerTakesItIn) {
+    const SlowUploadCase c = GetParam();
+    const fs::path file = dir / "upload.bin";
+    {
+        std::ofstream(file, std::ios::binary) << std::string(c.bytes, 'u');
+    }
+    client.setStallLimitMs(1000);
+    HttpRequest upload(base + "/read-slowly/" + std::to_string(c.rate));
+    upload.formFields["crashReporter"] = HttpFormField{0, file.string()};
+    const HttpResult r = client.postForm(std::move(upload));
+    ASSERT_TRUE(r.ok) << r.error;
+    // The form: the file's bytes and the part's framing.
+    ASSERT_EQ(r.body.rfind("read ", 0), 0u) << r.body;
+    EXPECT_GT(std::stoul(r.body.substr(5)), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, HttpSlowUpload,
+    ::testing::Values(
+        // The system takes it all from libcurl at once; the server reads it
+        // over some 4 s.
+        SlowUploadCase{"ReadSlowlyAtItsEnd", 2'000'000, 512 * 1024},
+        // More than the system buffers: libcurl hands it over for some 2 s,
+        // the system's queue drains for the rest of some 4 s.
+        SlowUploadCase{"BodyKeepsMoving", 12'000'000, 3 * 1024 * 1024}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Only web servers are fetched from, whether asked for or redirected to.
 TEST_F(HttpClientTest, OtherProtocolsAreRefusedAlsoBehindARedirect) {
@@ -313,42 +393,93 @@ TEST_F(HttpClientTest, OtherProtocolsAreRefusedAlsoBehindARedirect) {
     }
 }
 
+// The body of a reply, with or without its length announced, is held (in
+// memory or in a file) only up to the limit: a larger one is refused, and
+// what of it was kept until then stays within the limit.
+enum class Into { kFile, kStream, kRequestBody, kPostFormBody };
+
 struct SizeCase {
-    const char* path;
-    bool ok;
+    Into into;
+    bool announced;
+    size_t size;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.path; }
+constexpr size_t kLimit = 60000;
+
+std::string sizeCaseName(const SizeCase& c) {
+    static const char* into[] = {"File", "Stream", "RequestBody", "PostFormBody"};
+    const std::string size = c.size == kLimit       ? "AtTheLimit"
+                             : c.size == kLimit + 1 ? "OneOver"
+                                                    : "TwoMegabytes";
+    return std::string(into[static_cast<int>(c.into)]) + "_" + size +
+           (c.announced ? "_Announced" : "_Unannounced");
+}
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << sizeCaseName(c); }
 
 class HttpBodyLimit : public HttpClientTest, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(HttpBodyLimit, ABodyLargerThanTheLimitIsRefusedAnnouncedOrNot) {
+TEST_P(HttpBodyLimit, NoMoreThanTheLimitIsEverHeld) {
     const SizeCase c = GetParam();
     HttpClient capped;
-    capped.setMaxBodyBytes(60000);
+    capped.setMaxBodyBytes(kLimit);
+    const std::string url =
+        base + (c.announced ? "/file/" : "/unsized/") + std::to_string(c.size);
     const fs::path out = dir / "capped.bin";
-    const HttpResult r = capped.download(base + c.path, out.string());
-    EXPECT_EQ(r.ok, c.ok) << r.error;
-    if (c.ok) {
-        EXPECT_EQ(readFile(out), pattern(60000));
+    HttpResult r;
+    std::string held;
+    switch (c.into) {
+        case Into::kFile:
+            r = capped.download(url, out.string());
+            held = readFile(out);
+            break;
+        case Into::kStream: {
+            FILE* file = std::fopen(out.string().c_str(), "w+b");
+            ASSERT_NE(file, nullptr);
+            r = capped.download(url, file);
+            std::fclose(file);
+            held = readFile(out);
+            break;
+        }
+        case Into::kRequestBody:
+            r = capped.request(HttpRequest(url));
+            held = r.body;
+            break;
+        case Into::kPostFormBody: {
+            HttpRequest upload(url);
+            upload.formFields["a"] = HttpFormField{1, "b"};
+            r = capped.postForm(std::move(upload));
+            held = r.body;
+            break;
+        }
+    }
+    const bool within = c.size <= kLimit;
+    EXPECT_EQ(r.ok, within) << r.error;
+    if (within) {
+        EXPECT_EQ(held, pattern(c.size));
     } else {
         EXPECT_EQ(r.error, "Maximum file size exceeded");
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_LE(held.size(), kLimit);
+        if (c.into == Into::kFile) {
+            EXPECT_FALSE(fs::exists(out));
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, HttpBodyLimit,
-                         ::testing::Values(SizeCase{"/file/60000", true},
-                                           SizeCase{"/unsized/60000", true},
-                                           SizeCase{"/file/60001", false},
-                                           SizeCase{"/unsized/2000000", false}),
-                         [](const auto& info) {
-                             return std::string(info.param.ok ? "Within" : "Over") +
-                                    (std::string(info.param.path).find("unsized") ==
-                                             std::string::npos
-                                         ? "Announced"
-                                         : "Unannounced");
-                         });
+std::vector<SizeCase> sizeCases() {
+    std::vector<SizeCase> cases;
+    for (const Into into : {Into::kFile, Into::kStream, Into::kRequestBody, Into::kPostFormBody}) {
+        for (const bool announced : {true, false}) {
+            for (const size_t size : {kLimit, kLimit + 1, size_t{2 * 1024 * 1024}}) {
+                cases.push_back(SizeCase{into, announced, size});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HttpBodyLimit, ::testing::ValuesIn(sizeCases()),
+                         [](const auto& info) { return sizeCaseName(info.param); });
 
 TEST_F(HttpClientTest, CancelEndsAStalledTransferAndEveryLaterOne) {
     HttpClient other;  // asks the server what it saw

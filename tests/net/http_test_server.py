@@ -12,6 +12,11 @@ argument, e.g. /cut/1000/a.silk):
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
   /stall/<n>       announces n bytes, sends 10 and then sends nothing more
   /trickle/<n>     announces n bytes and sends one every 50 ms
+  /header-trickle/<n>  a header line with a value of n bytes, sent a byte
+                   every 100 ms, then a body of 2 bytes
+  /read-slowly/<r> reads the request body at r bytes a second, sends not a
+                   byte before it has all of it, then answers 200 with
+                   "read <n>", n the bytes it read
   /trickles        how each trickle ended, in order: "done" when it was sent
                    whole, "cut" when the client went first
   /slow/<ms>/<name>  the file of that name in the --root directory, sent in
@@ -27,7 +32,8 @@ argument, e.g. /cut/1000/a.silk):
                    answer until the mode changes, then the connection closes;
                    "slow" 200 with the lines of /form sent in pieces 100 ms
                    apart over 4 s; "huge" 200 with 2 MB, its length not
-                   announced
+                   announced; "sized:<n>" 200 with n bytes of the pattern;
+                   "unsized:<n>" the same, its length not announced
   /upload-mode/<m> sets the upload mode
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
@@ -70,6 +76,8 @@ class Handler(BaseHTTPRequestHandler):
     def route(self):
         parts = self.path.strip("/").split("/")
         kind, arg = parts[0], parts[1] if len(parts) > 1 else ""
+        if kind in ("file", "unsized"):
+            self.read_body()  # a post's body, read before the answer
         if kind == "file":
             self.reply(200, pattern(int(arg)))
         elif kind == "redirect":
@@ -82,7 +90,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(pattern(int(arg)))
+            try:
+                self.wfile.write(pattern(int(arg)))
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client refused it
             self.close_connection = True
         elif kind == "status":
             self.reply(int(arg), b"<html>error page</html>", "text/html")
@@ -116,6 +127,30 @@ class Handler(BaseHTTPRequestHandler):
                 outcome = "cut"
             with self.server.upload_changed:
                 self.server.trickles.append(outcome)
+        elif kind == "header-trickle":
+            line = b"X-Trickle: " + b"t" * int(arg) + b"\r\n"
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+                for b in line:
+                    self.wfile.flush()
+                    time.sleep(0.1)
+                    self.wfile.write(bytes([b]))
+                self.wfile.write(b"Content-Length: 2\r\n\r\nok")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+        elif kind == "read-slowly":
+            rate = int(arg)
+            left = int(self.headers.get("Content-Length") or 0)
+            got = 0
+            while left > 0:
+                time.sleep(0.05)
+                piece = self.rfile.read(min(left, max(1, rate // 20)))
+                if not piece:
+                    break
+                got += len(piece)
+                left -= len(piece)
+            self.reply(200, b"read %d" % got, "text/plain")
         elif kind == "trickles":
             with self.server.upload_changed:
                 text = "".join(line + "\n" for line in self.server.trickles)
@@ -213,6 +248,17 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             try:
                 self.wfile.write(pattern(2 * 1024 * 1024))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
+        elif mode.startswith("sized:"):
+            self.reply(200, pattern(int(mode[len("sized:"):])))
+        elif mode.startswith("unsized:"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.wfile.write(pattern(int(mode[len("unsized:"):])))
             except (BrokenPipeError, ConnectionResetError):
                 pass
             self.close_connection = True

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,12 +28,16 @@
 #include "media/mp3_check.h"
 #include "ptt/ptt_fixture.h"
 #include "ptt/ptt_server.h"
+#include "ptt/recording_downloads.h"
+#include "ptt/work_file.h"
 #include "support/child_process.h"
 #include "support/event_log.h"
 #include "support/event_wait.h"
 #include "support/file_size_limit.h"
+#include "support/open_descriptors.h"
 #include "support/open_watch.h"
 #include "support/scoped_current_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -45,10 +51,6 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // Names in a folder, sorted.
@@ -107,6 +109,13 @@ std::string serverGet(const std::string& path) {
     return httpRequest("127.0.0.1", std::stoi(serverPort()), "GET", path, "");
 }
 
+std::string url(const std::string& path) { return serverBase() + path; }
+
+void expectMp3(const std::string& path, const std::vector<int16_t>& pcm) {
+    std::string why;
+    EXPECT_TRUE(mp3Matches(path, pcm, &why)) << path << ": " << why;
+}
+
 // The stall limit of the tests' downloads: what the server sends comes in
 // pieces at most 100 ms apart.
 constexpr long kStallLimitMs = 1500;
@@ -131,7 +140,6 @@ protected:
         fs::remove_all(workFolder());
     }
 
-    static std::string url(const std::string& path) { return serverBase() + path; }
     // Where the files of work are made.
     std::string workFolder() const { return getExeDir() + "recording/.unfinished/" + group; }
 
@@ -146,11 +154,6 @@ protected:
             return "";
         }
         return page.back();
-    }
-
-    void expectMp3(const std::string& path, const std::vector<int16_t>& pcm) {
-        std::string why;
-        EXPECT_TRUE(mp3Matches(path, pcm, &why)) << path << ": " << why;
     }
 
     std::string group;
@@ -203,7 +206,9 @@ TEST_P(RecordingBatchStops, AnswersZeroAndKeepsWhatWasDone) {
         const std::string& u = c.urls[i];
         urls += (i ? ";" : "") + (u.rfind("/", 0) == 0 ? url(u) : u);
     }
+    const size_t descriptors = openDescriptorCount();
     EXPECT_EQ(download(urls, c.names, group), kDone0);
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "a file was left open";
     EXPECT_EQ(listing(folder), c.kept);
     EXPECT_FALSE(fs::exists(getExeDir() + "recording/download/a.mp3"));
     for (const std::string& name : c.kept) {
@@ -285,10 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A download that keeps moving is never cut off however long it takes: here
 // pieces 100 ms apart over 5 s, more than three stall limits. While it runs,
-// the recording has no name in the folder that anyone could take.
+// the recording is a file without a name in the group's folder: nothing
+// anyone could take.
 TEST_F(RecordingDownloadTest, ASlowDownloadThatKeepsMovingIsSavedWhole) {
-    fs::create_directories(workFolder());
-    OpenWatch watch(workFolder());
+    fs::create_directories(folder);
+    OpenWatch watch(folder);
     ASSERT_TRUE(watch.valid());
     client->m_download_file(QString::fromStdString(url("/slow/5000/x.silk")), "x.mp3",
                             QString::fromStdString(group));
@@ -297,60 +303,12 @@ TEST_F(RecordingDownloadTest, ASlowDownloadThatKeepsMovingIsSavedWhole) {
         for (const auto& [name, count] : watch.opens()) {
             opens[name] += count;
         }
-        return opens.size() == 1 && endsWith(opens.begin()->first, ".silk") &&
-               listing(workFolder()).empty();
+        return opens.size() == 1 && listing(folder).empty() && listing(workFolder()).empty();
     });
     EXPECT_TRUE(nameless) << "the recording kept a name while it came";
     ASSERT_TRUE(waitFor([&] { return !page.empty(); }));
     EXPECT_EQ(page, QStringList{kDone1});
     expectMp3(folder + "/x.mp3", recordings().x);
-}
-
-// The next batch of a group removes the files of work a killed client left
-// in the group's folder of work, and nothing else: no file of the user's,
-// however it is named, is ever there.
-TEST_F(RecordingDownloadTest, TheNextBatchRemovesWhatAKilledClientLeftAndNothingOfTheUsers) {
-    // A recording the user saves under a name shaped like our files of work.
-    const std::string users = ".download-Ab12Cd.mp3";
-    ASSERT_EQ(download(url("/files/x.silk"), users, group), kDone1);
-    EXPECT_EQ(listing(workFolder()), std::vector<std::string>{});
-
-    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    auto make = [&](const std::string& dir, const std::string& name, bool old) {
-        writeFile(dir + "/" + name, "partial");
-        if (old) {
-            fs::last_write_time(dir + "/" + name, hourAgo);
-        }
-    };
-    // Ours, left by a client that was killed mid-way.
-    make(workFolder(), ".download-a1B2c3.silk", true);
-    make(workFolder(), ".download-Zz9Yy8.mp3", true);
-    // Ours, but written a moment ago: another client's download under way.
-    make(workFolder(), ".download-Q1w2E3.mp3", false);
-    // Named like ours but not shaped like them, or no file at all.
-    const std::vector<std::string> alike = {".download-abc.silk", "download-a1B2c3.silk",
-                                            ".download-a1B2c3.silk.bak", ".download-a1B2c3.wav",
-                                            ".download-a-B2c3.silk"};
-    for (const std::string& name : alike) {
-        make(workFolder(), name, true);
-    }
-    fs::create_directory(workFolder() + "/.download-D1r2E3.mp3");
-    fs::last_write_time(workFolder() + "/.download-D1r2E3.mp3", hourAgo);
-    // The user's, an hour old, in the group's folder: the saved one, and
-    // one put there by hand exactly like a file of work.
-    make(folder, ".download-a1B2c3.silk", true);
-    fs::last_write_time(folder + "/" + users, hourAgo);
-    const std::string saved = readFile(folder + "/" + users);
-
-    EXPECT_EQ(download(url("/files/y.silk"), "a.mp3", group), kDone1);
-    std::vector<std::string> work = alike;
-    work.push_back(".download-Q1w2E3.mp3");
-    work.push_back(".download-D1r2E3.mp3");
-    std::sort(work.begin(), work.end());
-    EXPECT_EQ(listing(workFolder()), work);
-    EXPECT_EQ(listing(folder), (std::vector<std::string>{users, ".download-a1B2c3.silk", "a.mp3"}));
-    EXPECT_EQ(readFile(folder + "/" + users), saved);
-    expectMp3(folder + "/" + users, recordings().x);
 }
 
 TEST_F(RecordingDownloadTest, OnlyWebServersAreFetchedFromAndNoRecordingIsHuge) {
@@ -402,28 +360,209 @@ TEST_F(RecordingDownloadTest, TheUsersFilesAndTheSaveNameNeverCollideWithTheDown
     expectMp3(folder + "/y.silk", recordings().y);
 }
 
-// The recording and its conversion are written through the descriptors
-// their files were made with: each file of work is opened once, when it is
-// made, and never again by its name, which could by then lead elsewhere.
-TEST_F(RecordingDownloadTest, FilesOfWorkAreOpenedOnlyWhenTheyAreMade) {
-    fs::create_directories(workFolder());
-    OpenWatch watch(workFolder());
-    ASSERT_TRUE(watch.valid());
-    EXPECT_EQ(download(url("/files/x.silk"), "x.mp3", group), kDone1);
-    const std::map<std::string, int> opens = watch.opens();
-    EXPECT_EQ(opens.size(), 2u);
-    for (const auto& [name, count] : opens) {
-        EXPECT_EQ(count, 1) << name;
-    }
-    expectMp3(folder + "/x.mp3", recordings().x);
-}
-
 TEST_F(RecordingDownloadTest, AnEmptyGroupNameSavesIntoTheDownloadFolder) {
     const std::string name = group + ".mp3";
     const std::string path = getExeDir() + "recording/download/" + name;
     EXPECT_EQ(download(url("/files/y.silk"), name, ""), kDone1);
     expectMp3(path, recordings().y);
     fs::remove(path);
+}
+
+// The download machinery alone, under a folder of its own: no other test
+// meets its folders of work.
+class DownloadMachineryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(serverBase(), "http://127.0.0.1:") << "the HTTP server did not start";
+        ASSERT_FALSE(root.path().empty());
+    }
+
+    void start(bool unnamedFiles = true) {
+        RecordingDownloads::Options options;
+        options.root = root.path() + "/";
+        options.stallLimitMs = kStallLimitMs;
+        options.unnamedFiles = unnamedFiles;
+        downloads = std::make_unique<RecordingDownloads>(options);
+    }
+    // One batch: its answer, false also when none came.
+    bool download(const std::string& urls, const std::string& names, const std::string& group) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = answer->get_future();
+        downloads->download(urls, names, group, [answer](bool ok) { answer->set_value(ok); });
+        return result.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+               result.get();
+    }
+    std::string folderOf(const std::string& group) const {
+        return root.path() + "/recording/download/" + group;
+    }
+    std::string workFolderOf(const std::string& group) const {
+        return root.path() + "/recording/.unfinished/" + group;
+    }
+
+    TempDir root{"ptt_downloads_"};
+    std::unique_ptr<RecordingDownloads> downloads;
+};
+
+// The kinds of the files opened, each open once: "#" a file without a name,
+// ".silk" or ".mp3" a named file of work with that suffix, else the name.
+std::vector<std::string> openedKinds(const std::map<std::string, int>& opens) {
+    std::vector<std::string> kinds;
+    for (const auto& [name, count] : opens) {
+        const std::string kind = name.rfind('#', 0) == 0 ? "#"
+                                 : WorkFile::isWorkFileName(name)
+                                     ? name.substr(name.rfind('.'))
+                                     : name;
+        kinds.insert(kinds.end(), static_cast<size_t>(count), kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
+bool unnamedFilesIn(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Wherever the group's folder is, the recording is saved whole, a failure
+// keeps the earlier file, and nothing is left behind. The files of work are
+// made on the save name's file system, unnamed where it allows, and each is
+// opened once, when it is made, never again by its name, which could by
+// then lead elsewhere.
+struct FileSystemCase {
+    const char* name;
+    bool otherFileSystem;  // the group's folder a link to another one
+    bool unnamedFiles;     // false: as where the file system refuses them
+    std::vector<std::string> groupOpens;  // as openedKinds gives them
+    std::vector<std::string> workOpens;
+};
+
+void PrintTo(const FileSystemCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadsOnAnyFileSystem : public DownloadMachineryTest,
+                                 public ::testing::WithParamInterface<FileSystemCase> {};
+
+TEST_P(DownloadsOnAnyFileSystem, SaveWholeKeepTheEarlierFileAndLeaveNothing) {
+    const FileSystemCase& c = GetParam();
+    start(c.unnamedFiles);
+    const std::string group = "G";
+    std::string target = folderOf(group);
+    const TempDir other("ptt_other_fs_", "/dev/shm");
+    if (c.otherFileSystem) {
+        if (other.path().empty() || onOneFileSystem(other.path(), root.path())) {
+            GTEST_SKIP() << "no /dev/shm on a file system other than " << root.path()
+                         << "'s: the group's folder cannot link to another file system";
+        }
+        fs::create_directory_symlink(other.path(), target);
+        target = other.path();
+    }
+    fs::create_directories(target);
+    if (c.unnamedFiles && !unnamedFilesIn(target)) {
+        GTEST_SKIP() << "the file system of " << target << " refuses unnamed files (O_TMPFILE)";
+    }
+    // Something of the user's keeps the folder of work there to be watched.
+    const std::string work = workFolderOf(group);
+    fs::create_directories(work);
+    writeFile(work + "/notes.txt", "");
+    OpenWatch groupWatch(target);
+    OpenWatch workWatch(work);
+    ASSERT_TRUE(groupWatch.valid() && workWatch.valid());
+
+    ASSERT_TRUE(download(url("/files/x.silk"), "keep.mp3", group));
+    EXPECT_EQ(openedKinds(groupWatch.opens()), c.groupOpens);
+    EXPECT_EQ(openedKinds(workWatch.opens()), c.workOpens);
+    expectMp3(target + "/keep.mp3", recordings().x);
+    writeFile(target + "/new.txt", "");
+    EXPECT_EQ(fs::status(target + "/keep.mp3").permissions(),
+              fs::status(target + "/new.txt").permissions());
+    fs::remove(target + "/new.txt");
+
+    const std::string kept = readFile(target + "/keep.mp3");
+    const size_t descriptors = openDescriptorCount();
+    EXPECT_FALSE(download(url("/files/cut.silk"), "keep.mp3", group));
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "a file was left open";
+    EXPECT_EQ(readFile(target + "/keep.mp3"), kept);
+    EXPECT_EQ(listing(target), std::vector<std::string>{"keep.mp3"});
+    EXPECT_EQ(listing(work), std::vector<std::string>{"notes.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, DownloadsOnAnyFileSystem,
+    ::testing::Values(
+        FileSystemCase{"Unnamed", false, true, {"#", "#"}, {}},
+        FileSystemCase{"UnnamedOnAnotherFileSystem", true, true, {"#", "#"}, {}},
+        // Named: the recording in the folder of work (it needs no name on
+        // any file system), the conversion wherever the save name's file
+        // system is.
+        FileSystemCase{"NamedInTheFolderOfWork", false, false, {}, {".mp3", ".silk"}},
+        FileSystemCase{"NamedBesideTheSaveNameOnAnotherFileSystem", true, false, {".mp3"},
+                       {".silk"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each batch sweeps every group's folder of work, whichever group it
+// downloads for: it removes the named files of work a killed client left
+// there, and the folders of work that are then empty, and nothing else. No
+// file of the user's, however it is named, is ever in a folder of work.
+TEST_F(DownloadMachineryTest, EachBatchSweepsEveryFolderOfWorkAndNothingOfTheUsers) {
+    start();
+    // A recording the user saves under a name shaped like our files of work.
+    const std::string users = ".download-Ab12Cd.mp3";
+    ASSERT_TRUE(download(url("/files/x.silk"), users, "A"));
+    EXPECT_FALSE(fs::exists(workFolderOf("A")));
+
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto make = [&](const std::string& dir, const std::string& name, bool old) {
+        fs::create_directories(dir);
+        writeFile(dir + "/" + name, "partial");
+        if (old) {
+            fs::last_write_time(dir + "/" + name, hourAgo);
+        }
+    };
+    // Ours, left by clients that were killed mid-way: in A's folder of work,
+    // in B's (a group not downloaded again) and in the one of the batches
+    // without a group.
+    make(workFolderOf("A"), ".download-a1B2c3.silk", true);
+    make(workFolderOf("A"), ".download-Zz9Yy8.mp3", true);
+    make(workFolderOf("B"), ".download-b1B2c3.mp3", true);
+    make(workFolderOf(""), ".download-c1B2c3.silk", true);
+    // Ours, but written a moment ago: another client's download under way.
+    make(workFolderOf("C"), ".download-Q1w2E3.mp3", false);
+    // Named like ours but not shaped like them, or no file at all.
+    const std::vector<std::string> alike = {".download-abc.silk", "download-a1B2c3.silk",
+                                            ".download-a1B2c3.silk.bak", ".download-a1B2c3.wav",
+                                            ".download-a-B2c3.silk"};
+    for (const std::string& name : alike) {
+        make(workFolderOf("A"), name, true);
+    }
+    fs::create_directory(workFolderOf("A") + "/.download-D1r2E3.mp3");
+    fs::last_write_time(workFolderOf("A") + "/.download-D1r2E3.mp3", hourAgo);
+    // An empty folder of work, and a link to a folder elsewhere, which is
+    // never followed.
+    fs::create_directories(workFolderOf("D"));
+    const TempDir elsewhere("ptt_elsewhere_");
+    make(elsewhere.path(), ".download-e1B2c3.mp3", true);
+    fs::create_directory_symlink(elsewhere.path(), workFolderOf("E"));
+    // The user's, an hour old, in the group's folder: the saved one, and
+    // one put there by hand exactly like a file of work.
+    make(folderOf("A"), ".download-a1B2c3.silk", true);
+    fs::last_write_time(folderOf("A") + "/" + users, hourAgo);
+    const std::string saved = readFile(folderOf("A") + "/" + users);
+
+    EXPECT_TRUE(download(url("/files/y.silk"), "a.mp3", "Z"));
+    std::vector<std::string> work = alike;
+    work.push_back(".download-D1r2E3.mp3");
+    std::sort(work.begin(), work.end());
+    EXPECT_EQ(listing(workFolderOf("")), (std::vector<std::string>{"A", "C", "E"}));
+    EXPECT_EQ(listing(workFolderOf("A")), work);
+    EXPECT_EQ(listing(workFolderOf("C")), std::vector<std::string>{".download-Q1w2E3.mp3"});
+    EXPECT_EQ(listing(elsewhere.path()), std::vector<std::string>{".download-e1B2c3.mp3"});
+    EXPECT_EQ(listing(folderOf("A")), (std::vector<std::string>{users, ".download-a1B2c3.silk"}));
+    EXPECT_EQ(readFile(folderOf("A") + "/" + users), saved);
+    expectMp3(folderOf("A") + "/" + users, recordings().x);
+    expectMp3(folderOf("Z") + "/a.mp3", recordings().y);
 }
 
 // Signed in, with the heartbeat running, while a batch downloads.

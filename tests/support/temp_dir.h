@@ -1,7 +1,8 @@
 #pragma once
 
-// A new folder in the temporary directory, removed with everything in it
-// when the object goes; as a function's static, at the process's exit.
+// A new folder in the temporary directory (or another), removed with
+// everything in it when the object goes; as a function's static, at the
+// process's exit.
 
 #include <stdlib.h>
 
@@ -10,9 +11,10 @@
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    // In parent, the temporary directory by default.
+    explicit TempDir(const std::string& prefix,
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (prefix + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }

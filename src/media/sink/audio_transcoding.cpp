@@ -1,6 +1,7 @@
 #include "media/sink/audio_transcoding.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/utils.h"
@@ -77,17 +78,15 @@ bool AudioTranscoding::silk_to_mp3(const std::string& silkPath, const std::strin
     return finishMp3(writer, mp3Path, decodeInto(silk, writer, silkPath));
 }
 
-bool AudioTranscoding::silk_to_mp3(FILE* silkFile, FILE* mp3File, const std::string& name) {
-    SilkFile silk(silkFile, false, name);
+bool AudioTranscoding::silk_to_mp3(UniqueFile silkFile, UniqueFile mp3File,
+                                   const std::string& name) {
+    SilkFile silk(silkFile.release(), false, name);
     if (!silk.is_readable()) {
         LOG(3) << "silk file readable failed";
-        if (mp3File) {
-            std::fclose(mp3File);
-        }
         return false;
     }
     Mp3FileWriter writer;
-    if (!writer.open(kPcmRate, 1, mp3File)) {
+    if (!writer.open(kPcmRate, 1, std::move(mp3File))) {
         LOG(3) << "open mp3 file writer failed.";
         return false;
     }
@@ -100,7 +99,7 @@ bool AudioTranscoding::silk_to_mp3(FILE* silkFile, FILE* mp3File, const std::str
 }
 
 bool AudioTranscoding::pcm_to_mp3(const std::string& pcmPath, const std::string& mp3Path) {
-    FILE* pcm = std::fopen(pcmPath.c_str(), "rb");
+    const UniqueFile pcm(std::fopen(pcmPath.c_str(), "rb"));
     if (!pcm) {
         LOG(3) << "open pcm file failed, filename:" << pcmPath;
         return false;
@@ -108,20 +107,18 @@ bool AudioTranscoding::pcm_to_mp3(const std::string& pcmPath, const std::string&
     Mp3FileWriter writer;
     if (!writer.open(kPcmRate, 1, mp3Path)) {
         LOG(3) << "open mp3 file writer failed.";
-        std::fclose(pcm);
         return false;
     }
     uint8_t piece[kPcmPiece];
     bool ok = true;
     size_t got;
-    while (ok && (got = std::fread(piece, 1, sizeof piece, pcm)) > 0) {
+    while (ok && (got = std::fread(piece, 1, sizeof piece, pcm.get())) > 0) {
         ok = writer.write(piece, got);
     }
-    if (std::ferror(pcm)) {
+    if (std::ferror(pcm.get())) {
         LOG(3) << "read pcm file failed, filename:" << pcmPath;
         ok = false;
     }
-    std::fclose(pcm);
     LOG(1) << "read pcm file end, file:" << pcmPath;
     return finishMp3(writer, mp3Path, ok);
 }

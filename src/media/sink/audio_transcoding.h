@@ -3,8 +3,9 @@
 // File conversions into MP3: SILK storage files (the recordings the client
 // downloads) and raw PCM files.
 
-#include <cstdio>
 #include <string>
+
+#include "base/unique_file.h"
 
 class AudioTranscoding {
 public:
@@ -18,9 +19,10 @@ public:
     // The same between two streams, which are taken over and closed: silk
     // open for reading (read from its start), mp3 a new file open for
     // writing (for files the caller has just created). name stands for the
-    // recording in log lines. On false the MP3 file is not whole and the
-    // caller discards it.
-    bool silk_to_mp3(FILE* silk, FILE* mp3, const std::string& name);
+    // recording in log lines. True only when the MP3 stream was written
+    // whole and closed without an error; on false the caller discards the
+    // file. False, logged, for a missing stream.
+    bool silk_to_mp3(UniqueFile silk, UniqueFile mp3, const std::string& name);
 
     // Encodes a raw 8000 Hz mono 16-bit little-endian PCM file into an MP3
     // file. False when the input cannot be opened or read, or the MP3 file

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/logger.h"
 #include "media/base/audio_resample.h"
@@ -30,9 +31,6 @@ std::string errorText(int code) {
 Mp3FileWriter::Mp3FileWriter() : pending_(std::make_unique<ByteRingBuffer>()) {}
 
 Mp3FileWriter::~Mp3FileWriter() {
-    if (file_) {
-        std::fclose(file_);
-    }
     freeCodec();
 }
 
@@ -46,32 +44,29 @@ bool Mp3FileWriter::open(int sampleRate, int channels, const std::string& path) 
     if (!setUp(sampleRate, channels)) {
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "wb");
+    UniqueFile file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         LOG(3) << "cannot open mp3 file ," << path;
         return false;
     }
-    start(file, sampleRate, channels);
+    start(std::move(file), sampleRate, channels);
     return true;
 }
 
-bool Mp3FileWriter::open(int sampleRate, int channels, FILE* file) {
+bool Mp3FileWriter::open(int sampleRate, int channels, UniqueFile file) {
     if (!setUp(sampleRate, channels)) {
-        if (file) {
-            std::fclose(file);
-        }
         return false;
     }
     if (!file) {
         LOG(3) << "cannot open mp3 file , no stream";
         return false;
     }
-    start(file, sampleRate, channels);
+    start(std::move(file), sampleRate, channels);
     return true;
 }
 
-void Mp3FileWriter::start(FILE* file, int sampleRate, int channels) {
-    file_ = file;
+void Mp3FileWriter::start(UniqueFile file, int sampleRate, int channels) {
+    file_ = std::move(file);
     opened_ = true;
     LOG(1) << "mp3 codec opened, sampleRate:" << sampleRate << ", channels:" << channels;
 }
@@ -86,11 +81,8 @@ bool Mp3FileWriter::setUp(int sampleRate, int channels) {
                << ", channels:" << channels;
         return false;
     }
-    if (file_) {
-        // Opened again without a close: the earlier file is left as it is.
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    // Opened again without a close: the earlier file is left as it is.
+    file_.reset();
     channels_ = channels;
     writeFailed_ = false;
     pending_->clear();
@@ -223,7 +215,7 @@ void Mp3FileWriter::encode(AVFrame* frame) {
             return;
         }
         const size_t size = static_cast<size_t>(packet_->size);
-        if (!writeFailed_ && std::fwrite(packet_->data, 1, size, file_) != size) {
+        if (!writeFailed_ && std::fwrite(packet_->data, 1, size, file_.get()) != size) {
             LOG(3) << "mp3 file write failed, " << std::strerror(errno);
             writeFailed_ = true;
         }
@@ -247,8 +239,7 @@ bool Mp3FileWriter::close() {
         convertedSamples_ = 0;
     }
     encode(nullptr);
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
+    const bool closed = std::fclose(file_.release()) == 0;
     opened_ = false;
     if (!closed && !writeFailed_) {
         LOG(3) << "mp3 file close failed, " << std::strerror(errno);

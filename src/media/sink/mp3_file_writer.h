@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/byte_ring_buffer.h"
+#include "base/unique_file.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -33,8 +34,9 @@ public:
     bool open(int sampleRate, int channels, const std::string& path);
     // The same into file, a stream open for writing (for a file the caller
     // has just created), which the writer takes over: close() closes it,
-    // and so does a failed open or the destructor.
-    bool open(int sampleRate, int channels, FILE* file);
+    // and so does a failed open or the destructor. False, logged, for no
+    // stream.
+    bool open(int sampleRate, int channels, UniqueFile file);
 
     // Buffers PCM and encodes every complete encoder frame of converted
     // audio; converted samples short of a frame wait for the next write.
@@ -54,7 +56,7 @@ private:
     // still open); false, logged, when that fails.
     bool setUp(int sampleRate, int channels);
     // Writes from now on into file.
-    void start(FILE* file, int sampleRate, int channels);
+    void start(UniqueFile file, int sampleRate, int channels);
     // Converts samples input samples from the chunk buffer (none: what the
     // resampler still holds) to the converted samples and encodes every
     // whole frame of them. Returns the samples converted.
@@ -69,7 +71,7 @@ private:
 
     bool opened_ = false;
     bool writeFailed_ = false;
-    FILE* file_ = nullptr;
+    UniqueFile file_;
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;

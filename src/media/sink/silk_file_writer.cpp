@@ -22,8 +22,8 @@ bool SilkFileWriter::open(const std::string& path) {
     return start(std::make_unique<SilkFile>(path, true), path);
 }
 
-bool SilkFileWriter::open(FILE* file, const std::string& name) {
-    return start(std::make_unique<SilkFile>(file, true, name), name);
+bool SilkFileWriter::open(UniqueFile file, const std::string& name) {
+    return start(std::make_unique<SilkFile>(file.release(), true, name), name);
 }
 
 bool SilkFileWriter::start(std::unique_ptr<SilkFile> file, const std::string& name) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_file.h"
+
 class ByteRingBuffer;
 class SilkCodec;
 class SilkFile;
@@ -28,7 +30,7 @@ public:
     // The same into file, a new stream open for writing (for a file the
     // caller has just created), which the writer takes over; name stands
     // for it in log lines.
-    bool open(FILE* file, const std::string& name);
+    bool open(UniqueFile file, const std::string& name);
 
     // Buffers PCM and writes every complete block. False when a block could
     // not be encoded or written.

@@ -32,10 +32,10 @@ constexpr int64_t kMaxReplyBytes = 64 * 1024;
 // Numbered names tried when the plain name of a second is taken.
 constexpr int kNameAttempts = 100;
 
-// Creates path as a new, empty file open for writing; null, with errno
+// Creates path as a new, empty file open for writing; none, with errno
 // telling why, when it cannot.
-FILE* createNew(const std::string& path) {
-    return std::fopen(path.c_str(), "wbx");
+UniqueFile createNew(const std::string& path) {
+    return UniqueFile(std::fopen(path.c_str(), "wbx"));
 }
 
 }  // namespace
@@ -146,18 +146,18 @@ bool TalkbackRecord::start() {
     }
     // The writers write through the streams the files were created with,
     // never reopening them by name.
-    FILE* mp3File = nullptr;
-    FILE* silkFile = nullptr;
+    UniqueFile mp3File;
+    UniqueFile silkFile;
     if (!reserveFiles(recordDir_ + "talkback_" + timeString(true), &mp3File, &silkFile)) {
         return false;
     }
-    if (!mp3Writer_->open(format_.sample_rate, format_.channels, mp3File)) {
+    if (!mp3Writer_->open(format_.sample_rate, format_.channels, std::move(mp3File))) {
         LOG(3) << "cannot open file: " << mp3Path_;
-        std::fclose(silkFile);
+        silkFile.reset();
         dropFiles();
         return false;
     }
-    if (!silkWriter_->open(silkFile, silkPath_)) {
+    if (!silkWriter_->open(std::move(silkFile), silkPath_)) {
         LOG(3) << "cannot open file:" << silkPath_;
         mp3Writer_->close();
         dropFiles();
@@ -182,13 +182,14 @@ bool TalkbackRecord::start() {
     return true;
 }
 
-bool TalkbackRecord::reserveFiles(const std::string& prefix, FILE** mp3File, FILE** silkFile) {
+bool TalkbackRecord::reserveFiles(const std::string& prefix, UniqueFile* mp3File,
+                                  UniqueFile* silkFile) {
     for (int n = 0; n < kNameAttempts; ++n) {
         const std::string name = n == 0 ? prefix : prefix + "_" + std::to_string(n);
         mp3Path_ = name + ".mp3";
         silkPath_ = name + ".silk";
         *mp3File = createNew(mp3Path_);
-        if (*mp3File == nullptr) {
+        if (!*mp3File) {
             if (errno == EEXIST) {
                 continue;
             }
@@ -196,12 +197,11 @@ bool TalkbackRecord::reserveFiles(const std::string& prefix, FILE** mp3File, FIL
             return false;
         }
         *silkFile = createNew(silkPath_);
-        if (*silkFile != nullptr) {
+        if (*silkFile) {
             return true;
         }
         const int error = errno;
-        std::fclose(*mp3File);
-        *mp3File = nullptr;
+        mp3File->reset();
         removeFile(mp3Path_);
         if (error != EEXIST) {
             LOG(3) << "cannot open file:" << silkPath_;

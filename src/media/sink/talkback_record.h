@@ -25,6 +25,7 @@
 #include "api/audio/audio_mixer.h"
 #include "api/scoped_refptr.h"
 #include "base/byte_ring_buffer.h"
+#include "base/unique_file.h"
 #include "media/base/audio_frame.h"
 #include "net/http_client.h"
 
@@ -157,7 +158,7 @@ private:
     // Creates prefix + ".mp3" and prefix + ".silk" as new files, open for
     // writing in *mp3File and *silkFile; a name that exists is never
     // reused, a numbered one is tried instead.
-    bool reserveFiles(const std::string& prefix, FILE** mp3File, FILE** silkFile);
+    bool reserveFiles(const std::string& prefix, UniqueFile* mp3File, UniqueFile* silkFile);
     void dropFiles();
     // A stopped recording's file: ready for upload when whole, else taken
     // off the upload list.

@@ -2,7 +2,9 @@
 #include "media/sink/audio_transcoding.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +15,10 @@
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
+#include "media/sink/mp3_file_writer.h"
+#include "media/sink/silk_file_writer.h"
+#include "support/flaky_stream.h"
+#include "support/open_descriptors.h"
 
 namespace {
 
@@ -163,42 +169,110 @@ INSTANTIATE_TEST_SUITE_P(
                     "silk file holds no block that decodes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+UniqueFile openFile(const std::string& path, const char* mode) {
+    return UniqueFile(std::fopen(path.c_str(), mode));
+}
+
 // Between streams the caller opened: the conversion reads the SILK stream
 // from its start and writes the MP3 stream, wherever their names lead by
 // now, and closes both.
 TEST_F(AudioTranscodingTest, BetweenStreamsTheirNamesPlayNoPart) {
-    FILE* in = std::fopen(silk.c_str(), "rb");
-    FILE* out = std::fopen(mp3.c_str(), "w+b");
+    UniqueFile in = openFile(silk, "rb");
+    UniqueFile out = openFile(mp3, "w+b");
     ASSERT_TRUE(in && out);
-    ASSERT_EQ(std::fseek(in, 0, SEEK_END), 0);  // as a download leaves it
+    ASSERT_EQ(std::fseek(in.get(), 0, SEEK_END), 0);  // as a download leaves it
     const std::string victim = dir + "/victim";
     writeFile(victim, "someone else's");
     fs::rename(silk, dir + "/moved.silk");
     writeFile(silk, "not a recording");
     fs::rename(mp3, dir + "/moved.mp3");
     fs::create_symlink(victim, mp3);
-    ASSERT_TRUE(transcoding.silk_to_mp3(in, out, "in.silk"));
+    ASSERT_TRUE(transcoding.silk_to_mp3(std::move(in), std::move(out), "in.silk"));
     EXPECT_EQ(readFile(victim), "someone else's");
     std::string why;
     EXPECT_TRUE(mp3Matches(dir + "/moved.mp3", decodeSilkFile(dir + "/moved.silk"), &why)) << why;
 
     // A stream that holds no recording fails, and both are closed all the
-    // same (LeakSanitizer would find a stream left open).
+    // same: no descriptor stays open.
     LogCapture log;
-    in = std::fopen(silk.c_str(), "rb");
-    out = std::fopen((dir + "/none.mp3").c_str(), "wb");
-    ASSERT_TRUE(in && out);
-    EXPECT_FALSE(transcoding.silk_to_mp3(in, out, "in.silk"));
+    const size_t descriptors = openDescriptorCount();
+    EXPECT_FALSE(transcoding.silk_to_mp3(openFile(silk, "rb"), openFile(dir + "/none.mp3", "wb"),
+                                         "in.silk"));
+    EXPECT_EQ(openDescriptorCount(), descriptors);
     EXPECT_TRUE(log.has("silk file readable failed"));
     // A recording cut short fails once the MP3 stream is written.
     writeFile(dir + "/cut.silk", bytes.substr(0, bytes.size() - 5));
-    in = std::fopen((dir + "/cut.silk").c_str(), "rb");
-    out = std::fopen((dir + "/cut.mp3").c_str(), "wb");
-    ASSERT_TRUE(in && out);
-    EXPECT_FALSE(transcoding.silk_to_mp3(in, out, "cut.silk"));
+    EXPECT_FALSE(transcoding.silk_to_mp3(openFile(dir + "/cut.silk", "rb"),
+                                         openFile(dir + "/cut.mp3", "wb"), "cut.silk"));
+    EXPECT_EQ(openDescriptorCount(), descriptors);
     EXPECT_TRUE(log.has("silk file truncated after"));
     EXPECT_TRUE(log.has("mp3 file not completed: cut.silk"));
 }
+
+// Every write of the MP3 stream lands in its buffer and only the flush at
+// the close reaches the file, and fails: the conversion has failed.
+TEST_F(AudioTranscodingTest, AnMp3StreamWhoseCloseFailsFailsTheConversion) {
+    FlakyStream mp3Stream(8 * 1024 * 1024);
+    ASSERT_NE(mp3Stream.stream(), nullptr);
+    mp3Stream.failing = true;
+    LogCapture log;
+    EXPECT_FALSE(transcoding.silk_to_mp3(openFile(silk, "rb"), UniqueFile(mp3Stream.stream()),
+                                         "in.silk"));
+    EXPECT_TRUE(log.has("mp3 file close failed, ")) << log.text();
+    EXPECT_TRUE(log.has("mp3 file not completed: in.silk")) << log.text();
+}
+
+// A stream that is not there fails the call with its log line and closes
+// whatever stream was handed over with it.
+struct NoStreamCase {
+    const char* name;
+    std::function<bool(const std::string& silk, const std::string& dir)> call;
+    const char* log;
+};
+
+void PrintTo(const NoStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class NoStream : public AudioTranscodingTest, public testing::WithParamInterface<NoStreamCase> {};
+
+TEST_P(NoStream, FailsCleanly) {
+    const NoStreamCase& c = GetParam();
+    LogCapture log;
+    const size_t descriptors = openDescriptorCount();
+    EXPECT_FALSE(c.call(silk, dir));
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_TRUE(log.has(c.log)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, NoStream,
+    testing::Values(
+        NoStreamCase{"Mp3WriterOpen",
+                     [](const std::string&, const std::string&) {
+                         Mp3FileWriter writer;
+                         const bool opened = writer.open(8000, 1, UniqueFile());
+                         const uint8_t pcm[576] = {};
+                         return opened || writer.write(pcm, sizeof pcm) || writer.close();
+                     },
+                     "cannot open mp3 file , no stream"},
+        NoStreamCase{"SilkWriterOpen",
+                     [](const std::string&, const std::string&) {
+                         SilkFileWriter writer;
+                         return writer.open(UniqueFile(), "none.silk");
+                     },
+                     "cannot open silk file to write, none.silk"},
+        NoStreamCase{"ConversionWithoutSilk",
+                     [](const std::string&, const std::string& dir) {
+                         return AudioTranscoding().silk_to_mp3(
+                             UniqueFile(), openFile(dir + "/out.mp3", "wb"), "none");
+                     },
+                     "silk file readable failed"},
+        NoStreamCase{"ConversionWithoutMp3",
+                     [](const std::string& silk, const std::string&) {
+                         return AudioTranscoding().silk_to_mp3(openFile(silk, "rb"), UniqueFile(),
+                                                               "in.silk");
+                     },
+                     "open mp3 file writer failed."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioTranscodingTest, AMissingSilkFileCreatesNoMp3) {
     LogCapture log;

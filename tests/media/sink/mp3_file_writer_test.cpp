@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
+#include "support/open_descriptors.h"
 
 namespace {
 
@@ -143,11 +145,12 @@ TEST_P(Mp3RefusedFormat, IsRefusedAtOpenWithoutAFile) {
     EXPECT_TRUE(log.has("mp3 writer input not supported, sampleRate:" + std::to_string(c.rate) +
                         ", channels:" + std::to_string(c.channels)));
     EXPECT_FALSE(writer.close());
-    // A stream handed over is closed all the same (LeakSanitizer would find
-    // it left open).
-    FILE* stream = std::tmpfile();
+    // A stream handed over is closed all the same: no descriptor stays open.
+    const size_t descriptors = openDescriptorCount();
+    UniqueFile stream(std::tmpfile());
     ASSERT_NE(stream, nullptr);
-    EXPECT_FALSE(writer.open(c.rate, c.channels, stream));
+    EXPECT_FALSE(writer.open(c.rate, c.channels, std::move(stream)));
+    EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Mp3RefusedFormat,

@@ -13,6 +13,7 @@
 #include "media/base/silk_file.h"
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
+#include "support/flaky_stream.h"
 
 namespace {
 
@@ -152,35 +153,6 @@ TEST_F(SilkFileWriterTest, AFullDiskFailsTheCloseAndTheNextFileIsWrittenWhole) {
     EXPECT_EQ(readBack(path).blocks.size(), 10u);
 }
 
-// A stream whose writes fail while failing is set and succeed otherwise,
-// written unbuffered: each write of the SILK file reaches it at once.
-class FlakyStream {
-public:
-    FlakyStream() {
-        cookie_io_functions_t io{};
-        io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
-            auto* self = static_cast<FlakyStream*>(cookie);
-            if (self->failing) {
-                errno = ENOSPC;
-                return 0;  // a cookie's failed write
-            }
-            self->written.append(data, size);
-            return static_cast<ssize_t>(size);
-        };
-        stream_ = fopencookie(this, "w", io);
-        if (stream_ != nullptr) {
-            setvbuf(stream_, nullptr, _IONBF, 0);
-        }
-    }
-    FILE* stream() const { return stream_; }
-
-    bool failing = false;
-    std::string written;
-
-private:
-    FILE* stream_ = nullptr;
-};
-
 // A block that could not be written fails the close even when everything
 // after it was, and the final flush with it: the file lacks that block.
 TEST_F(SilkFileWriterTest, ABlockLostOnTheWayFailsTheCloseAlone) {
@@ -189,7 +161,7 @@ TEST_F(SilkFileWriterTest, ABlockLostOnTheWayFailsTheCloseAlone) {
     FlakyStream flaky;
     ASSERT_NE(flaky.stream(), nullptr);
     SilkFileWriter writer;
-    ASSERT_TRUE(writer.open(flaky.stream(), "flaky.silk"));
+    ASSERT_TRUE(writer.open(UniqueFile(flaky.stream()), "flaky.silk"));
     EXPECT_TRUE(writer.write(bytes, 1600));
     flaky.failing = true;
     EXPECT_FALSE(writer.write(bytes + 1600, 1600));
@@ -201,7 +173,7 @@ TEST_F(SilkFileWriterTest, ABlockLostOnTheWayFailsTheCloseAlone) {
     // The next file of the same writer starts without the failure.
     FlakyStream sound;
     ASSERT_NE(sound.stream(), nullptr);
-    ASSERT_TRUE(writer.open(sound.stream(), "sound.silk"));
+    ASSERT_TRUE(writer.open(UniqueFile(sound.stream()), "sound.silk"));
     EXPECT_TRUE(writer.write(bytes, 1600));
     EXPECT_TRUE(writer.close());
 }

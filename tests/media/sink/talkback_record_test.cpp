@@ -706,7 +706,12 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
                          testing::Values(ReplyCase{"accept", true, ""}, ReplyCase{"204", true, ""},
                                          ReplyCase{"302", false, "HTTP 302"},
                                          ReplyCase{"500", false, "HTTP 500"},
-                                         // 2 MB, its length not announced.
+                                         // The answer's limit is 64 KB, announced
+                                         // or not; 2 MB, its length not announced.
+                                         ReplyCase{"sized:65536", true, ""},
+                                         ReplyCase{"unsized:65536", true, ""},
+                                         ReplyCase{"sized:65537", false, "Maximum file size exceeded"},
+                                         ReplyCase{"unsized:65537", false, "Maximum file size exceeded"},
                                          ReplyCase{"huge", false, "Maximum file size exceeded"},
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
 
