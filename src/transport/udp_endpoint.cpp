@@ -58,25 +58,6 @@ std::shared_ptr<const IncomingTrigger> EndPointShared::incomingTrigger() const {
     return trigger_;
 }
 
-void EndedSpurts::add(const SpurtKey& spurt, int64_t now) {
-    if (ended_.size() >= kMax) {
-        ended_.pop_front();
-    }
-    ended_.emplace_back(spurt, now);
-}
-
-bool EndedSpurts::contains(const SpurtKey& spurt, int64_t now) {
-    while (!ended_.empty() && now - ended_.front().second > kMemoryMs) {
-        ended_.pop_front();
-    }
-    for (const auto& e : ended_) {
-        if (e.first == spurt) {
-            return true;
-        }
-    }
-    return false;
-}
-
 EptHeartBeat::EptHeartBeat(std::string ip, uint16_t port, std::vector<uint8_t> bytes,
                            uint32_t value1, uint32_t value2)
     : targetIp(std::move(ip)),
@@ -346,26 +327,6 @@ SpurtKey UdpEndPoint::spurtOf(const Transmittable& item) {
 bool UdpEndPoint::isMediaPeerLocked(const NetAddress& from) const {
     return heartbeat_ && from.port() == heartbeat_->record.targetPort &&
            from.ip() == heartbeat_->record.targetIp;
-}
-
-bool SequenceWindow::fresh(uint16_t seq) const {
-    if (!any_ || sequenceAfter(seq, newest_)) {
-        return true;
-    }
-    const uint16_t behind = static_cast<uint16_t>(newest_ - seq);
-    return behind < kSpan && (taken_ & (uint64_t{1} << behind)) == 0;
-}
-
-void SequenceWindow::take(uint16_t seq) {
-    if (!any_ || sequenceAfter(seq, newest_)) {
-        const uint16_t ahead = static_cast<uint16_t>(seq - newest_);
-        taken_ = any_ && ahead < kSpan ? taken_ << ahead : 0;
-        taken_ |= 1;
-        newest_ = seq;
-        any_ = true;
-        return;
-    }
-    taken_ |= uint64_t{1} << static_cast<uint16_t>(newest_ - seq);
 }
 
 UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,

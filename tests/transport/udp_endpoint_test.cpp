@@ -402,20 +402,6 @@ TEST_F(EndpointTest, AnEndedSpurtsLatePacketsAreDropped) {
     EXPECT_EQ(calls.size(), 2u) << "forgotten";
 }
 
-// The ended spurts remembered are bounded: the 33rd forgets the one that
-// ended first, and only that one.
-TEST(EndedSpurtsTest, TheThirtyThirdForgetsTheFirst) {
-    EndedSpurts ended;
-    const NetAddress peer("127.0.0.1", 30000);
-    for (uint32_t ssrc = 1; ssrc <= 33; ++ssrc) {
-        ended.add({peer, ssrc}, 1000);
-    }
-    EXPECT_FALSE(ended.contains({peer, 1}, 1000));
-    for (uint32_t ssrc = 2; ssrc <= 33; ++ssrc) {
-        EXPECT_TRUE(ended.contains({peer, ssrc}, 1000)) << ssrc;
-    }
-}
-
 // A talker whose packets came while another spurt held the receive slot is
 // raised from them once the slot is free, also when all of them came,
 // its end packet included: its new queue takes them in order and is ended
