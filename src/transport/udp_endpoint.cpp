@@ -424,6 +424,19 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         keepPending(item, true);
         return false;
     }
+    if (offer == Offer::kRefused && slotFreed_.load()) {
+        // The slot was freed and the talkers who waited for it have not
+        // been raised yet: they come first, this one waits behind them.
+        raiseWaiting();
+        offer = offerToRecvQueue(item);
+        if (settled(offer, *packet)) {
+            return offer == Offer::kTaken;
+        }
+        if (offer == Offer::kWaiting) {
+            keepPending(item, true);
+            return false;
+        }
+    }
     if (raises(*packet)) {
         handOver(*packet, from);
         // The packet that raised a spurt is that spurt's first.
@@ -515,11 +528,13 @@ void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
         }
         recvQueue_ = nullptr;
         heard_.reset();
+        // Set with the slot: a packet that finds the slot free finds this
+        // too, and lets the talkers who waited go first.
+        slotFreed_.store(true);
     }
     // A talker whose packets came while the slot was taken, even all of
     // them, is raised on the loop: the trigger must not run under the
     // caller's locks (the scheduler's, when it deletes a heard spurt).
-    slotFreed_.store(true);
     wake();
 }
 

@@ -514,6 +514,72 @@ TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
     }
 }
 
+// A new talker's packet handled after the heard spurt let the slot go and
+// before the loop raised the talkers who waited for it takes his turn behind
+// them: the one who waited is raised first, and the new one waits.
+TEST_F(EndpointTest, ANewTalkerAfterTheSlotIsFreedWaitsBehindTheOlderWaiters) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    struct Heard {
+        SsrcMatcher matcher;
+        IOQueue queue;
+    };
+    std::vector<std::unique_ptr<Heard>> heard;
+    onTrigger = [&](uint32_t ssrc) {
+        auto h = std::unique_ptr<Heard>(
+            new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
+        h->queue.setMatcher(&h->matcher);
+        if (ep->registerRecvQueue(&h->queue)) {
+            heard.push_back(std::move(h));
+        }
+    };
+    onTrigger(kA.ssrc);
+    deliver(wire(voicePacket(kB, 10, "b")));
+    deliver(wire(voicePacket(kB, 11, "b")));
+    ep->unregisterRecvQueue(&heard.back()->queue);
+    deliver(wire(voicePacket(kC, 20, "c")));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard.back()->matcher.ssrc(), kB.ssrc) << "the new talker went first";
+    EXPECT_EQ(heard.back()->queue.size(), 2u);
+    EXPECT_EQ(ep->pendingCount(), 1u) << "the new talker waits";
+    EXPECT_EQ(log.count("]UdpEndPoint spurt waits for the receive queue, ssrc=" +
+                            std::to_string(kC.ssrc) + ", from " + server.address().toString(),
+                        "info"),
+              1u);
+    ep->raiseWaiting();
+    EXPECT_EQ(heard.size(), 2u) << "the loop's own pass raises nobody again";
+    ep->unregisterRecvQueue(&heard.back()->queue);
+    ep->raiseWaiting();
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard.back()->matcher.ssrc(), kC.ssrc);
+    for (auto& h : heard) {
+        ep->unregisterRecvQueue(&h->queue);
+    }
+}
+
+// Waiting talkers are offered once for each time the slot is freed: one
+// whom the trigger does not raise (it registers no queue) is not handed over
+// again at every later pass of the loop, but when the slot is freed again.
+TEST_F(EndpointTest, WaitingTalkersAreRaisedOnceEachTimeTheSlotIsFreed) {
+    IOQueue first(server.address(), &trigger);
+    SsrcMatcher matcherA(kA.ssrc);
+    first.setMatcher(&matcherA);
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    deliver(wire(voicePacket(kB, 10, "b")));
+    deliver(wire(voicePacket(kB, 11, "b")));
+    ep->unregisterRecvQueue(&first);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 1u);
+    for (int pass = 0; pass < 3; ++pass) {
+        ep->flush();
+        ep->raiseWaiting();
+    }
+    EXPECT_EQ(calls.size(), 1u) << "handed over again without a freed slot";
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    ep->unregisterRecvQueue(&first);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 2u);
+}
+
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
     deliver(wire(voicePacket(kA, 0, "a")));
     IOQueue first(server.address(), &trigger);
