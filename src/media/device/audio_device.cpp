@@ -57,8 +57,17 @@ bool AudioDevice::start_record() {
 
 bool AudioDevice::startRecordOnDeviceThread() {
     if (recording_) {
-        LOG(3) << "mic already start";
-        return false;
+        if (adm_->Recording()) {
+            LOG(3) << "mic already start";
+            return false;
+        }
+        // The module's capture ended under us (its sound server went away,
+        // which the module logged): start it afresh rather than refuse every
+        // start for good. A start that fails now is part of that outage.
+        LOG(2) << "capture ended by the device, starting again";
+        recording_ = false;
+        recordFailures_ = std::max(recordFailures_, 1);
+        adm_->StopRecording();
     }
     const auto failed = [this](const char* what) { return startFailed(recordFailures_, what); };
     if (captureDevices_.empty()) {
