@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,29 @@ protected:
         now += 1;
         deliver(datagram, from);
         return mgr.shared()->lastMediaMs == now;
+    }
+
+    // A heard spurt as the incoming trigger raises one: its queue with its
+    // matcher.
+    struct Heard {
+        SsrcMatcher matcher;
+        IOQueue queue;
+    };
+    // The trigger raises a spurt for every SSRC that refuses() does not
+    // refuse, when the endpoint takes its queue; heard gets them in order.
+    void raiseOnTrigger(std::vector<std::unique_ptr<Heard>>& heard,
+                        std::function<bool(uint32_t)> refuses = {}) {
+        onTrigger = [this, &heard, refuses](uint32_t ssrc) {
+            if (refuses && refuses(ssrc)) {
+                return;
+            }
+            auto h = std::unique_ptr<Heard>(
+                new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
+            h->queue.setMatcher(&h->matcher);
+            if (ep->registerRecvQueue(&h->queue)) {
+                heard.push_back(std::move(h));
+            }
+        };
     }
 
     LogCapture& log = LogCapture::instance();
@@ -458,23 +482,9 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
 // is gone.
 TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
     const SpurtIds kC{6, 9, 1, 0xC};
-    struct Heard {
-        SsrcMatcher matcher;
-        IOQueue queue;
-    };
     std::vector<std::unique_ptr<Heard>> heard;
     bool refuseB = false;
-    onTrigger = [&](uint32_t ssrc) {
-        if (refuseB && ssrc == kB.ssrc) {
-            return;
-        }
-        auto h = std::unique_ptr<Heard>(
-            new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
-        h->queue.setMatcher(&h->matcher);
-        if (ep->registerRecvQueue(&h->queue)) {
-            heard.push_back(std::move(h));
-        }
-    };
+    raiseOnTrigger(heard, [&](uint32_t ssrc) { return refuseB && ssrc == kB.ssrc; });
     // Lets the heard spurt go and tells which spurts were handed over.
     auto slotFreed = [&] {
         ep->unregisterRecvQueue(&heard.back()->queue);
@@ -519,19 +529,8 @@ TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
 // them: the one who waited is raised first, and the new one waits.
 TEST_F(EndpointTest, ANewTalkerAfterTheSlotIsFreedWaitsBehindTheOlderWaiters) {
     const SpurtIds kC{6, 9, 1, 0xC};
-    struct Heard {
-        SsrcMatcher matcher;
-        IOQueue queue;
-    };
     std::vector<std::unique_ptr<Heard>> heard;
-    onTrigger = [&](uint32_t ssrc) {
-        auto h = std::unique_ptr<Heard>(
-            new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
-        h->queue.setMatcher(&h->matcher);
-        if (ep->registerRecvQueue(&h->queue)) {
-            heard.push_back(std::move(h));
-        }
-    };
+    raiseOnTrigger(heard);
     onTrigger(kA.ssrc);
     deliver(wire(voicePacket(kB, 10, "b")));
     deliver(wire(voicePacket(kB, 11, "b")));

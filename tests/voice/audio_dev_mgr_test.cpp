@@ -159,6 +159,16 @@ protected:
         return block;
     }
 
+    // The server hangs (stopped), and the player asks for playout: the
+    // keeper's start waits on the server.
+    void startPlayoutOnAHangingServer(PCMFeeder& feeder) {
+        DeviceKeeper& keeper = manager->keeperForTest();
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(manager->aquirePlayer(&feeder));
+        manager->startPlay();
+        ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
+    }
+
     // Lets go of the player on the way out of a test, before the feeders
     // declared ahead of it: the render thread runs on after the test.
     struct PlayerHold {
@@ -428,10 +438,7 @@ TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
     CollectingConsumer consumer;
     const PlayerHold hold{manager.get()};
     DeviceKeeper& keeper = manager->keeperForTest();
-    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(manager->aquirePlayer(&feeder));
-    manager->startPlay();
-    ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
+    ASSERT_NO_FATAL_FAILURE(startPlayoutOnAHangingServer(feeder));
     const uint64_t finished = keeper.callsFinished();
     manager->setComsumer(&consumer);
     EXPECT_TRUE(manager->startRecord());
@@ -455,10 +462,7 @@ TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartIsUnderWay) {
     ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
     const PlayerHold hold{manager.get()};
     DeviceKeeper& keeper = manager->keeperForTest();
-    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(manager->aquirePlayer(&feeder));
-    manager->startPlay();
-    ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
+    ASSERT_NO_FATAL_FAILURE(startPlayoutOnAHangingServer(feeder));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
     bool stalled = false;
     while (std::chrono::steady_clock::now() < until) {

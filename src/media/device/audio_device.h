@@ -80,6 +80,10 @@ public:
 private:
     bool startRecordOnDeviceThread();
     bool startPlayOnDeviceThread();
+    // A start while started says the stream runs: false when the module
+    // runs it indeed; true (logged with line, started cleared) when its
+    // stream ended by itself, and the start goes on.
+    static bool endedUnderUs(bool& started, bool runs, int& failures, const char* line);
     // Logs a failed step of a start; false.
     static bool startFailed(int& failures, const char* what);
 
