@@ -30,8 +30,8 @@
 
 #include "net/net_address.h"
 #include "net/udp_socket.h"
-#include "transport/incoming_trigger.h"
 #include "transport/heard_spurts.h"
+#include "transport/incoming_trigger.h"
 #include "transport/io_queue.h"
 #include "transport/rtp_protocol.h"
 
@@ -131,7 +131,8 @@ public:
     bool registerRecvQueue(IOQueue* queue);
     // Frees the receive slot; the loop then hands over the spurts still
     // waiting in pending (raiseWaiting), also one whose end packet came
-    // already.
+    // already. A new talker's packet that comes before they were raised
+    // raises them first and waits behind them.
     void unregisterRecvQueue(IOQueue* queue);
 
     // One heartbeat per endpoint: the payload leaves at once, then the

@@ -21,8 +21,9 @@
 //
 // Locks: the manager's mutex guards the player, the held flag and the ring;
 // the consumer has a lock of its own that the capture thread holds while it
-// delivers a block. Both come after the play scheduler's state lock. The
-// manager never calls into the scheduler.
+// delivers a block. Both come after the play scheduler's state lock, and
+// the keeper's lock after the manager's mutex. The manager never calls into
+// the scheduler.
 
 #include <atomic>
 #include <cstdint>
