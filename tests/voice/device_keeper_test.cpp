@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -205,13 +204,15 @@ protected:
     bool runs(bool capture) { return capture ? device.capturing.load() : device.playing.load(); }
     // The retry waits the keeper logged, in order.
     std::vector<int> loggedWaits(const char* side) {
-        const std::regex line(std::string("device_keeper: ") + side +
-                              " did not start \\([0-9]+ in a row\\), tried again in ([0-9]+) ms");
+        const std::string line = std::string("device_keeper: ") + side + " did not start (";
+        const std::string wait = "tried again in ";
         const std::string text = logs.text();
         std::vector<int> waits;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
-             it != std::sregex_iterator(); ++it) {
-            waits.push_back(std::stoi((*it)[1]));
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+            const size_t ms = text.find(wait, at);
+            if (ms != std::string::npos && ms < text.find('\n', at)) {
+                waits.push_back(std::stoi(text.substr(ms + wait.size())));
+            }
         }
         return waits;
     }
