@@ -239,7 +239,13 @@ TEST_P(KeptSideTest, AWantedSideRunsAndItsFailedStartsAreRetriedOnSchedule) {
         (c.capture ? device.capturing : device.playing) = false;
     }
     const int expected = static_cast<int>(c.starts.size());
-    ASSERT_TRUE(eventually([&] { return starts.load() >= expected && runs(c.capture); }));
+    // The keeper has taken in the start that worked once it counts no
+    // failures (after its line that says so).
+    const auto failures = [&] {
+        return c.capture ? keeper->captureFailures() : keeper->playoutFailures();
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return starts.load() >= expected && runs(c.capture) && failures() == 0; }));
     EXPECT_EQ(starts.load(), expected);
     EXPECT_EQ(loggedWaits(side), c.waitsMs);
 
