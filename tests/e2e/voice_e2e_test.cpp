@@ -153,21 +153,22 @@ protected:
             EXPECT_TRUE(h.each.back().inRun || excused.back()) << "last missing: " << h;
         }
         if (most >= kNearlyAll) {
-            // Nothing is dropped between two windows heard in order.
+            // Nothing is dropped between two windows heard in order, also
+            // across an excused one: a stall leaves a gap, it drops nothing.
             const Hearing::Window* before = nullptr;
             for (size_t i = 0; i < h.each.size(); ++i) {
                 const Hearing::Window& w = h.each[i];
-                if (!w.inRun) {
+                if (!w.inRun || excused[i]) {
                     continue;
                 }
-                if (before != nullptr && !excused[i]) {
+                if (before != nullptr) {
                     const int fell = (before->heardAt - static_cast<int>(before->at)) -
                                      (w.heardAt - static_cast<int>(w.at));
                     EXPECT_LE(fell, kMostFall)
                         << "audio dropped before window " << i << " (" << fell / 8.0
                         << " ms): " << h;
                 }
-                before = excused[i] ? nullptr : &w;
+                before = &w;
             }
         }
         return h;
