@@ -87,22 +87,7 @@ bool TwoClients::restartSound(Side& side, int downMs) {
         problem_ = "a PulseAudio server did not start again";
         return false;
     }
-    if (watchingProcesses_) {
-        stalls.watchProcess(side.sound->pid());
-    }
     return startDevices(side);
-}
-
-void TwoClients::watchEveryProcess() {
-    watchingProcesses_ = true;
-    const auto soundPath = [](const std::string& thread) {
-        return thread.rfind("pulse", 0) == 0 || thread == "threaded-ml" ||
-               thread == "event_loop" || thread == "player_scheduler";
-    };
-    for (Side* side : sides()) {
-        stalls.watchProcess(side->sound->pid());
-        stalls.watchProcess(side->peer->pid(), soundPath);
-    }
 }
 
 bool TwoClients::hangSound(Side& side) {

@@ -118,14 +118,8 @@ public:
     int64_t mediaIpValue() const;
 
     std::string dir;
-    // The machine's stalls of more than kStall, from construction on: the
-    // test process's, and after watchEveryProcess() also those of the
-    // clients' sound paths and of their sound servers.
+    // The machine's stalls of more than kStall, from construction on.
     StallWatch stalls{kStall};
-    // Watches the clients' threads that carry sound (capture, playout, the
-    // voice loop and the scheduler) and their sound servers, also a server
-    // started again, from now on.
-    void watchEveryProcess();
     std::unique_ptr<SignalStandin> signal;
     std::unique_ptr<MediaRelay> relay;
     Side a;
@@ -141,7 +135,6 @@ private:
 
     std::string signalConfig_;
     std::string problem_;
-    bool watchingProcesses_ = false;
 };
 
 // The playout stopped: what the page hears at the end of a heard spurt.

@@ -94,7 +94,6 @@ protected:
         world = std::make_unique<TwoClients>(false, thirdClient());
         ASSERT_TRUE(world->problem().empty() && world->signIn())
             << world->problem() << "\n" << world->logs();
-        world->watchEveryProcess();
     }
 
     using Spurt = TwoClients::Spurt;
@@ -111,8 +110,7 @@ protected:
     // block within the speech (the delay never falls); one that loses
     // packets passes a smaller share and may lose either end. A window that
     // the machine stalled over while it was on its way (from the talker's
-    // microphone to the listener's speaker, with a block's margin; a stall
-    // of this process, of a client's sound path or of a sound server) is
+    // microphone to the listener's speaker, with a block's margin) is
     // excused: a stall leaves gaps no client can help. The others are judged
     // as if nothing had stalled.
     Hearing expectHeard(const std::vector<int16_t>& said, const TwoClients::Side& listener,

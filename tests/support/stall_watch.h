@@ -7,15 +7,9 @@
 // needs the machine to keep time (sound that must play without a gap, a
 // delay within a few milliseconds) judges only what no stall crossed.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,31 +37,12 @@ public:
     // standard output: how it sounded is not judged.
     bool keptTime(Clock::time_point from, Clock::time_point to) const;
 
-    // Watches the threads of process pid too, those whose name threads()
-    // takes (all without it), until the process is gone.
-    void watchProcess(pid_t pid, std::function<bool(const std::string&)> threads = {});
-
 private:
-    // A thread of a watched process: its recent waits for a processor (ns,
-    // as the kernel counts them), by when they were read.
-    struct WatchedThread {
-        std::string path;
-        std::deque<std::pair<Clock::time_point, uint64_t>> waits;
-    };
-    struct WatchedProcess {
-        std::function<bool(const std::string&)> threads;
-        std::map<pid_t, WatchedThread> watched;
-        Clock::time_point listedAt{};
-    };
-
     void watch();
-    // Reads the waits of every watched thread; notes the stalls.
-    void sampleProcesses();
 
     const Clock::duration bound_;
     mutable std::mutex mutex_;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls_;
-    std::map<pid_t, WatchedProcess> processes_;  // under mutex_
     std::atomic<bool> quit_{false};
     std::thread watcher_;
 };
