@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -153,22 +154,23 @@ protected:
             EXPECT_TRUE(h.each.back().inRun || excused.back()) << "last missing: " << h;
         }
         if (most >= kNearlyAll) {
-            // Nothing is dropped between two windows heard in order, also
-            // across an excused one: a stall leaves a gap, it drops nothing.
-            const Hearing::Window* before = nullptr;
+            // Nothing is dropped within the speech: the delay of the windows
+            // heard in order never falls below the lowest it had, also
+            // across an excused window. (A sound server held up a moment
+            // catches up after: a rise that falls back.)
+            int lowest = INT_MAX;
             for (size_t i = 0; i < h.each.size(); ++i) {
                 const Hearing::Window& w = h.each[i];
                 if (!w.inRun || excused[i]) {
                     continue;
                 }
-                if (before != nullptr) {
-                    const int fell = (before->heardAt - static_cast<int>(before->at)) -
-                                     (w.heardAt - static_cast<int>(w.at));
-                    EXPECT_LE(fell, kMostFall)
-                        << "audio dropped before window " << i << " (" << fell / 8.0
-                        << " ms): " << h;
+                const int delay = w.heardAt - static_cast<int>(w.at);
+                if (lowest != INT_MAX) {
+                    EXPECT_LE(lowest - delay, kMostFall)
+                        << "audio dropped before window " << i << " ("
+                        << (lowest - delay) / 8.0 << " ms): " << h;
                 }
-                before = &w;
+                lowest = std::min(lowest, delay);
             }
         }
         return h;
