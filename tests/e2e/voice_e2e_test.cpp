@@ -189,8 +189,8 @@ protected:
     // delay (240-260 ms) with room to spare.
     static constexpr std::chrono::milliseconds kOnTheWay{300};
     static constexpr std::chrono::milliseconds kBlock{10};
-    // The most the delay may fall between two windows on a clean path: the
-    // alignment's own wobble, well below a 10 ms block.
+    // The most the delay may fall below the lowest it had on a clean path:
+    // the alignment's own wobble, well below a 10 ms block.
     static constexpr int kMostFall = 5 * 8;
     // Nearly all windows: one may fall where the capture of a loaded
     // machine started a block late.
@@ -200,8 +200,6 @@ protected:
     static constexpr double kLossy = 0.75;
     // Found in a call (see SingleCallEngrossesTheDeviceAndReturnsToTheGroup).
     static constexpr double kInACall = 0.5;
-    // Speech that came through over a stall: at least half of it, in order.
-    static constexpr double kThrough = 0.5;
 
     // Each scenario has its own stand-ins (on addresses of their own), sound
     // servers and clients, so the scenarios run in parallel.
