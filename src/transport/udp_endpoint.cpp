@@ -58,25 +58,6 @@ std::shared_ptr<const IncomingTrigger> EndPointShared::incomingTrigger() const {
     return trigger_;
 }
 
-void EndedSpurts::add(const SpurtKey& spurt, int64_t now) {
-    if (ended_.size() >= kMax) {
-        ended_.pop_front();
-    }
-    ended_.emplace_back(spurt, now);
-}
-
-bool EndedSpurts::contains(const SpurtKey& spurt, int64_t now) {
-    while (!ended_.empty() && now - ended_.front().second > kMemoryMs) {
-        ended_.pop_front();
-    }
-    for (const auto& e : ended_) {
-        if (e.first == spurt) {
-            return true;
-        }
-    }
-    return false;
-}
-
 EptHeartBeat::EptHeartBeat(std::string ip, uint16_t port, std::vector<uint8_t> bytes,
                            uint32_t value1, uint32_t value2)
     : targetIp(std::move(ip)),
@@ -348,26 +329,6 @@ bool UdpEndPoint::isMediaPeerLocked(const NetAddress& from) const {
            from.ip() == heartbeat_->record.targetIp;
 }
 
-bool SequenceWindow::fresh(uint16_t seq) const {
-    if (!any_ || sequenceAfter(seq, newest_)) {
-        return true;
-    }
-    const uint16_t behind = static_cast<uint16_t>(newest_ - seq);
-    return behind < kSpan && (taken_ & (uint64_t{1} << behind)) == 0;
-}
-
-void SequenceWindow::take(uint16_t seq) {
-    if (!any_ || sequenceAfter(seq, newest_)) {
-        const uint16_t ahead = static_cast<uint16_t>(seq - newest_);
-        taken_ = any_ && ahead < kSpan ? taken_ << ahead : 0;
-        taken_ |= 1;
-        newest_ = seq;
-        any_ = true;
-        return;
-    }
-    taken_ |= uint64_t{1} << static_cast<uint16_t>(newest_ - seq);
-}
-
 UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,
                                              int64_t now) {
     const auto& packet = static_cast<const RTPObject&>(*item->packet);
@@ -463,6 +424,19 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         keepPending(item, true);
         return false;
     }
+    if (offer == Offer::kRefused && slotFreed_.load()) {
+        // The slot was freed and the talkers who waited for it have not
+        // been raised yet: they come first, this one waits behind them.
+        raiseWaiting();
+        offer = offerToRecvQueue(item);
+        if (settled(offer, *packet)) {
+            return offer == Offer::kTaken;
+        }
+        if (offer == Offer::kWaiting) {
+            keepPending(item, true);
+            return false;
+        }
+    }
     if (raises(*packet)) {
         handOver(*packet, from);
         // The packet that raised a spurt is that spurt's first.
@@ -554,11 +528,13 @@ void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
         }
         recvQueue_ = nullptr;
         heard_.reset();
+        // Set with the slot: a packet that finds the slot free finds this
+        // too, and lets the talkers who waited go first.
+        slotFreed_.store(true);
     }
     // A talker whose packets came while the slot was taken, even all of
     // them, is raised on the loop: the trigger must not run under the
     // caller's locks (the scheduler's, when it deletes a heard spurt).
-    slotFreed_.store(true);
     wake();
 }
 

@@ -14,26 +14,25 @@
 
 namespace {
 
-// The device's starts and stops as the keeper makes them; startedMs gets the
-// time of each playout start that worked.
+// The device's starts and stops as the keeper makes them; stall hears of
+// every playout start.
 class KeptAudioDevice : public KeptDevice {
 public:
-    KeptAudioDevice(AudioDevice& device, std::atomic<int64_t>& startedMs)
-        : device_(device), startedMs_(startedMs) {}
+    KeptAudioDevice(AudioDevice& device, PlayoutStall& stall) : device_(device), stall_(stall) {}
     bool startPlayout() override {
+        stall_.startBegins();
         const bool ok = device_.start_play();
-        if (ok) {
-            startedMs_ = nowMs();
-        }
+        stall_.startEnds(nowMs(), ok);
         return ok;
     }
     bool playoutRunning() override { return device_.is_playing(); }
     bool startCapture() override { return device_.start_record(); }
+    bool captureRunning() override { return device_.is_recording(); }
     void stopCapture() override { device_.stop_record(); }
 
 private:
     AudioDevice& device_;
-    std::atomic<int64_t>& startedMs_;
+    PlayoutStall& stall_;
 };
 
 // 8000 Hz 16-bit mono.
@@ -57,7 +56,7 @@ AudioDevMgr::AudioDevMgr(const PlayoutAllowance& allowance)
     device_ = std::make_unique<AudioDevice>();
     device_->recorded_data.connect(this, &AudioDevMgr::onRecordedFrame);
     device_->need_play_data.connect(this, &AudioDevMgr::onPlayoutRequest);
-    kept_ = std::make_unique<KeptAudioDevice>(*device_, playoutStartedMs_);
+    kept_ = std::make_unique<KeptAudioDevice>(*device_, stall_);
     keeper_ = std::make_unique<DeviceKeeper>(*kept_);
 }
 
@@ -89,18 +88,18 @@ bool AudioDevMgr::aquirePlayer(PCMFeeder* player) {
     gapBlocks_ = 0;
     waitedMs_ = 0;
     neededMs_ = -1;
-    playerSinceMs_ = nowMs();
+    stall_.playerTaken(nowMs());
     return true;
 }
 
 void AudioDevMgr::releasePlayer() {
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        player_ = nullptr;
-        held_ = false;
-    }
-    // Playout plays on (silence); it is no longer started again when it ends.
-    keeper_->wantPlayout(false);
+    std::lock_guard<std::mutex> lock(lock_);
+    player_ = nullptr;
+    held_ = false;
+    // Playout plays on (silence); it is no longer started again when it
+    // ends, unless the device stalled: it is kept (and started again) until
+    // the device asks for audio again, which lets the next talker in.
+    keeper_->wantPlayout(stalled_.load());
 }
 
 void AudioDevMgr::startPlay() {
@@ -115,9 +114,8 @@ bool AudioDevMgr::playerStalled() {
             return false;
         }
     }
-    const int64_t now = nowMs();
-    const int64_t waited = now - std::max(playerSinceMs_.load(), lastRequestMs_.load());
-    if (waited <= kStallMs || now - playoutStartedMs_.load() <= kStartGraceMs) {
+    const int64_t waited = stall_.stalledFor(nowMs());
+    if (waited == 0) {
         return false;
     }
     if (!stalled_.exchange(true)) {
@@ -128,6 +126,10 @@ bool AudioDevMgr::playerStalled() {
                            << waited << " ms" << (plays ? ", its server hangs" : "");
     }
     return true;
+}
+
+bool AudioDevMgr::deviceStalled() {
+    return stalled_.load();
 }
 
 bool AudioDevMgr::playoutRunning() {
@@ -306,9 +308,13 @@ bool AudioDevMgr::readPlayout(uint8_t* buffer, int32_t* length) {
 }
 
 void AudioDevMgr::onPlayoutRequest(AudioDevice*, AudioFramePtr& out) {
-    lastRequestMs_ = nowMs();
-    if (stalled_.load(std::memory_order_relaxed) && stalled_.exchange(false)) {
-        LOG(1) << "AudioDevMgr: the sound device asks for audio again";
+    stall_.deviceAsked(nowMs());
+    if (stalled_.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (stalled_.exchange(false)) {
+            LOG(1) << "AudioDevMgr: the sound device asks for audio again";
+            keeper_->wantPlayout(held_);
+        }
     }
     auto frame = std::make_shared<AudioFrame>(format_, static_cast<uint64_t>(blockBytes_));
     PlayoutTap* tap = tap_.load(std::memory_order_acquire);

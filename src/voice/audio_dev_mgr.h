@@ -11,17 +11,19 @@
 // carried out by a DeviceKeeper on a thread of its own, so the play
 // scheduler (which calls in under its state lock), "event_loop" and the GUI
 // thread go on while the server hangs. A player whose playout the device
-// has not asked for audio for kStallMs (and that was not started just now)
-// is stalled: its source ends rather than hold the playout, and the heard
-// spurt's receive slot, for good.
+// has not asked for audio for a while (PlayoutStall) is stalled: its source
+// ends rather than hold the playout, and the heard spurt's receive slot, for
+// good. Until the device asks for audio again no heard spurt is raised, and
+// playout is kept wanted, so that it is started again should it have ended.
 //
 // One manager serves the process, created on first use and never destroyed;
 // tests build their own (one at a time: the device is the process's).
 //
 // Locks: the manager's mutex guards the player, the held flag and the ring;
 // the consumer has a lock of its own that the capture thread holds while it
-// delivers a block. Both come after the play scheduler's state lock. The
-// manager never calls into the scheduler.
+// delivers a block. Both come after the play scheduler's state lock, and
+// the keeper's lock after the manager's mutex. The manager never calls into
+// the scheduler.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "voice/device_control.h"
 #include "voice/pcm_io.h"
+#include "voice/playout_stall.h"
 #include "voice/record_mode_control.h"
 
 class AudioDevice;
@@ -75,14 +78,6 @@ class AudioDevMgr : public sigslot::has_slots<sigslot::single_threaded>,
 public:
     static AudioDevMgr* instance();
 
-    // A player is stalled after this long without a request from the
-    // device, and no sooner than kStartGraceMs after playout last started:
-    // a sink that starts from idle may take its first blocks only after
-    // a couple of seconds (PulseAudio's null sink renders up to 2 s at a time
-    // while nothing plays into it).
-    static constexpr int64_t kStallMs = 1500;
-    static constexpr int64_t kStartGraceMs = 2500;
-
     // Switches WebRTC's own logging off, builds the filter and the device,
     // and connects the device's captured blocks, then its playout requests.
     explicit AudioDevMgr(const PlayoutAllowance& allowance = {});
@@ -105,6 +100,7 @@ public:
     void releasePlayer() override;
     void startPlay() override;
     bool playerStalled() override;
+    bool deviceStalled() override;
     void stopPlay() override;
     // Whether the device plays now.
     bool playoutRunning();
@@ -191,13 +187,11 @@ private:
     int32_t gapBlocks_ = 0;
     int32_t waitedMs_ = 0;
     int32_t neededMs_ = -1;
-    // When the player was taken and when the device last asked for audio
-    // (nowMs), and whether a stall was logged that the device has not
-    // ended yet by asking again (logged once, however many players stall).
-    std::atomic<int64_t> playerSinceMs_{0};
-    std::atomic<int64_t> lastRequestMs_{0};
-    // When a start of playout last worked (nowMs); the keeper's thread.
-    std::atomic<int64_t> playoutStartedMs_{0};
+    // When the player was taken, when the device last asked for audio and
+    // how its starts went; and whether a stall was judged that the device
+    // has not ended yet by asking again (logged once, however many players
+    // stall; cleared under lock_).
+    PlayoutStall stall_;
     std::atomic<bool> stalled_{false};
     std::atomic<int32_t> recordMode_{0};
     // Empty but in tests (see the hooks above).

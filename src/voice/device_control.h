@@ -22,6 +22,9 @@ public:
     // the device does not play (its sound server is gone or hangs), and a
     // source that holds it ends rather than hold it for good.
     virtual bool playerStalled() = 0;
+    // A player stalled and the device has not asked for audio since: a new
+    // player would only stall again.
+    virtual bool deviceStalled() = 0;
     // Once this returns the player is never pulled again.
     virtual void stopPlay() = 0;
 };

@@ -100,7 +100,10 @@ DeviceKeeper::Clock::time_point DeviceKeeper::step() {
         capture = capture_;
         playout = playout_;
     }
-    if (capture.wanted && !capture.on && Clock::now() >= capture.retryAt) {
+    // Capture that ended by itself while wanted (its sound server went
+    // away) is started again like capture that never started.
+    if (capture.wanted && Clock::now() >= capture.retryAt &&
+        !(capture.on && device_.captureRunning())) {
         const bool ok = call([this] { return device_.startCapture(); });
         std::lock_guard<std::mutex> lock(mutex_);
         capture_.on = ok;
@@ -125,8 +128,8 @@ DeviceKeeper::Clock::time_point DeviceKeeper::step() {
     if (playout_.wanted) {
         next = std::max(now + kWatch, playout_.retryAt);
     }
-    if (capture_.wanted && !capture_.on) {
-        next = std::min(next, std::max(now, capture_.retryAt));
+    if (capture_.wanted) {
+        next = std::min(next, capture_.on ? now + kWatch : std::max(now, capture_.retryAt));
     }
     return next;
 }
@@ -142,11 +145,14 @@ void DeviceKeeper::noteStart(Want& want, bool ok, const char* what, Clock::time_
         return;
     }
     ++want.failures;
-    // A quarter of the period after the first failure, half after the
-    // second, then the whole: a server that was only restarting is back
-    // soon, one gone for good costs a start a period.
-    const auto wait = retry_ / (1 << (3 - std::min(want.failures, 3)));
+    const auto wait = retryWait(retry_, want.failures);
     want.retryAt = now + wait;
     LOG(1) << "device_keeper: " << what << " did not start (" << want.failures
            << " in a row), tried again in " << wait.count() << " ms while wanted";
+}
+
+std::chrono::milliseconds DeviceKeeper::retryWait(std::chrono::milliseconds period, int failures) {
+    // A server that was only restarting is back soon; one gone for good
+    // costs a start a period.
+    return period / (1 << (3 - std::clamp(failures, 1, 3)));
 }

@@ -9,8 +9,9 @@
 //
 // Playout, once wanted, is started, and started again whenever it ends
 // under its player (its sound server went away); once not wanted it is left
-// as it is (it plays silence) but not started again. Capture is started
-// while wanted and stopped when no longer wanted. A start that fails is
+// as it is (it plays silence) but not started again. Capture, once wanted,
+// runs: it is started, started again whenever it ends by itself while still
+// wanted, and stopped when no longer wanted. A start that fails is
 // tried again a quarter of the retry period later, then half, then a whole
 // period, and only while still wanted: a sound server gone for good costs
 // one attempt a retry period, not one per heard packet.
@@ -29,6 +30,8 @@ public:
     // Whether playout runs now; must not wait.
     virtual bool playoutRunning() = 0;
     virtual bool startCapture() = 0;
+    // Whether capture runs now; must not wait.
+    virtual bool captureRunning() = 0;
     virtual void stopCapture() = 0;
 };
 
@@ -37,8 +40,8 @@ public:
     using Clock = std::chrono::steady_clock;
     // How soon a start that keeps failing is tried again.
     static constexpr std::chrono::milliseconds kRetry{1000};
-    // How often wanted playout is looked at, to start it again when it
-    // ended by itself.
+    // How often wanted playout and capture are looked at, to start them
+    // again when they ended by themselves.
     static constexpr std::chrono::milliseconds kWatch{200};
 
     explicit DeviceKeeper(KeptDevice& device, std::chrono::milliseconds retry = kRetry);
@@ -74,6 +77,10 @@ private:
     // A start that failed or worked: the retry time, and the line that says
     // the device works again after failures.
     void noteStart(Want& want, bool ok, const char* what, Clock::time_point now);
+    // How long after its failures-th failure in a row a start is tried
+    // again: a quarter of the period after the first, half after the
+    // second, then the whole period.
+    static std::chrono::milliseconds retryWait(std::chrono::milliseconds period, int failures);
     template <typename Call>
     auto call(Call&& c);
 

@@ -99,6 +99,13 @@ bool IncomingTransaction::prepare() {
     if (!endpoint_) {
         return false;
     }
+    // A player of a device that asks for no audio would stall and end again
+    // and again, each time announced and silenced: the talker waits at the
+    // endpoint until the device plays again.
+    if (context_.playout != nullptr && context_.playout->deviceStalled()) {
+        LOG(0) << "IncomingTransaction waits, the device does not play";
+        return false;
+    }
     queue_->setMatcher(&matcher_);
     if (!endpoint_->registerRecvQueue(queue_.get())) {
         return false;

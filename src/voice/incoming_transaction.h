@@ -88,8 +88,9 @@ public:
 
     // StreamPlaySource. prepare installs the SSRC matcher and then registers
     // the queue, so that nothing of another spurt waiting at the endpoint
-    // gets in; false when the endpoint has a heard spurt already, or the
-    // decoder could not be set up (logged).
+    // gets in; false when the endpoint has a heard spurt already, the
+    // device stalled and has not asked for audio since, or the decoder
+    // could not be set up (logged).
     bool prepare() override;
     bool startTrack() override;
     void stopTrack() override;

@@ -60,6 +60,7 @@ Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& he
                 double found) {
     std::vector<Found> located;
     Hearing result;
+    std::vector<size_t> windowIndex;  // of each window with sound
     size_t index = 0;
     size_t lastWithSound = 0;
     for (size_t at = 0; at + Hearing::kShortestWindow <= said.size();
@@ -72,6 +73,8 @@ Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& he
         }
         ++result.windows;
         lastWithSound = index;
+        result.each.push_back({at, end - at, false, 0});
+        windowIndex.push_back(index);
         const media_test::Alignment where = media_test::align(window, heard);
         if (where.correlation > found) {
             located.push_back({index, where.lag, where.lag - static_cast<int>(at)});
@@ -85,14 +88,30 @@ Hearing hearing(const std::vector<int16_t>& said, const std::vector<int16_t>& he
     result.first = run.front().window == 0;
     result.last = run.back().window == lastWithSound;
     result.delay = run.front().delay;
-    for (const Found& f : run) {
-        result.rise = std::max(result.rise, f.delay - result.delay);
+    for (size_t i = 0; i < run.size(); ++i) {
+        result.rise = std::max(result.rise, run[i].delay - result.delay);
+        if (i > 0) {
+            result.fall = std::max(result.fall, run[i - 1].delay - run[i].delay);
+        }
+    }
+    // Each window's place: its own in the run, else its nearest's delay.
+    size_t next = 0;
+    for (size_t w = 0; w < result.each.size(); ++w) {
+        Hearing::Window& window = result.each[w];
+        while (next < run.size() && run[next].window < windowIndex[w]) {
+            ++next;
+        }
+        window.inRun = next < run.size() && run[next].window == windowIndex[w];
+        const Found& near = window.inRun || next == 0 ? run[std::min(next, run.size() - 1)]
+                                                     : run[next - 1];
+        window.heardAt = static_cast<int>(window.at) + near.delay;
     }
     return result;
 }
 
 std::ostream& operator<<(std::ostream& out, const Hearing& h) {
     return out << h.inOrder << " of " << h.windows << " windows in order at " << h.delay / 8.0
-               << " ms (rising " << h.rise / 8.0 << " ms), first "
+               << " ms (rising " << h.rise / 8.0 << " ms, falling " << h.fall / 8.0
+               << " ms at most), first "
                << (h.first ? "heard" : "missing") << ", last " << (h.last ? "heard" : "missing");
 }

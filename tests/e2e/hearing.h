@@ -9,7 +9,8 @@
 // buffering; it may fall where a lost packet let the next one play at once.
 // A syllable clipped at the start shows as a first window not found, the
 // last word cut as a last window not found; speech heard twice or out of
-// order as windows heard before the one before them.
+// order as windows heard before the one before them; audio dropped within
+// the speech (a block of the playout skipped) as a delay that falls.
 
 #include <cstdint>
 #include <ostream>
@@ -29,6 +30,18 @@ struct Hearing {
     bool last = false;   // and the last
     int delay = 0;       // the delay of the run's first window, in 8000 Hz samples
     int rise = 0;        // how far the delay rose above the first's along the run
+    int fall = 0;        // the most it fell from one window of the run to the next
+
+    // Each window with sound, in order: whether it is one of the run, and
+    // where in what was heard it was (found) or would have been (placed by
+    // the delay of the nearest window of the run before it, or after it).
+    struct Window {
+        size_t at = 0;      // where it starts in what was said
+        size_t length = 0;
+        bool inRun = false;
+        int heardAt = 0;    // 8000 Hz samples into what was heard
+    };
+    std::vector<Window> each;
 
     double share() const { return windows > 0 ? static_cast<double>(inOrder) / windows : 0.0; }
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct HearingCase {
     bool first;
     bool last;
     int riseMs;
+    int fallMs = 0;
 };
 
 void PrintTo(const HearingCase& c, std::ostream* out) { *out << c.name; }
@@ -56,6 +58,14 @@ TEST_P(HearingTest, CountsWhatCameThroughInOrder) {
     EXPECT_EQ(h.first, c.first) << h;
     EXPECT_EQ(h.last, c.last) << h;
     EXPECT_EQ(h.rise, c.riseMs * kMs) << h;
+    EXPECT_EQ(h.fall, c.fallMs * kMs) << h;
+    // Every window is placed where it was heard, or would have been.
+    ASSERT_EQ(h.each.size(), 16u);
+    EXPECT_EQ(std::count_if(h.each.begin(), h.each.end(), [](const auto& w) { return w.inRun; }),
+              c.inOrder);
+    for (size_t i = 1; i < h.each.size(); ++i) {
+        EXPECT_GE(h.each[i].heardAt, h.each[i - 1].heardAt) << "window " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A packet lost while the next one waited: it plays at once, the
         // delay falls by the lost stretch and everything else is in order.
         HearingCase{"LostWhileTheNextWaited", silence(300) + part(0, 1000) + part(1200, 3100), 15,
-                    true, true, 0},
+                    true, true, 0, 200},
+        // One 10 ms block of the playout skipped each second: every window is
+        // still found (a window that straddles a skip is found by its longer
+        // part), but the delay falls by a block each time.
+        HearingCase{"ABlockSkippedEachSecond",
+                    silence(300) + part(0, 1010) + part(1020, 2010) + part(2020, 3100), 16, true,
+                    true, 0, 10},
         HearingCase{"StartClipped", silence(300) + silence(200) + part(200, 3100), 15, false, true,
                     0},
         // The last word cut: the short window at the end is not found.

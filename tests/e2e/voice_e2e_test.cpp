@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -96,13 +97,6 @@ protected:
             << world->problem() << "\n" << world->logs();
     }
 
-    void TearDown() override {
-        if (HasFailure() && world) {
-            std::cerr << world->logs();
-        }
-        world.reset();
-    }
-
     using Spurt = TwoClients::Spurt;
     static Spurt talk(TwoClients::Side& speaker, TwoClients::Side& listener,
                       const std::vector<int16_t>& what, const std::function<void()>& saidAll = {},
@@ -111,35 +105,93 @@ protected:
         EXPECT_TRUE(spurt.ok) << "the spurt did not go through to its end";
         return spurt;
     }
-    static std::vector<int16_t> heard(const TwoClients::Side& listener, const Spurt& spurt) {
-        return TwoClients::heard(listener, spurt);
-    }
-    // What was said came through in order, first and last word included;
-    // printed for the record. A clean path loses nothing; one that loses
-    // packets passes a smaller share and may lose either end. Where the
-    // machine stalled over span (from the press to the end of the playout),
-    // only that the speech came through is judged: a stall leaves gaps no
-    // client can help.
-    Hearing expectHeard(const std::vector<int16_t>& said, const std::vector<int16_t>& got,
-                        const TwoClients::Span& span, double most = kNearlyAll, bool ends = true,
-                        double found = kFound) const {
+    // What was said came through in order, first and last word included,
+    // judged window by window from the listener's recording from heardFrom
+    // on; printed for the record. A clean path loses nothing, not even a
+    // block within the speech (the delay never falls); one that loses
+    // packets passes a smaller share and may lose either end. A window that
+    // the machine stalled over while it was on its way (from the talker's
+    // microphone to the listener's speaker, with a block's margin) is
+    // excused: a stall leaves gaps no client can help. The others are judged
+    // as if nothing had stalled.
+    Hearing expectHeard(const std::vector<int16_t>& said, const TwoClients::Side& listener,
+                        size_t heardFrom, double most = kNearlyAll, bool ends = true,
+                        double found = kFound) {
+        const std::vector<int16_t> got = media_test::resampleMono(
+            tail(listener.speaker->samples(), heardFrom), kRate, 8000);
         const Hearing h = hearing(said, got, found);
-        std::cout << h << std::endl;
-        if (!world->stalls.keptTime(span.from, span.to)) {
-            EXPECT_GE(h.share(), kThrough) << h;
-            return h;
+        const auto stalledOver = [&](const Hearing::Window& w) {
+            const auto at = [&](int sample) {
+                const size_t index = heardFrom + static_cast<size_t>(std::max(sample, 0)) *
+                                                     static_cast<size_t>(kRate / 8000);
+                return StallWatch::Clock::time_point(
+                    std::chrono::duration_cast<StallWatch::Clock::duration>(
+                        std::chrono::duration<double, std::milli>(
+                            listener.speaker->playedAtMs(index))));
+            };
+            return world->stalls.stalledWithin(
+                at(w.heardAt) - kOnTheWay, at(w.heardAt + static_cast<int>(w.length)), kBlock);
+        };
+        std::vector<bool> excused(h.each.size(), false);
+        int judged = 0;
+        int inOrder = 0;
+        for (size_t i = 0; i < h.each.size(); ++i) {
+            excused[i] = h.inOrder > 0 && stalledOver(h.each[i]);
+            judged += excused[i] ? 0 : 1;
+            inOrder += !excused[i] && h.each[i].inRun ? 1 : 0;
         }
-        EXPECT_GE(h.share(), most) << h;
-        if (ends) {
-            EXPECT_TRUE(h.first) << h;
-            EXPECT_TRUE(h.last) << h;
+        const int spared = static_cast<int>(h.each.size()) - judged;
+        excusedWindows_ += spared;
+        windows_ += static_cast<int>(h.each.size());
+        std::cout << h << "; " << spared << " of " << h.each.size()
+                  << " windows excused (the machine stalled while they were on their way)"
+                  << std::endl;
+        if (judged > 0) {
+            EXPECT_GE(static_cast<double>(inOrder) / judged, most) << h;
+        }
+        if (ends && !h.each.empty()) {
+            EXPECT_TRUE(h.each.front().inRun || excused.front()) << "first missing: " << h;
+            EXPECT_TRUE(h.each.back().inRun || excused.back()) << "last missing: " << h;
+        }
+        if (most >= kNearlyAll) {
+            // Nothing is dropped within the speech: the delay of the windows
+            // heard in order never falls below the lowest it had, also
+            // across an excused window. (A sound server held up a moment
+            // catches up after: a rise that falls back.)
+            int lowest = INT_MAX;
+            for (size_t i = 0; i < h.each.size(); ++i) {
+                const Hearing::Window& w = h.each[i];
+                if (!w.inRun || excused[i]) {
+                    continue;
+                }
+                const int delay = w.heardAt - static_cast<int>(w.at);
+                if (lowest != INT_MAX) {
+                    EXPECT_LE(lowest - delay, kMostFall)
+                        << "audio dropped before window " << i << " ("
+                        << (lowest - delay) / 8.0 << " ms): " << h;
+                }
+                lowest = std::min(lowest, delay);
+            }
         }
         return h;
     }
-    // A span from began to now.
-    static TwoClients::Span until(StallWatch::Clock::time_point began) {
-        return {began, StallWatch::Clock::now()};
+
+    void TearDown() override {
+        std::cout << "windows excused in this scenario: " << excusedWindows_ << " of " << windows_
+                  << std::endl;
+        if (HasFailure() && world) {
+            std::cerr << world->logs();
+        }
+        world.reset();
     }
+
+    // How long before it is played a window is on its way: the mouth-to-ear
+    // delay (240-260 ms) with room to spare.
+    static constexpr std::chrono::milliseconds kOnTheWay{300};
+    static constexpr std::chrono::milliseconds kBlock{10};
+    // The most the delay may fall below the lowest it had on a clean path:
+    // the alignment's own wobble, well below a 10 ms block.
+    static constexpr int kMostFall = 5 * 8;
     // Nearly all windows: one may fall where the capture of a loaded
     // machine started a block late.
     static constexpr double kNearlyAll = 0.9;
@@ -148,12 +200,13 @@ protected:
     static constexpr double kLossy = 0.75;
     // Found in a call (see SingleCallEngrossesTheDeviceAndReturnsToTheGroup).
     static constexpr double kInACall = 0.5;
-    // Speech that came through over a stall: at least half of it, in order.
-    static constexpr double kThrough = 0.5;
 
     // Each scenario has its own stand-ins (on addresses of their own), sound
     // servers and clients, so the scenarios run in parallel.
     std::unique_ptr<TwoClients> world;
+    // Windows judged and excused so far in the scenario.
+    int windows_ = 0;
+    int excusedWindows_ = 0;
     static std::vector<int16_t> hello;
     static std::vector<int16_t> answer;
 };
@@ -176,7 +229,7 @@ TEST_F(VoiceEndToEnd, SpeechReachesTheOtherSpeaker) {
     const Spurt spurt = talk(a, b, hello, {}, 0);
 
     // The first and the last word came through with the rest.
-    const Hearing got = expectHeard(hello, heard(b, spurt), spurt.span);
+    const Hearing got = expectHeard(hello, b, spurt.heardFrom);
     const double delay = TwoClients::mouthToEarMs(a, b, spurt, got.delay);
     RecordProperty("mouth_to_ear_ms", std::to_string(delay));
     std::cout << "mouth to ear " << delay << " ms; " << got << std::endl;
@@ -195,8 +248,8 @@ TEST_F(VoiceEndToEnd, TwoTalkersOneAfterTheOther) {
     const Spurt first = talk(a, b, hello);
     const Spurt second = talk(b, a, answer);
 
-    expectHeard(hello, heard(b, first), first.span);
-    expectHeard(answer, heard(a, second), second.span);
+    expectHeard(hello, b, first.heardFrom);
+    expectHeard(answer, a, second.heardFrom);
     EXPECT_TRUE(b.peer->sawPage(talking(a.uin), first.listenerMark));
     EXPECT_TRUE(a.peer->sawPage(talking(b.uin), second.listenerMark));
     EXPECT_TRUE(a.peer->sawPage(kPlayoutStopped, second.listenerMark));
@@ -224,7 +277,6 @@ TEST_F(VoiceEndToEnd, BroadcastPreemptsAHeardSpurtAndGivesWay) {
     ASSERT_FALSE(port.empty());
 
     const std::vector<int16_t> said = joined(hello, answer);
-    const auto began = StallWatch::Clock::now();
     const size_t heardFrom = b.speaker->size();
     const size_t listenerMark = b.peer->mark();
     TwoClients::startTalking(a, said);
@@ -249,13 +301,10 @@ TEST_F(VoiceEndToEnd, BroadcastPreemptsAHeardSpurtAndGivesWay) {
     ASSERT_TRUE(a.peer->command("release"));
     EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, released));
 
-    const std::vector<int16_t> got =
-        media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
     // Where each stretch starts in what was heard; nearly all of it must be
     // there.
-    const TwoClients::Span span = until(began);
     const auto heardAt = [&](const std::vector<int16_t>& stretch) {
-        return expectHeard(stretch, got, span).delay;
+        return expectHeard(stretch, b, heardFrom).delay;
     };
     // Heard before the broadcast.
     const int before = heardAt(slice(said, 1600, 4800));
@@ -296,7 +345,7 @@ TEST_F(VoiceEndToEnd, SingleCallEngrossesTheDeviceAndReturnsToTheGroup) {
     // waveform within a window: heard in place, windows correlate 0.64-0.83
     // with what was said, not 0.8-0.95.
     const Spurt spurt = talk(a, b, hello);
-    expectHeard(hello, heard(b, spurt), spurt.span, kNearlyAll, true, kInACall);
+    expectHeard(hello, b, spurt.heardFrom, kNearlyAll, true, kInACall);
     EXPECT_TRUE(b.peer->sawPage(talking(a.uin), spurt.listenerMark));
 
     // The server tells the caller the call stands and the callee that it has
@@ -321,7 +370,7 @@ TEST_F(VoiceEndToEnd, SingleCallEngrossesTheDeviceAndReturnsToTheGroup) {
     }
     // Group talk works again.
     const Spurt again = talk(b, a, answer);
-    expectHeard(answer, heard(a, again), again.span);
+    expectHeard(answer, a, again.heardFrom);
 }
 
 // A temporary group: the caller and the invited member take its voice
@@ -348,7 +397,7 @@ TEST_F(VoiceEndToEnd, TemporaryGroupTalksAndReturnsToTheGroup) {
     }
 
     const Spurt spurt = talk(a, b, hello);
-    expectHeard(hello, heard(b, spurt), spurt.span);
+    expectHeard(hello, b, spurt.heardFrom);
 
     // The caller hangs up (back in the group's voice session at once and
     // again after entering the group); the member enters the group.
@@ -359,7 +408,7 @@ TEST_F(VoiceEndToEnd, TemporaryGroupTalksAndReturnsToTheGroup) {
         EXPECT_TRUE(reaches(*side->peer, "sessionType=1 session=1"));
     }
     const Spurt again = talk(b, a, answer);
-    expectHeard(answer, heard(a, again), again.span);
+    expectHeard(answer, a, again.heardFrom);
 }
 
 // A spurt whose end packets are all lost ends on the listener's side by its
@@ -414,7 +463,7 @@ TEST_F(VoiceEndToEnd, ListenersSoundServerRestartsMidSpurtAndTheNextSpurtIsHeard
     EXPECT_EQ(b.peer->pages(restartMark), std::vector<std::string>{kPlayoutStopped});
 
     const Spurt next = talk(a, b, hello);
-    expectHeard(hello, heard(b, next), next.span);
+    expectHeard(hello, b, next.heardFrom);
 }
 
 // The listener's sound server hangs in the middle of a heard spurt: the
@@ -431,8 +480,14 @@ TEST_F(VoiceEndToEnd, ListenersSoundServerHangsMidSpurtAndTheNextSpurtIsHeard) {
     const size_t hungMark = b.peer->mark();
     ASSERT_TRUE(TwoClients::hangSound(b));
     const bool endedWhileHung = b.peer->waitPage(kPlayoutStopped, hungMark);
+    // The talker talks on while the server still hangs: he is not raised,
+    // announced and ended again every time a player stalls.
+    pause(3500);
+    const std::vector<std::string> whileHung = b.peer->pages(hungMark);
     ASSERT_TRUE(TwoClients::continueSound(b));
     EXPECT_TRUE(endedWhileHung) << "the heard spurt held the listener while its server hung";
+    EXPECT_EQ(std::count(whileHung.begin(), whileHung.end(), talking(a.uin)), 0);
+    EXPECT_EQ(std::count(whileHung.begin(), whileHung.end(), std::string(kPlayoutStopped)), 1);
     EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
     pause(TwoClients::kTrailMs);
     const size_t released = b.peer->mark();
@@ -441,7 +496,42 @@ TEST_F(VoiceEndToEnd, ListenersSoundServerHangsMidSpurtAndTheNextSpurtIsHeard) {
 
     pause(1000);
     const Spurt next = talk(a, b, hello);
-    expectHeard(hello, heard(b, next), next.span);
+    expectHeard(hello, b, next.heardFrom);
+}
+
+// The talker's own sound server goes away 600 ms into his talk and is back
+// 500 ms later: his capture is started again while he still presses, what
+// he says once it is back reaches the listener, his last words whole, and
+// the outage is told once.
+TEST_F(VoiceEndToEnd, TalkersSoundServerRestartsMidTalkAndTheTalkGoesOn) {
+    auto& a = world->a;
+    auto& b = world->b;
+    const size_t listenerMark = b.peer->mark();
+    TwoClients::startTalking(a, hello);
+    ASSERT_TRUE(b.peer->waitPage(talking(a.uin), listenerMark));
+    pause(600);
+    const size_t restartMark = a.peer->mark();
+    ASSERT_TRUE(world->restartSound(a, 500)) << world->problem();
+    const auto logged = [&](const char* text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    };
+    ASSERT_GE(a.peer->waitLine(logged("mic start success"), restartMark), 0)
+        << "capture was not started again";
+    // What he says from now on, the talk's last words, is heard.
+    const size_t heardFrom = b.speaker->size();
+    a.mic->say(media_test::resampleMono(answer, 8000, kRate));
+    EXPECT_TRUE(eventually([&] { return a.mic->done(); }));
+    pause(TwoClients::kTrailMs);
+    const size_t released = b.peer->mark();
+    ASSERT_TRUE(a.peer->command("release"));
+    ASSERT_TRUE(b.peer->waitPage(kPlayoutStopped, released));
+    // Its second half, the last words: the first words come while the new
+    // server's capture settles (11 ms of them were lost once in ten runs).
+    expectHeard(slice(answer, answer.size() / 2, answer.size()), b, heardFrom);
+    const auto lines = a.peer->lines();
+    EXPECT_EQ(std::count_if(lines.begin() + static_cast<long>(restartMark), lines.end(),
+                            logged("capture ended by the device, starting again")),
+              1);
 }
 
 // A second talker presses while the first is heard and lets go before the
@@ -453,7 +543,6 @@ TEST_F(ThreeClientsEndToEnd, OverlappingTalkersTheSecondIsHeardAfterTheFirst) {
     auto& a = world->a;
     auto& b = world->b;
     auto& c = world->c;
-    const auto began = StallWatch::Clock::now();
     const size_t heardFrom = b.speaker->size();
     const size_t listenerMark = b.peer->mark();
     TwoClients::startTalking(a, hello);
@@ -476,7 +565,7 @@ TEST_F(ThreeClientsEndToEnd, OverlappingTalkersTheSecondIsHeardAfterTheFirst) {
     EXPECT_TRUE(b.peer->waitPage(kPlayoutStopped, static_cast<size_t>(second)));
     const std::vector<int16_t> got =
         media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
-    expectHeard(hello, got, until(began));
+    expectHeard(hello, b, heardFrom);
     const Hearing h = hearing(answer, got);
     std::cout << "second talker: " << h << std::endl;
     EXPECT_TRUE(h.last) << h;
@@ -509,7 +598,7 @@ TEST_F(VoiceEndToEnd, LatePacketOfAnEndedSpurtRaisesNothing) {
         world->relay->inject(std::to_string(b.uin), late, false, world->relay->basePort());
     }
     const Spurt next = talk(a, b, answer);
-    expectHeard(answer, heard(b, next), next.span);
+    expectHeard(answer, b, next.heardFrom);
     // One announcement of the talker: the next spurt's, not the late copies'.
     const auto pages = b.peer->pages(ended);
     EXPECT_EQ(std::count(pages.begin(), pages.end(), talking(a.uin)), 1);
@@ -527,7 +616,7 @@ TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
     const Spurt spurt = talk(a, b, hello, [this] {
         world->relay->configure(QJsonObject{{"duplicate", false}, {"reorder", false}});
     });
-    const Hearing h = expectHeard(hello, heard(b, spurt), spurt.span);
+    const Hearing h = expectHeard(hello, b, spurt.heardFrom);
     if (!world->stalls.stalledWithin(spurt.span.from, spurt.span.to)) {
         EXPECT_LE(h.rise, 20 * 8) << "the delay grew: " << h;
     }
@@ -545,7 +634,7 @@ TEST_F(VoiceEndToEnd, SpeechSurvivesLossAndReordering) {
     const Spurt spurt = talk(a, b, hello, [this] {
         world->relay->configure(QJsonObject{{"drop_rate", 0.0}, {"reorder", false}});
     });
-    expectHeard(hello, heard(b, spurt), spurt.span, kLossy, false);
+    expectHeard(hello, b, spurt.heardFrom, kLossy, false);
 }
 
 // The signalling server goes away and comes back in the middle of a spurt:
@@ -554,7 +643,6 @@ TEST_F(VoiceEndToEnd, SignallingServerRestartsMidSpurt) {
     auto& a = world->a;
     auto& b = world->b;
     const std::vector<int16_t> said = joined(hello, answer);
-    const auto began = StallWatch::Clock::now();
     const size_t heardFrom = b.speaker->size();
     const size_t listenerMark = b.peer->mark();
     TwoClients::startTalking(a, said);
@@ -565,9 +653,7 @@ TEST_F(VoiceEndToEnd, SignallingServerRestartsMidSpurt) {
     pause(300);
     ASSERT_TRUE(a.peer->command("release"));
     ASSERT_TRUE(b.peer->waitPage(kPlayoutStopped, listenerMark));
-    const std::vector<int16_t> got =
-        media_test::resampleMono(tail(b.speaker->samples(), heardFrom), kRate, 8000);
-    expectHeard(said, got, until(began));
+    expectHeard(said, b, heardFrom);
 
     EXPECT_TRUE(eventually([&] {
         bool fromA = false;
@@ -580,7 +666,7 @@ TEST_F(VoiceEndToEnd, SignallingServerRestartsMidSpurt) {
         return fromA && fromB;
     }));
     const Spurt after = talk(b, a, answer);
-    expectHeard(answer, heard(a, after), after.span);
+    expectHeard(answer, a, after.heardFrom);
 }
 
 }  // namespace

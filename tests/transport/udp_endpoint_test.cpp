@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,29 @@ protected:
         now += 1;
         deliver(datagram, from);
         return mgr.shared()->lastMediaMs == now;
+    }
+
+    // A heard spurt as the incoming trigger raises one: its queue with its
+    // matcher.
+    struct Heard {
+        SsrcMatcher matcher;
+        IOQueue queue;
+    };
+    // The trigger raises a spurt for every SSRC that refuses() does not
+    // refuse, when the endpoint takes its queue; heard gets them in order.
+    void raiseOnTrigger(std::vector<std::unique_ptr<Heard>>& heard,
+                        std::function<bool(uint32_t)> refuses = {}) {
+        onTrigger = [this, &heard, refuses](uint32_t ssrc) {
+            if (refuses && refuses(ssrc)) {
+                return;
+            }
+            auto h = std::unique_ptr<Heard>(
+                new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
+            h->queue.setMatcher(&h->matcher);
+            if (ep->registerRecvQueue(&h->queue)) {
+                heard.push_back(std::move(h));
+            }
+        };
     }
 
     LogCapture& log = LogCapture::instance();
@@ -402,20 +426,6 @@ TEST_F(EndpointTest, AnEndedSpurtsLatePacketsAreDropped) {
     EXPECT_EQ(calls.size(), 2u) << "forgotten";
 }
 
-// The ended spurts remembered are bounded: the 33rd forgets the one that
-// ended first, and only that one.
-TEST(EndedSpurtsTest, TheThirtyThirdForgetsTheFirst) {
-    EndedSpurts ended;
-    const NetAddress peer("127.0.0.1", 30000);
-    for (uint32_t ssrc = 1; ssrc <= 33; ++ssrc) {
-        ended.add({peer, ssrc}, 1000);
-    }
-    EXPECT_FALSE(ended.contains({peer, 1}, 1000));
-    for (uint32_t ssrc = 2; ssrc <= 33; ++ssrc) {
-        EXPECT_TRUE(ended.contains({peer, ssrc}, 1000)) << ssrc;
-    }
-}
-
 // A talker whose packets came while another spurt held the receive slot is
 // raised from them once the slot is free, also when all of them came,
 // its end packet included: its new queue takes them in order and is ended
@@ -472,23 +482,9 @@ TEST_F(EndpointTest, AWaitingSpurtIsRaisedOnceTheSlotIsFree) {
 // is gone.
 TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
     const SpurtIds kC{6, 9, 1, 0xC};
-    struct Heard {
-        SsrcMatcher matcher;
-        IOQueue queue;
-    };
     std::vector<std::unique_ptr<Heard>> heard;
     bool refuseB = false;
-    onTrigger = [&](uint32_t ssrc) {
-        if (refuseB && ssrc == kB.ssrc) {
-            return;
-        }
-        auto h = std::unique_ptr<Heard>(
-            new Heard{SsrcMatcher(ssrc), IOQueue(server.address(), &trigger)});
-        h->queue.setMatcher(&h->matcher);
-        if (ep->registerRecvQueue(&h->queue)) {
-            heard.push_back(std::move(h));
-        }
-    };
+    raiseOnTrigger(heard, [&](uint32_t ssrc) { return refuseB && ssrc == kB.ssrc; });
     // Lets the heard spurt go and tells which spurts were handed over.
     auto slotFreed = [&] {
         ep->unregisterRecvQueue(&heard.back()->queue);
@@ -526,6 +522,61 @@ TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
         EXPECT_EQ(ep->pendingCount(), 0u);
         ep->unregisterRecvQueue(&heard.back()->queue);
     }
+}
+
+// A new talker's packet handled after the heard spurt let the slot go and
+// before the loop raised the talkers who waited for it takes his turn behind
+// them: the one who waited is raised first, and the new one waits.
+TEST_F(EndpointTest, ANewTalkerAfterTheSlotIsFreedWaitsBehindTheOlderWaiters) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    std::vector<std::unique_ptr<Heard>> heard;
+    raiseOnTrigger(heard);
+    onTrigger(kA.ssrc);
+    deliver(wire(voicePacket(kB, 10, "b")));
+    deliver(wire(voicePacket(kB, 11, "b")));
+    ep->unregisterRecvQueue(&heard.back()->queue);
+    deliver(wire(voicePacket(kC, 20, "c")));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard.back()->matcher.ssrc(), kB.ssrc) << "the new talker went first";
+    EXPECT_EQ(heard.back()->queue.size(), 2u);
+    EXPECT_EQ(ep->pendingCount(), 1u) << "the new talker waits";
+    EXPECT_EQ(log.count("]UdpEndPoint spurt waits for the receive queue, ssrc=" +
+                            std::to_string(kC.ssrc) + ", from " + server.address().toString(),
+                        "info"),
+              1u);
+    ep->raiseWaiting();
+    EXPECT_EQ(heard.size(), 2u) << "the loop's own pass raises nobody again";
+    ep->unregisterRecvQueue(&heard.back()->queue);
+    ep->raiseWaiting();
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard.back()->matcher.ssrc(), kC.ssrc);
+    for (auto& h : heard) {
+        ep->unregisterRecvQueue(&h->queue);
+    }
+}
+
+// Waiting talkers are offered once for each time the slot is freed: one
+// whom the trigger does not raise (it registers no queue) is not handed over
+// again at every later pass of the loop, but when the slot is freed again.
+TEST_F(EndpointTest, WaitingTalkersAreRaisedOnceEachTimeTheSlotIsFreed) {
+    IOQueue first(server.address(), &trigger);
+    SsrcMatcher matcherA(kA.ssrc);
+    first.setMatcher(&matcherA);
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    deliver(wire(voicePacket(kB, 10, "b")));
+    deliver(wire(voicePacket(kB, 11, "b")));
+    ep->unregisterRecvQueue(&first);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 1u);
+    for (int pass = 0; pass < 3; ++pass) {
+        ep->flush();
+        ep->raiseWaiting();
+    }
+    EXPECT_EQ(calls.size(), 1u) << "handed over again without a freed slot";
+    ASSERT_TRUE(ep->registerRecvQueue(&first));
+    ep->unregisterRecvQueue(&first);
+    ep->raiseWaiting();
+    EXPECT_EQ(calls.size(), 2u);
 }
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {

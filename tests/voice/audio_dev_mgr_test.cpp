@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,16 @@ protected:
             return {};
         }
         return block;
+    }
+
+    // The server hangs (stopped), and the player asks for playout: the
+    // keeper's start waits on the server.
+    void startPlayoutOnAHangingServer(PCMFeeder& feeder) {
+        DeviceKeeper& keeper = manager->keeperForTest();
+        ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(manager->aquirePlayer(&feeder));
+        manager->startPlay();
+        ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
     }
 
     // Lets go of the player on the way out of a test, before the feeders
@@ -426,10 +438,7 @@ TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
     CollectingConsumer consumer;
     const PlayerHold hold{manager.get()};
     DeviceKeeper& keeper = manager->keeperForTest();
-    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(manager->aquirePlayer(&feeder));
-    manager->startPlay();
-    ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
+    ASSERT_NO_FATAL_FAILURE(startPlayoutOnAHangingServer(feeder));
     const uint64_t finished = keeper.callsFinished();
     manager->setComsumer(&consumer);
     EXPECT_TRUE(manager->startRecord());
@@ -446,6 +455,27 @@ TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
     EXPECT_TRUE(eventually([&] { return manager->playoutRunning(); }));
 }
 
+// A server that answers the first start of playout only after 2.2 s (within
+// the start's own waits): the player is not stalled while the start is under
+// way, nor while the sink takes its first blocks after it, and plays.
+TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartIsUnderWay) {
+    ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    const PlayerHold hold{manager.get()};
+    DeviceKeeper& keeper = manager->keeperForTest();
+    ASSERT_NO_FATAL_FAILURE(startPlayoutOnAHangingServer(feeder));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+    bool stalled = false;
+    while (std::chrono::steady_clock::now() < until) {
+        stalled = stalled || manager->playerStalled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    EXPECT_FALSE(stalled) << "stalled during its start";
+    ASSERT_TRUE(eventually([&] { return feeder.feeds() > 20; }));
+    EXPECT_FALSE(manager->playerStalled());
+    EXPECT_FALSE(logs.has("has asked for no audio"));
+}
+
 // A sound server that hangs (stopped) asks a player for nothing: after
 // kStallMs the player is stalled, and its source lets go of the device. One
 // error line tells of it, however many players stall; one more line tells
@@ -460,15 +490,18 @@ TEST_F(AudioDevMgrTest, PlayerOfAHangingServerStallsAndTheStallIsLoggedOnce) {
     EXPECT_FALSE(manager->playerStalled());
 
     ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    EXPECT_FALSE(manager->deviceStalled());
     ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
     manager->stopPlay();
     manager->releasePlayer();
+    EXPECT_TRUE(manager->deviceStalled()) << "once released, the stall is forgotten";
     ASSERT_TRUE(manager->aquirePlayer(&second));
     manager->startPlay();
     ASSERT_TRUE(eventually([&] { return manager->playerStalled(); }));
     ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
     ASSERT_TRUE(eventually([&] { return second.feeds() > 20; }));
     EXPECT_FALSE(manager->playerStalled());
+    EXPECT_FALSE(manager->deviceStalled());
     EXPECT_TRUE(logs.has("the sound device asks for audio again"));
     const std::string errors = logs.records("error");
     size_t stalls = 0;
@@ -514,7 +547,11 @@ TEST_F(AudioDevMgrTest, ServerGoneForGoodLogsOneErrorAndOneLineWhenBack) {
     EXPECT_EQ(errors.rfind("pulse_playout: the stream ended: ", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 
+    // No spurt is raised while the device stalls, so nobody asks for
+    // playout: it is kept wanted, and back with its server, without a player.
+    EXPECT_TRUE(manager->deviceStalled());
     ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(eventually([&] { return !manager->deviceStalled(); }));
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
     manager->startPlay();
     ASSERT_TRUE(eventually([&] { return feeder.feeds() > 20; }));

@@ -316,6 +316,30 @@ TEST_F(IncomingTransactionTest, SpurtEndsWhenTheDeviceDoesNotPlay) {
     EXPECT_FALSE(playout.playing());
 }
 
+// The device that stalled a spurt still asks for no audio: the talker's
+// next packets raise no spurt (which would only stall and end again, each
+// time announced and silenced) until the device plays again; they wait at
+// the endpoint meanwhile and go into the spurt raised then.
+TEST_F(IncomingTransactionTest, NoSpurtIsRaisedWhileTheDeviceStillDoesNotPlay) {
+    auto spurt = newSpurt();
+    ASSERT_TRUE(spurt->prepare());
+    deliver(rtptest::voicePacket(kA, 3, payloads[0]));
+    ASSERT_TRUE(spurt->startTrack());
+    playout.stalled = true;
+    ASSERT_TRUE(spurt->isReadyForDestroy());
+    spurt->stopTrack();
+    spurt.reset();
+
+    deliver(rtptest::voicePacket(kA, 4, payloads[1]));
+    auto again = newSpurt();
+    EXPECT_FALSE(again->prepare());
+    EXPECT_FALSE(endpoint->hasRecvQueue());
+    EXPECT_EQ(endpoint->pendingCount(), 1u);
+    playout.stalled = false;
+    ASSERT_TRUE(again->prepare());
+    EXPECT_EQ(again->recvQueue()->size(), 1u);
+}
+
 // A payload the decoder cannot use is logged and skipped; the next packet
 // plays 10 ms later.
 TEST_F(IncomingTransactionTest, UndecodablePacketIsSkipped) {

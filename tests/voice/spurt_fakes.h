@@ -111,6 +111,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return held_ && stalled.load();
     }
+    bool deviceStalled() override { return stalled.load(); }
     void stopPlay() override {
         std::lock_guard<std::mutex> lock(mutex_);
         player_ = nullptr;

@@ -57,8 +57,12 @@ bool AudioDevice::start_record() {
 
 bool AudioDevice::startRecordOnDeviceThread() {
     if (recording_) {
-        LOG(3) << "mic already start";
-        return false;
+        if (!endedUnderUs(recording_, adm_->Recording(), recordFailures_,
+                          "capture ended by the device, starting again")) {
+            LOG(3) << "mic already start";
+            return false;
+        }
+        adm_->StopRecording();
     }
     const auto failed = [this](const char* what) { return startFailed(recordFailures_, what); };
     if (captureDevices_.empty()) {
@@ -96,16 +100,11 @@ bool AudioDevice::start_play() {
 
 bool AudioDevice::startPlayOnDeviceThread() {
     if (playing_) {
-        if (adm_->Playing()) {
+        if (!endedUnderUs(playing_, adm_->Playing(), playFailures_,
+                          "playout ended by the device, starting again")) {
             LOG(1) << "player already start";
             return false;
         }
-        // The module's playout ended under us (its sound server went away,
-        // which the module logged): start it afresh rather than stay silent
-        // for good. A start that fails now is part of that outage.
-        LOG(2) << "playout ended by the device, starting again";
-        playing_ = false;
-        playFailures_ = std::max(playFailures_, 1);
         adm_->StopPlayout();
     }
     const auto failed = [this](const char* what) { return startFailed(playFailures_, what); };
@@ -125,6 +124,19 @@ bool AudioDevice::startPlayOnDeviceThread() {
     playing_ = true;
     playFailures_ = 0;
     LOG(1) << "_audio_device start success";
+    return true;
+}
+
+bool AudioDevice::endedUnderUs(bool& started, bool runs, int& failures, const char* line) {
+    if (runs) {
+        return false;
+    }
+    // The module's stream ended under us (its sound server went away, which
+    // the module logged): it is started afresh rather than refused, or left
+    // silent, for good. A start that fails now is part of that outage.
+    LOG(2) << line;
+    started = false;
+    failures = std::max(failures, 1);
     return true;
 }
 

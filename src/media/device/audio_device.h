@@ -50,7 +50,8 @@ public:
     AudioDevice& operator=(const AudioDevice&) = delete;
 
     // Capture on device 0, mono; false when refused or failed (logged: the
-    // first failure in a row as an error, the next ones as notes).
+    // first failure in a row as an error, the next ones as notes). Capture
+    // that ended by itself (its sound server went away) is started afresh.
     bool start_record();
     // Returns once no capture callback can run any more.
     void stop_record();
@@ -60,6 +61,9 @@ public:
     // Whether the module plays now (false once its playout ended by itself,
     // when its sound server went away); any thread.
     bool is_playing() const { return adm_->Playing(); }
+    // Whether the module captures now (false once its capture ended by
+    // itself); any thread.
+    bool is_recording() const { return adm_->Recording(); }
 
     // The playout resampler for frames of this format into a device of this
     // rate and channel count: built for the first frame, and built anew when
@@ -76,6 +80,10 @@ public:
 private:
     bool startRecordOnDeviceThread();
     bool startPlayOnDeviceThread();
+    // A start while started says the stream runs: false when the module
+    // runs it indeed; true (logged with line, started cleared) when its
+    // stream ended by itself, and the start goes on.
+    static bool endedUnderUs(bool& started, bool runs, int& failures, const char* line);
     // Logs a failed step of a start; false.
     static bool startFailed(int& failures, const char* what);
 

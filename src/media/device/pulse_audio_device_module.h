@@ -119,6 +119,9 @@ public:
     int32_t GetPlayoutUnderrunCount() const override;
     // The playout stream's target length now, in ms.
     uint32_t playoutTargetMs() const { return playout_.targetMs(); }
+    // The target length the server holds the playout stream to now, in ms
+    // (0 without a stream).
+    uint32_t playoutStreamTargetMs() { return playout_.streamTargetMs(); }
 
 protected:
     PulseAudioDeviceModule(const std::string& server, const PlayoutLatencyPolicy& latency);

@@ -162,6 +162,15 @@ void PulsePlayout::lowerTargetWhenCalmLocked(pa_stream* stream, Clock::time_poin
            << " ms, target latency lowered to " << lower << " ms";
 }
 
+uint32_t PulsePlayout::streamTargetMs() {
+    PulseMainLoop::Lock lock(loop_);
+    if (!stream_) {
+        return 0;
+    }
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    return attr ? static_cast<uint32_t>(attr->tlength / kBytesPerMs) : 0;
+}
+
 size_t PulsePlayout::leadBlocks() const {
     return std::max<size_t>(1, playoutBufferAttr(targetMs_).minreq / kBlockBytes);
 }

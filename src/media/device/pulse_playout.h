@@ -72,6 +72,9 @@ public:
     uint32_t delayMs() const { return delayMs_.load(); }
     int underflows() const { return underflows_.load(); }
     uint32_t targetMs() const { return targetMs_.load(); }
+    // The target length the server holds the open stream to now, in ms; 0
+    // when no stream is open.
+    uint32_t streamTargetMs();
 
 private:
     static constexpr size_t kBlockValues = kBlockSamples * kChannels;

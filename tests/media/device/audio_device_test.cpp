@@ -378,30 +378,51 @@ TEST_F(AudioDeviceTest, WithoutDevicesTheStartsFailAndStopsOnlyLog) {
     EXPECT_NE(log_.records("info").find("audio device recording stop\n"), std::string::npos);
 }
 
-// The sound server goes away under running playout, which the device never
-// stops: once the server is back, the next start brings playout back.
-TEST_F(AudioDeviceTest, PlayoutEndedByAGoneServerStartsAgain) {
+// A stream of the device, as its starts and the module see it.
+struct EndedStream {
+    const char* name;
+    bool (AudioDevice::*start)();
+    bool (webrtc::AudioDeviceModule::*runs)() const;
+    const char* warning;
+};
+
+void PrintTo(const EndedStream& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StreamEndedTest : public AudioDeviceTest, public testing::WithParamInterface<EndedStream> {};
+
+// The sound server goes away under a running stream, which the device never
+// stopped: its next start is not refused as one already running, and once
+// the server is back it brings the stream back. The starts that fail while
+// the server is away belong to the outage the module logged.
+TEST_P(StreamEndedTest, StreamEndedByAGoneServerStartsAgain) {
+    const EndedStream& c = GetParam();
     open(true);
-    size_t played = 0;
-    listener_.play([&] {
-        ++played;
-        return AudioFramePtr();
-    });
-    ASSERT_TRUE(device_->start_play());
+    listener_.play([] { return AudioFramePtr(); });
+    ASSERT_TRUE((device_.get()->*c.start)());
     server_->stop();
-    ASSERT_TRUE(eventually([&] { return !adm_->Playing(); }));
+    ASSERT_TRUE(eventually([&] { return !(adm_.get()->*c.runs)(); }));
     log_.clear();
-    // Tried while the server is still away: the module logged the end of its
-    // stream, and the restarts that fail belong to the same outage.
-    EXPECT_FALSE(device_->start_play());
-    EXPECT_FALSE(device_->start_play());
+    EXPECT_FALSE((device_.get()->*c.start)());
+    EXPECT_FALSE((device_.get()->*c.start)());
     EXPECT_EQ(log_.records("error"), "");
     ASSERT_TRUE(server_->start());
-    ASSERT_TRUE(device_->start_play());
-    EXPECT_NE(log_.records("warning").find("playout ended by the device, starting again\n"),
-              std::string::npos);
-    EXPECT_TRUE(adm_->Playing());
+    ASSERT_TRUE((device_.get()->*c.start)());
+    EXPECT_EQ(log_.count(c.warning), 1);
+    EXPECT_FALSE(log_.has("already start"));
+    EXPECT_TRUE((adm_.get()->*c.runs)());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamEndedTest,
+    testing::Values(EndedStream{"Playout", &AudioDevice::start_play,
+                                &webrtc::AudioDeviceModule::Playing,
+                                "playout ended by the device, starting again"},
+                    EndedStream{"Capture", &AudioDevice::start_record,
+                                &webrtc::AudioDeviceModule::Recording,
+                                "capture ended by the device, starting again"}),
+    [](const testing::TestParamInfo<EndedStream>& info) { return info.param.name; });
 
 // --- the callbacks ---------------------------------------------------------
 

@@ -489,11 +489,14 @@ TEST_F(PulseModuleTest, UnderflowRaisesTheTargetAndACalmStretchLowersItAgain) {
     };
     ASSERT_TRUE(startPlayout());
     EXPECT_EQ(adm_->playoutTargetMs(), latency.startMs);
+    EXPECT_EQ(adm_->playoutStreamTargetMs(), latency.startMs);
     // (The machine may underflow the stream before the stall comes.)
     ASSERT_TRUE(eventually([&] { return stalled->load(); }));
     ASSERT_TRUE(eventually([&] { return adm_->GetPlayoutUnderrunCount() > 0; }));
-    ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() > latency.startMs; }));
+    // The stream itself follows the target both ways, as the server holds it.
+    ASSERT_TRUE(eventually([&] { return adm_->playoutStreamTargetMs() > latency.startMs; }));
     ASSERT_TRUE(eventually([&] { return adm_->playoutTargetMs() == latency.startMs; }));
+    ASSERT_TRUE(eventually([&] { return adm_->playoutStreamTargetMs() == latency.startMs; }));
     const uint64_t before = transport_.playedBlocks();
     ASSERT_TRUE(eventually([&] { return transport_.playedBlocks() > before + 20; }));
     EXPECT_TRUE(adm_->Playing());
