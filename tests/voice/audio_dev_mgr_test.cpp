@@ -461,7 +461,6 @@ TEST_F(AudioDevMgrTest, StartsAndStopsNeverWaitOnAHangingServer) {
 TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartIsUnderWay) {
     ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
     const PlayerHold hold{manager.get()};
-    DeviceKeeper& keeper = manager->keeperForTest();
     ASSERT_NO_FATAL_FAILURE(startPlayoutOnAHangingServer(feeder));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
     bool stalled = false;
