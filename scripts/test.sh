@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded ones under ThreadSanitizer, the
-# fuzz targets for a bounded time, then the whole suite in the normal build,
-# whose CTest summary closes the output.
+# fuzz targets for a bounded time, then the whole suite in the normal build
+# (the end-to-end voice scenarios last), whose CTest summaries close the
+# output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -43,4 +44,10 @@ fi
 echo "== Full suite"
 configure build/release
 build build/release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+# The end-to-end voice scenarios judge speech as it is heard, in real time:
+# they run once the rest is done, beside each other only (each holds two
+# processors), not beside the rest of the suite (the browser engine among it).
+status=0
+ctest --test-dir build/release --output-on-failure -j "$jobs" -LE e2e || status=$?
+ctest --test-dir build/release --output-on-failure -j "$jobs" -L e2e || status=$?
+exit "$status"
