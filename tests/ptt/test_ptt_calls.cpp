@@ -511,3 +511,60 @@ TEST_F(Calls, BroadcastNeedsTheLoginItWasAskedFor) {
     EXPECT_FALSE(voice.sawAny("play "));
 }
 
+
+// A call still under way when its login ends (a sign-out, a login elsewhere,
+// or a sign-in over it) ends with it: the next login, as whoever and into
+// whatever group, never carries out the earlier login's return to its group.
+struct CallAtSignOut {
+    const char* name;
+    bool signOut;    // the login ends first, else the page signs in again over it
+    bool elsewhere;  // a ping reply reports a login elsewhere, else the page's logout
+};
+
+void PrintTo(const CallAtSignOut& c, std::ostream* os) { *os << c.name; }
+
+class CallLeftAtSignOut : public Calls, public ::testing::WithParamInterface<CallAtSignOut> {};
+
+TEST_P(CallLeftAtSignOut, IsNotReturnedFromUnderTheNextLogin) {
+    standin->push(1026, {{"uin", 1003}, {"mediaip", static_cast<double>(kMediaIp)},
+                         {"mediaport", 30005}});
+    ASSERT_TRUE(waitPage("client2PC(1003)"));
+    ASSERT_TRUE(server->callState().inCall);
+    if (!GetParam().signOut) {
+        // Signed in again over the login with the call.
+    } else if (GetParam().elsewhere) {
+        standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
+                                                        {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+        ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
+    } else {
+        server->logout();
+    }
+    settle(200);
+    standin->clear();
+    page.clear();
+    voice.forget();
+
+    server->I_InitializeOcx(1002, 8);
+    const bool entered = waitPage("againGroup('Group 8',8)", 12000);
+    syncWithClient();
+    EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
+
+    for (const auto& d : standin->received(20)) {
+        EXPECT_NE(7, d.fields.value("GroupId").toInt()) << "the new login acted on group 7";
+    }
+    for (const auto& d : standin->received(517)) {
+        EXPECT_NE(7, d.fields.value("GroupId").toInt()) << "the new login asked about group 7";
+    }
+    if (GetParam().signOut) {
+        // (Signed in over it, the earlier login returns to its group before
+        // it ends, and may tell the page.)
+        EXPECT_FALSE(pageHas("againGroup('Group 7',7)"));
+    }
+    EXPECT_EQ(8, server->callState().currentGroupId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallLeftAtSignOut,
+                         ::testing::Values(CallAtSignOut{"Logout", true, false},
+                                           CallAtSignOut{"LoginElsewhere", true, true},
+                                           CallAtSignOut{"SignInOverIt", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
