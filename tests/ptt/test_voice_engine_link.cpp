@@ -66,7 +66,8 @@ protected:
 
     UdpPeer media;
     EndPointManager manager;
-    FakeCapture capture{media_test::speechLike(8000, 3.0, 5), SIZE_MAX, 10};
+    // Speech for longer than any test talks, as a microphone gives.
+    FakeCapture capture{media_test::speechLike(8000, 30.0, 5), SIZE_MAX, 10};
     FakePlayout playout;
     FakeRecordMode devices;
     // The spurts' write time-outs tick here, not on the process-wide ticker,
@@ -106,6 +107,57 @@ TEST_F(VoiceEngineLinkTest, TalkPressInTheGroupGoesOutThroughTheGroupSession) {
     EXPECT_TRUE(waitPage("uschatStaus(1001,1,1)"));
     EXPECT_TRUE(waitPage("uschatStaus(1001,1,0)"));
 }
+
+// A sign-out while the user talks ends the talk with the login: the spurt
+// ends, and nothing more goes to the group's media server, even once the
+// talk key is let go (there is no session left to end it through then).
+struct TalkAtSignOut {
+    const char* name;
+    bool elsewhere;  // a ping reply reports a login elsewhere, else the page's logout
+};
+
+void PrintTo(const TalkAtSignOut& c, std::ostream* os) { *os << c.name; }
+
+class TalkAtSignOutTest : public VoiceEngineLinkTest,
+                          public ::testing::WithParamInterface<TalkAtSignOut> {};
+
+TEST_P(TalkAtSignOutTest, EndsTheSpurt) {
+    signIn();
+    server->m_record_insome();
+    const auto start = nextPacket();
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(waitFor([&] { return capture.blocksFed() >= 20; }));
+    if (GetParam().elsewhere) {
+        standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
+                                                        {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+        ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
+    } else {
+        server->logout();
+    }
+    server->m_record_out();
+    // The spurt's end (its three marker packets), then silence. A spurt
+    // still going after the sign-out sends a voice packet every 20 ms.
+    int ends = 0;
+    int after = 0;
+    std::string datagram;
+    while (media.receive(&datagram, nullptr, 1500)) {
+        if (datagram.size() == 16) {
+            continue;
+        }
+        const auto packet = rtptest::received(datagram);
+        ends += packet && packet->marker;
+        if (ends >= 3 || ++after > 100) {
+            break;
+        }
+    }
+    EXPECT_EQ(3, ends) << after << " voice packets after the sign-out and no end";
+    EXPECT_FALSE(media.receive(&datagram, nullptr, 1500)) << "still sending after the sign-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TalkAtSignOutTest,
+                         ::testing::Values(TalkAtSignOut{"Logout", false},
+                                           TalkAtSignOut{"LoginElsewhere", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A voice packet from the media server starts a heard spurt, and the page
 // learns its speaker; signing in as another user releases the old user's
