@@ -159,6 +159,38 @@ INSTANTIATE_TEST_SUITE_P(Table, TalkAtSignOutTest,
                                            TalkAtSignOut{"LoginElsewhere", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sign-out while a talker of the group is heard ends the hearing: what
+// the media server still sends of that spurt afterwards is not played.
+TEST_F(VoiceEngineLinkTest, HeardSpurtEndsWithTheSignOut) {
+    signIn();
+    const auto session = sessions->findSession(1001);
+    ASSERT_NE(session, nullptr);
+    const NetAddress client("127.0.0.1", session->endpoint()->localPort());
+    const auto payloads = encodeSpurt(media_test::speechLike(8000, 8.0, 3));
+    ASSERT_GE(payloads.size(), 30u);
+    uint16_t seq = 1;
+    for (int i = 0; i < 5; ++i) {
+        media.sendTo(client, rtptest::wire(rtptest::voicePacket({1005, 7, 1, 0xBEEF}, seq,
+                                                                payloads[seq - 1])));
+        ++seq;
+    }
+    ASSERT_TRUE(waitFor([&] { return playout.playing(); }));
+    server->logout();
+    // The talker goes on; the client signed out hears none of it.
+    size_t heardBlocks = 0;
+    while (seq <= 30) {
+        media.sendTo(client, rtptest::wire(rtptest::voicePacket({1005, 7, 1, 0xBEEF}, seq,
+                                                                payloads[seq - 1])));
+        ++seq;
+        for (int pulls = 0; pulls < 20; ++pulls) {
+            heardBlocks += playout.pull().empty() ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_FALSE(playout.playing()) << "the heard spurt still plays after the sign-out";
+    EXPECT_LT(heardBlocks, 100u) << heardBlocks << " blocks of 10 ms heard after the sign-out";
+}
+
 // A voice packet from the media server starts a heard spurt, and the page
 // learns its speaker; signing in as another user releases the old user's
 // session.
