@@ -115,6 +115,7 @@ void PttServer::m_record_inone(int myUin, int callUin) {
     {
         std::lock_guard<std::mutex> lock(stateLock);
         pendingOp = 2;
+        pendingOpLogin_ = loginNumber_;
         peerUin = callUin;
     }
     g_ownUin = static_cast<uint32_t>(myUin);

@@ -188,6 +188,9 @@ private:
     // Signs out: logout, or a login elsewhere. Nothing of the ended login
     // is heard, raised or sent afterwards.
     void endLogin();
+    // A sign-in; renewing, the login a restart renews: one that ended
+    // meanwhile is not renewed.
+    void beginLogin(int uin, int groupid, std::optional<uint64_t> renewing);
     void heartbeatTick();
     void loginFollowUp(uint64_t login);
     void enterGroup(uint64_t login, int groupActionCmd, int groupId);
@@ -233,6 +236,8 @@ private:
     int pendingGroupAction = 0;
     int pendingGroupId = 0;
     int pendingOp = 0;
+    // The login the pending operation was asked under.
+    uint64_t pendingOpLogin_ = 0;
     std::shared_ptr<VoiceSession> currentSession;
     int64_t talkStartMs = 0;
     bool joinConfirmed = false;

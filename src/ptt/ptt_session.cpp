@@ -54,6 +54,13 @@ bool PttServer::waitInLogin(uint64_t login, int ms) {
 }
 
 void PttServer::I_InitializeOcx(int uin, int groupid) {
+    beginLogin(uin, groupid, std::nullopt);
+}
+
+void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewing) {
+    if (renewing && !loginLasts(*renewing)) {
+        return;
+    }
     LOG(1) << "===I_InitializeOcx(uin: " << uin << ", groupid:" << groupid << ") call===";
     LOG(1) << "===m_hang call===";
     hangUpAndReturn(currentLogin(), false);
@@ -65,6 +72,10 @@ void PttServer::I_InitializeOcx(int uin, int groupid) {
         std::lock_guard<std::mutex> change(sessionChange_);
         {
             std::lock_guard<std::mutex> lock(stateLock);
+            if (renewing && !(signedIn && loginNumber_ == *renewing)) {
+                LOG(1) << "restart dropped: the login ended meanwhile";
+                return;
+            }
             sessionKey.assign(1, '0');
             joinConfirmed = false;
             currentGroupId = groupid;
@@ -103,6 +114,7 @@ void PttServer::heartbeatTick() {
     const int64_t now = clockNow();
     bool restart = false;
     int group = 0;
+    uint64_t login = 0;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (!signedIn) {
@@ -112,6 +124,7 @@ void PttServer::heartbeatTick() {
             restart = true;
             lastActivityMs = now;
             group = currentGroupId;
+            login = loginNumber_;
         }
     }
     if (!restart) {
@@ -119,7 +132,7 @@ void PttServer::heartbeatTick() {
         return;
     }
     LOG(1) << "long time no avtive, restart";
-    I_InitializeOcx(static_cast<int>(g_ownUin.load()), group);
+    beginLogin(static_cast<int>(g_ownUin.load()), group, login);
 }
 
 void PttServer::Heartbeat() {
@@ -329,6 +342,9 @@ void PttServer::endLogin() {
         signedIn = false;
         ++loginNumber_;
         groupEnteredPending = false;
+        // A call ends with its login: the next login returns to no group
+        // of this one's.
+        inCall = false;
     }
     loginChanged_.notify_all();
     apiThread->stopTimer(heartbeatTimer);
@@ -346,6 +362,7 @@ QString PttServer::m_group_in(int uin, int groupid) {
     {
         std::lock_guard<std::mutex> lock(stateLock);
         pendingOp = 0;
+        pendingOpLogin_ = loginNumber_;
         currentGroupId = groupid;
         pendingGroupAction = kJoin;
         pendingGroupId = groupid;
@@ -360,6 +377,7 @@ void PttServer::m_group_out(int uin, int groupid) {
     {
         std::lock_guard<std::mutex> lock(stateLock);
         pendingOp = 0;
+        pendingOpLogin_ = loginNumber_;
         pendingGroupAction = kQuit;
         pendingGroupId = groupid;
     }
@@ -368,10 +386,11 @@ void PttServer::m_group_out(int uin, int groupid) {
 }
 
 void PttServer::runPendingOp() {
-    // Carried out under the login of the moment it runs; signed out, it is
-    // dropped.
+    // Carried out under the login it was asked under; asked under an
+    // earlier one, or signed out, it is dropped.
     int op, action, group, peer;
     uint64_t login;
+    uint64_t askedUnder;
     bool signedInNow;
     {
         std::lock_guard<std::mutex> lock(stateLock);
@@ -380,10 +399,15 @@ void PttServer::runPendingOp() {
         group = pendingGroupId;
         peer = peerUin;
         login = loginNumber_;
+        askedUnder = pendingOpLogin_;
         signedInNow = signedIn;
     }
     if (!signedInNow) {
         LOG(1) << "pending page operation dropped: not signed in";
+        return;
+    }
+    if (askedUnder != login) {
+        LOG(1) << "pending page operation dropped: asked under an earlier login";
         return;
     }
     if (op == 0) {

@@ -399,6 +399,9 @@ void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
 
 bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress& from,
                          bool fromPeer) {
+    if (receivingEnded_.load()) {
+        return false;
+    }
     if (!protocol_.parse(data, static_cast<uint32_t>(length))) {
         return false;
     }
@@ -492,6 +495,10 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     if (!queue) {
         return false;
     }
+    if (receivingEnded_.load()) {
+        LOG(1) << "udp register receive queue refused, the endpoint's session is gone";
+        return false;
+    }
     const int64_t now = shared_->now();
     std::lock_guard<std::mutex> g(queueLock_);
     if (recvQueue_) {
@@ -536,6 +543,19 @@ void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
     // them, is raised on the loop: the trigger must not run under the
     // caller's locks (the scheduler's, when it deletes a heard spurt).
     wake();
+}
+
+void UdpEndPoint::endReceiving() {
+    receivingEnded_.store(true);
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        if (recvQueue_) {
+            recvQueue_->setCloseReason(EIOQ_REASON_EOF);
+            recvQueue_->notifyObservers();
+        }
+    }
+    std::lock_guard<std::mutex> g(pendingLock_);
+    pending_.clear();
 }
 
 void UdpEndPoint::raiseWaiting() {

@@ -134,6 +134,10 @@ public:
     // already. A new talker's packet that comes before they were raised
     // raises them first and waits behind them.
     void unregisterRecvQueue(IOQueue* queue);
+    // The session that owns the endpoint is gone: the heard spurt's queue is
+    // closed (its spurt plays what it holds and ends), and nothing received
+    // from now on is offered, kept or handed over.
+    void endReceiving();
 
     // One heartbeat per endpoint: the payload leaves at once, then the
     // 100 ms timer sends it after 2 s without media. A record for the same
@@ -239,6 +243,7 @@ private:
     EndedSpurts ended_;
     // The receive slot was freed: the loop looks for a waiting spurt.
     std::atomic<bool> slotFreed_{false};
+    std::atomic<bool> receivingEnded_{false};
 
     // The last end packet that passed (sender, SSRC): its repeats are
     // dropped. Loop thread only.

@@ -118,6 +118,9 @@ public:
     // which closes the queue's write side.
     void srsDispose() override;
     int32_t srsState() override;
+    bool srsSendsThrough(const UdpEndPoint* endpoint) const override {
+        return endpoint != nullptr && endpoint_.get() == endpoint;
+    }
 
     // Wakes the scheduler once the queue is closed.
     void onQueueEvent() override;

@@ -78,6 +78,11 @@ void Session::release() {
     }
     if (endpoint) {
         endpoint->removeHeartBeat(peer_.ip(), peer_.port());
+        // What the session has under way ends with it: the talker's spurt
+        // sends its end, the heard spurt plays what it holds, and nothing
+        // more is heard or sent through its endpoint.
+        sources_.scheduler->stopRecordThrough(endpoint.get());
+        endpoint->endReceiving();
         endpoints_.releaseEndpoint(endpoint);
     }
     if (egrossId_ != 0) {

@@ -100,6 +100,18 @@ void StreamPlayScheduler::stopRecord() {
     }
 }
 
+void StreamPlayScheduler::stopRecordThrough(const UdpEndPoint* endpoint) {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (pendingRecord_ && pendingRecord_->srsSendsThrough(endpoint)) {
+        delete pendingRecord_;
+        pendingRecord_ = nullptr;
+    }
+    if (currentRecord_ && currentRecord_->srsSendsThrough(endpoint)) {
+        currentRecord_->srsStopRecord();
+        notify();
+    }
+}
+
 void StreamPlayScheduler::stopPlay() {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (currentTrack_) {

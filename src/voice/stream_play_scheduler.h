@@ -63,6 +63,9 @@ public:
     // Ends the talk spurt: a pending source is deleted unsent, a current one
     // stops capture now and sends its end packets in the next cycle.
     void stopRecord();
+    // Ends the talk spurt as stopRecord does when it goes out through
+    // endpoint (its session is gone); another is left alone.
+    void stopRecordThrough(const UdpEndPoint* endpoint);
     // The current track runs out: SPS_NO_MORE.
     void stopPlay();
     // Wakes the worker. A wake-up during a cycle is kept: the next cycle

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+class UdpEndPoint;
+
 enum SpsState : int32_t {
     SPS_WAITING = 0,  // prepared, waiting to be started
     SPS_PLAYING = 1,  // holds the playout device
@@ -70,4 +72,6 @@ public:
     // Sends the end packets and closes the queue: SRS_STOPED.
     virtual void srsDispose() = 0;
     virtual int32_t srsState() = 0;
+    // Whether its packets go out through endpoint.
+    virtual bool srsSendsThrough(const UdpEndPoint* endpoint) const = 0;
 };

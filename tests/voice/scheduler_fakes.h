@@ -157,6 +157,10 @@ public:
         }
         return state_.load();
     }
+    bool srsSendsThrough(const UdpEndPoint* endpoint) const override {
+        return endpoint != nullptr && endpoint == through;
+    }
+    const UdpEndPoint* through = nullptr;
 
     std::atomic<bool> startOk{true};
     std::function<void()> wake;
