@@ -84,6 +84,28 @@ class Handler(BaseHTTPRequestHandler):
             k = int(arg)
             target = "/redirect/%d" % (k - 1) if k > 0 else "/file/5000"
             self.reply(302, b"", headers=[("Location", target)])
+        elif kind == "redirect-chunked":
+            # 302 to /file/10 with a body of n bytes in chunks, its length
+            # not announced; how it ended goes to /trickles.
+            n = int(arg)
+            self.send_response(302)
+            self.send_header("Location", "/file/10")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"x" * 65536
+            sent = 0
+            outcome = "done"
+            try:
+                while sent < n:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    sent += len(piece)
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+                outcome = "cut"
+            with self.server.upload_changed:
+                self.server.trickles.append(outcome)
         elif kind == "moved":
             self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
         elif kind == "unsized":

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,6 +502,31 @@ INSTANTIATE_TEST_SUITE_P(
         FileSystemCase{"NamedBesideTheSaveNameOnAnotherFileSystem", true, false, {".mp3"},
                        {".silk"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The group's folder a second mount of the file system the folders of work
+// are on (a bind mount): one file system, yet no file moves between the two
+// by a rename. Where the file system refuses unnamed files the recording is
+// still saved whole.
+TEST_F(DownloadMachineryTest, AGroupFolderBoundFromTheSameFileSystemIsSavedInto) {
+    start(false);
+    const std::string group = "G";
+    const std::string target = folderOf(group);
+    const std::string source = root.path() + "/elsewhere";
+    fs::create_directories(target);
+    fs::create_directories(source);
+    // Run under "unshare -m" (or -Urm): the mount stays in the test's own
+    // mount namespace.
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount a folder here (run under unshare -Urm)";
+    }
+    const bool oneFileSystem = onOneFileSystem(target, root.path());
+    const bool saved = download(url("/files/x.silk"), "keep.mp3", group);
+    const std::vector<std::string> names = listing(target);
+    ::umount2(target.c_str(), MNT_DETACH);
+    ASSERT_TRUE(oneFileSystem);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(names, std::vector<std::string>{"keep.mp3"});
+}
 
 // Each batch sweeps every group's folder of work, whichever group it
 // downloads for: it removes the named files of work a killed client left
