@@ -7,6 +7,8 @@ line of standard output. Runs until its standard input closes, or with
 argument, e.g. /cut/1000/a.silk):
   /file/<n>        n bytes of a fixed pattern
   /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
+  /redirect-chunked/<n>  302 to /file/10 with a chunked body of n bytes;
+                   how it ended goes to /trickles ("done" or "cut")
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
