@@ -91,6 +91,13 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
         watch->cancelSeen = true;
         return 1;
     }
+    // The body of a redirect followed is read and thrown away without the
+    // write callback, yet counted here: one past the limit ends the transfer
+    // as a body held past it would.
+    if (watch->maxBody > 0 && downNow > watch->maxBody) {
+        watch->tooLarge = true;
+        return 1;
+    }
     // Any byte either way is movement: the body bytes libcurl counts and,
     // beneath them, what the connection received (headers too) and what the
     // peer took in, which goes on while an upload libcurl has handed over
@@ -127,7 +134,7 @@ std::string errorOf(CURLcode code, const Watch& watch) {
     if (code == CURLE_ABORTED_BY_CALLBACK && watch.cancelSeen) {
         return HttpClient::kCancelled;
     }
-    if (code == CURLE_WRITE_ERROR && watch.tooLarge) {
+    if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && watch.tooLarge) {
         return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {

@@ -149,14 +149,14 @@ bool RecordingDownloads::downloadOne(const std::string& url, const std::string& 
     // system, which replaces the save name only once it is whole, so a
     // failure leaves an earlier file as it was. Where that file system
     // refuses unnamed files, it is named in the group's folder of work if
-    // that is on the same file system, and beside the save name if not.
+    // that is on the same mount, and beside the save name if not.
     WorkFile mp3;
     if (options_.unnamedFiles) {
         mp3 = WorkFile::unnamed(folder, kMp3Suffix);
     }
     if (!mp3.valid()) {
         makeDirs(workFolder);
-        mp3 = WorkFile::named(onOneFileSystem(folder, workFolder) ? workFolder : folder,
+        mp3 = WorkFile::named(onOneMount(folder, workFolder) ? workFolder : folder,
                               kMp3Suffix);
     }
     UniqueFile mp3Stream = mp3.stream();

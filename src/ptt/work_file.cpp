@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -218,11 +219,46 @@ bool WorkFile::isWorkFileName(const std::string& name) {
     return false;
 }
 
-bool onOneFileSystem(const std::string& a, const std::string& b) {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev;
+namespace {
+
+// The mount path lies on: its mount's id (byMount) or, where the kernel
+// tells none, its file system's device. False when path cannot be reached.
+bool mountOf(const std::string& path, uint64_t* id, bool* byMount) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) == 0) {
+        if ((info.stx_mask & STATX_MNT_ID) != 0) {
+            *id = info.stx_mnt_id;
+            *byMount = true;
+        } else {
+            *id = ::makedev(info.stx_dev_major, info.stx_dev_minor);
+            *byMount = false;
+        }
+        return true;
+    }
+    if (errno != ENOSYS) {
+        return false;
+    }
+    struct stat old {};
+    if (::stat(path.c_str(), &old) != 0) {
+        return false;
+    }
+    *id = old.st_dev;
+    *byMount = false;
+    return true;
+}
+
+}  // namespace
+
+bool onOneMount(const std::string& a, const std::string& b) {
+    // One file system can be mounted twice (a bind mount, a network share
+    // mounted at two places): its device is the same in both, yet the
+    // kernel moves no file from one to the other by a rename or a link.
+    uint64_t first = 0;
+    uint64_t second = 0;
+    bool firstByMount = false;
+    bool secondByMount = false;
+    return mountOf(a, &first, &firstByMount) && mountOf(b, &second, &secondByMount) &&
+           firstByMount == secondByMount && first == second;
 }
 
 void sweepWorkFolders(const std::string& root) {

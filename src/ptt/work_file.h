@@ -6,7 +6,7 @@
 // is whole and put in place.
 //
 // A file of work is made unnamed (O_TMPFILE) in the folder it will be saved
-// in, so that it is on the save name's own file system whatever that folder
+// in, so that it is on the save name's own mount whatever that folder
 // is (a link to another disk, a mount, a network share). Where that file
 // system refuses unnamed files, it is made under a name of ours,
 // ".download-" with six random letters or digits and its suffix, in a
@@ -48,7 +48,7 @@ public:
     void dropName();
 
     // Puts the file at savePath, in the folder it was made in or on that
-    // folder's file system, replacing whatever file was there. False, with
+    // folder's mount, replacing whatever file was there. False, with
     // errno telling why, when it cannot; the file is then discarded as it
     // would have been without the call.
     bool saveAs(const std::string& savePath);
@@ -66,8 +66,9 @@ private:
     std::string suffix_;
 };
 
-// Whether two existing paths lie on one file system.
-bool onOneFileSystem(const std::string& a, const std::string& b);
+// Whether two existing paths lie on one mount, so that a file moves from
+// one to the other by a rename. Two mounts of one file system are two.
+bool onOneMount(const std::string& a, const std::string& b);
 
 // Sweeps the folders of work under root: root itself and every folder in it
 // (not following links). Named files of work that nothing has written for

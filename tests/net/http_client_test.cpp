@@ -481,6 +481,27 @@ std::vector<SizeCase> sizeCases() {
 INSTANTIATE_TEST_SUITE_P(Bodies, HttpBodyLimit, ::testing::ValuesIn(sizeCases()),
                          [](const auto& info) { return sizeCaseName(info.param); });
 
+// A redirect's own body counts against the limit too: one far larger than
+// the limit, its length not announced, is not read to its end. The server
+// tells how the body ended once its connection is gone.
+TEST_F(HttpClientTest, ARedirectsBodyIsHeldToTheLimit) {
+    HttpClient capped;
+    capped.setMaxBodyBytes(kLimit);
+    const fs::path out = dir / "redirected.bin";
+    const HttpResult r = capped.download(base + "/redirect-chunked/200000000", out.string());
+    HttpClient other;
+    std::string outcome;
+    const bool told = eventually([&] {
+        outcome = other.request(HttpRequest(base + "/redirect-bodies")).body;
+        return !outcome.empty();
+    });
+    EXPECT_FALSE(r.ok) << "a 200 MB redirect body was read whole";
+    EXPECT_EQ(r.error, "Maximum file size exceeded");
+    EXPECT_FALSE(fs::exists(out));
+    ASSERT_TRUE(told) << "the server never ended the redirect's body";
+    EXPECT_EQ(outcome, "cut\n");
+}
+
 TEST_F(HttpClientTest, CancelEndsAStalledTransferAndEveryLaterOne) {
     HttpClient other;  // asks the server what it saw
     auto get = [&](const std::string& path) { return other.request(HttpRequest(base + path)).body; };

@@ -7,6 +7,8 @@ line of standard output. Runs until its standard input closes, or with
 argument, e.g. /cut/1000/a.silk):
   /file/<n>        n bytes of a fixed pattern
   /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
+  /redirect-chunked/<n>  302 to /file/10 with a chunked body of n bytes;
+                   how it ended goes to /redirect-bodies
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
@@ -19,6 +21,7 @@ argument, e.g. /cut/1000/a.silk):
                    "read <n>", n the bytes it read
   /trickles        how each trickle ended, in order: "done" when it was sent
                    whole, "cut" when the client went first
+  /redirect-bodies how each chunked redirect's body ended, as for /trickles
   /slow/<ms>/<name>  the file of that name in the --root directory, sent in
                    pieces 100 ms apart over some ms milliseconds
   /unsized/<n>     n bytes of the pattern without announcing a length
@@ -84,6 +87,28 @@ class Handler(BaseHTTPRequestHandler):
             k = int(arg)
             target = "/redirect/%d" % (k - 1) if k > 0 else "/file/5000"
             self.reply(302, b"", headers=[("Location", target)])
+        elif kind == "redirect-chunked":
+            # 302 to /file/10 with a body of n bytes in chunks, its length
+            # not announced; how it ended goes to /redirect-bodies.
+            n = int(arg)
+            self.send_response(302)
+            self.send_header("Location", "/file/10")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"x" * 65536
+            sent = 0
+            outcome = "done"
+            try:
+                while sent < n:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    sent += len(piece)
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+                outcome = "cut"
+            with self.server.upload_changed:
+                self.server.redirect_bodies.append(outcome)
         elif kind == "moved":
             self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
         elif kind == "unsized":
@@ -154,6 +179,10 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "trickles":
             with self.server.upload_changed:
                 text = "".join(line + "\n" for line in self.server.trickles)
+            self.reply(200, text.encode(), "text/plain")
+        elif kind == "redirect-bodies":
+            with self.server.upload_changed:
+                text = "".join(line + "\n" for line in self.server.redirect_bodies)
             self.reply(200, text.encode(), "text/plain")
         elif kind == "slow":
             path = os.path.join(self.server.root or "", parts[2] if len(parts) > 2 else "")
@@ -283,6 +312,7 @@ def main():
     server.upload_mode = "accept"
     server.uploads = []
     server.trickles = []
+    server.redirect_bodies = []
     server.upload_changed = threading.Condition()
     print(server.server_address[1], flush=True)
     if args.until_killed:

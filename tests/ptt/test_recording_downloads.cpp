@@ -8,10 +8,14 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,8 +456,8 @@ TEST_P(DownloadsOnAnyFileSystem, SaveWholeKeepTheEarlierFileAndLeaveNothing) {
     std::string target = folderOf(group);
     const TempDir other("ptt_other_fs_", "/dev/shm");
     if (c.otherFileSystem) {
-        if (other.path().empty() || onOneFileSystem(other.path(), root.path())) {
-            GTEST_SKIP() << "no /dev/shm on a file system other than " << root.path()
+        if (other.path().empty() || onOneMount(other.path(), root.path())) {
+            GTEST_SKIP() << "no /dev/shm on a mount other than " << root.path()
                          << "'s: the group's folder cannot link to another file system";
         }
         fs::create_directory_symlink(other.path(), target);
@@ -501,6 +505,88 @@ INSTANTIATE_TEST_SUITE_P(
         FileSystemCase{"NamedBesideTheSaveNameOnAnotherFileSystem", true, false, {".mp3"},
                        {".silk"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whether this process has a mount namespace of its own, apart from the
+// machine's (that of process 1): what it mounts is seen nowhere else. Where
+// process 1's cannot be looked at (as by a root without all of its
+// capabilities), it is told apart from the parent process's, which runs the
+// test in the machine's: "unshare" makes the new namespace and then becomes
+// the test, so the parent is the one that started "unshare". From a user
+// namespace of its own neither can be looked at; a process there can mount
+// only in a mount namespace that its user namespace owns, never in the
+// machine's.
+bool inOwnMountNamespace() {
+    struct stat self {};
+    struct stat other {};
+    if (::stat("/proc/self/ns/mnt", &self) != 0) {
+        return false;
+    }
+    if (::stat("/proc/1/ns/mnt", &other) == 0 ||
+        ::stat(("/proc/" + std::to_string(::getppid()) + "/ns/mnt").c_str(), &other) == 0) {
+        return self.st_ino != other.st_ino || self.st_dev != other.st_dev;
+    }
+    // The machine's user namespace maps every id to itself.
+    std::string map = readFile("/proc/self/uid_map");
+    map.erase(std::remove_if(map.begin(), map.end(),
+                             [](unsigned char c) { return std::isspace(c) != 0; }),
+              map.end());
+    return !map.empty() && map != "004294967295";
+}
+
+// A folder bound over another for the length of a test.
+class BindMount {
+public:
+    BindMount(const std::string& source, const std::string& target) : target_(target) {
+        mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) {
+            ::umount2(target_.c_str(), MNT_DETACH);
+        }
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+// The group's folder a second mount of the file system the folders of work
+// are on (a bind mount): one file system, yet no file moves between the two
+// by a rename. Where the file system refuses unnamed files the recording is
+// still saved whole. It mounts only in a mount namespace of its own, as its
+// second entry in the test list runs it (under unshare).
+TEST_F(DownloadMachineryTest, AGroupFolderBoundFromTheSameFileSystemIsSavedInto) {
+    if (!inOwnMountNamespace()) {
+        GTEST_SKIP() << "not in a mount namespace of its own: it would mount in the machine's "
+                        "(run under \"unshare -m --propagation private\" or \"unshare -Urm\")";
+    }
+    start(false);
+    const std::string group = "G";
+    const std::string target = folderOf(group);
+    const std::string source = root.path() + "/elsewhere";
+    fs::create_directories(target);
+    fs::create_directories(source);
+    const BindMount bound(source, target);
+    if (!bound.mounted()) {
+        GTEST_SKIP() << "cannot bind-mount a folder here: " << std::strerror(errno);
+    }
+    // The folders of work are on the file system bound there.
+    const std::string work = workFolderOf(group);
+    fs::create_directories(work);
+    struct stat boundInfo {};
+    struct stat workInfo {};
+    ASSERT_EQ(::stat(target.c_str(), &boundInfo), 0);
+    ASSERT_EQ(::stat(work.c_str(), &workInfo), 0);
+    ASSERT_EQ(boundInfo.st_dev, workInfo.st_dev);
+
+    EXPECT_TRUE(download(url("/files/x.silk"), "keep.mp3", group));
+    expectMp3(target + "/keep.mp3", recordings().x);
+    EXPECT_EQ(listing(target), std::vector<std::string>{"keep.mp3"});
+    EXPECT_EQ(listing(source), std::vector<std::string>{"keep.mp3"});
+}
 
 // Each batch sweeps every group's folder of work, whichever group it
 // downloads for: it removes the named files of work a killed client left

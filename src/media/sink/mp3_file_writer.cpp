@@ -187,6 +187,7 @@ void Mp3FileWriter::encodeFrame(uint64_t samples) {
     const int rc = av_frame_make_writable(frame_);
     if (rc < 0) {
         LOG(3) << "av_frame_make_writable failed, " << errorText(rc);
+        writeFailed_ = true;
         return;
     }
     auto* plane = reinterpret_cast<int16_t*>(frame_->data[0]);
@@ -203,6 +204,7 @@ void Mp3FileWriter::encode(AVFrame* frame) {
     int rc = avcodec_send_frame(codec_, frame);
     if (rc < 0) {
         LOG(3) << "Error sending the frame to the encoder, " << errorText(rc);
+        writeFailed_ = true;
         return;
     }
     for (;;) {
@@ -212,6 +214,7 @@ void Mp3FileWriter::encode(AVFrame* frame) {
         }
         if (rc < 0) {
             LOG(3) << "error receive packet from the mp3encoder, " << errorText(rc);
+            writeFailed_ = true;
             return;
         }
         const size_t size = static_cast<size_t>(packet_->size);

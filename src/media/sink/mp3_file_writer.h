@@ -40,15 +40,16 @@ public:
 
     // Buffers PCM and encodes every complete encoder frame of converted
     // audio; converted samples short of a frame wait for the next write.
-    // False once a write to the file has failed, and when the writer is not
-    // open (never opened, its open failed, or closed).
+    // False once a write to the file or the encoding of a frame has failed
+    // (the file then lacks audio), and when the writer is not open (never
+    // opened, its open failed, or closed).
     bool write(const uint8_t* data, uint64_t length);
 
     // Converts what is left, with what the resampler still holds, encodes
     // it (the last frame padded with silence), drains the encoder and
-    // closes the file. False when any write to the file or the close
-    // failed: the file is then incomplete and the caller should not keep
-    // it. False, doing nothing, when the writer is not open.
+    // closes the file. False when any write to the file, any encoding or
+    // the close failed: the file is then incomplete and the caller should
+    // not keep it. False, doing nothing, when the writer is not open.
     bool close();
 
 private:
@@ -65,7 +66,8 @@ private:
     // buffer as one frame, padded with silence.
     void encodeFrame(uint64_t samples);
     // Sends a frame (null: the end of the stream) and writes every packet
-    // the encoder returns.
+    // the encoder returns; an encoder's failure fails the file as a failed
+    // write does.
     void encode(AVFrame* frame);
     void freeCodec();
 
