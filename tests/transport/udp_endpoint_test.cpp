@@ -579,6 +579,52 @@ TEST_F(EndpointTest, WaitingTalkersAreRaisedOnceEachTimeTheSlotIsFreed) {
     EXPECT_EQ(calls.size(), 2u);
 }
 
+// A talker who waited while the listener's device stalled (every raise is
+// refused then, as a heard spurt's source refuses to start on a device that
+// asks for no audio) keeps his turn once the device plays again: a new
+// talker's packet that comes first waits behind him, and one who has said
+// all he had to say meanwhile is raised from what waited.
+TEST_F(EndpointTest, TalkersWhoWaitedThroughADeviceStallKeepTheirTurn) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    const struct {
+        const char* name;
+        bool newTalkerComes;
+    } cases[] = {{"ANewTalkerComesFirst", true}, {"NoPacketComesAfterTheStall", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Heard>> heard;
+        bool stalled = false;
+        raiseOnTrigger(heard, [&](uint32_t) { return stalled; });
+        onTrigger(kA.ssrc);
+        deliver(wire(voicePacket(kB, 10, "b")));
+        deliver(wire(voicePacket(kB, 11, "b")));
+        // The device stalls: A's spurt ends, B is offered and refused.
+        stalled = true;
+        ep->unregisterRecvQueue(&heard.back()->queue);
+        ep->raiseWaiting();
+        deliver(wire(voicePacket(kB, 12, "b")));
+        if (!c.newTalkerComes) {
+            deliver(wire(endPacket(kB, 13)));  // B let go while the device stalled
+        }
+        ASSERT_EQ(heard.size(), 1u);
+        // The device asks for audio again.
+        stalled = false;
+        if (c.newTalkerComes) {
+            deliver(wire(voicePacket(kC, 20, "c")));
+        }
+        ep->flush();
+        ep->raiseWaiting();
+        ASSERT_EQ(heard.size(), 2u) << "nobody was raised";
+        EXPECT_EQ(heard.back()->matcher.ssrc(), kB.ssrc) << "B waited longest";
+        onTrigger = {};
+        for (auto& h : heard) {
+            ep->unregisterRecvQueue(&h->queue);
+        }
+        ep->raiseWaiting();
+        now += UdpEndPoint::kPendingMaxAgeMs + 1;
+    }
+}
+
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
     deliver(wire(voicePacket(kA, 0, "a")));
     IOQueue first(server.address(), &trigger);
