@@ -209,6 +209,10 @@ void EndPointManager::setIncomingTrigger(IncomingTrigger trigger) {
     shared_->setIncomingTrigger(std::move(trigger));
 }
 
+void EndPointManager::setIncomingGate(IncomingGate gate) {
+    shared_->setIncomingGate(std::move(gate));
+}
+
 size_t EndPointManager::endpointCount() {
     std::lock_guard<std::mutex> g(lock_);
     return endpoints_.size();

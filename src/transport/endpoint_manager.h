@@ -57,6 +57,7 @@ public:
 
     // Installed by the voice sessions; called on "event_loop".
     void setIncomingTrigger(IncomingTrigger trigger);
+    void setIncomingGate(IncomingGate gate);
 
     EventLoop* loop() { return &loop_; }
     EndPointShared* shared() { return shared_.get(); }

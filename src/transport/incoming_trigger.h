@@ -22,3 +22,11 @@
 
 using IncomingTrigger = std::function<void(uint32_t sessionType, uint32_t srcId, uint32_t dstId,
                                            uint32_t ssrc, const NetAddress& from)>;
+
+// Whether a heard spurt raised now could be played (the sessions' sound
+// device asks for audio). While it says no, the trigger is not called: every
+// talker waits at the endpoint, in the order he came, and the one who waits
+// longest is raised first once it says yes again (the endpoint asks at its
+// heartbeat's ticks and with each packet). None installed: always yes.
+// Called on "event_loop"; it must not block.
+using IncomingGate = std::function<bool()>;

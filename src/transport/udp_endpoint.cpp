@@ -58,6 +58,21 @@ std::shared_ptr<const IncomingTrigger> EndPointShared::incomingTrigger() const {
     return trigger_;
 }
 
+void EndPointShared::setIncomingGate(IncomingGate gate) {
+    auto next = gate ? std::make_shared<const IncomingGate>(std::move(gate)) : nullptr;
+    std::lock_guard<std::mutex> g(lock_);
+    gate_ = std::move(next);
+}
+
+bool EndPointShared::mayRaise() const {
+    std::shared_ptr<const IncomingGate> gate;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        gate = gate_;
+    }
+    return !gate || (*gate)();
+}
+
 EptHeartBeat::EptHeartBeat(std::string ip, uint16_t port, std::vector<uint8_t> bytes,
                            uint32_t value1, uint32_t value2)
     : targetIp(std::move(ip)),
@@ -435,10 +450,23 @@ bool UdpEndPoint::onData(const uint8_t* data, uint64_t length, const NetAddress&
         if (settled(offer, *packet)) {
             return offer == Offer::kTaken;
         }
-        if (offer == Offer::kWaiting) {
+        if (offer == Offer::kWaiting || slotFreed_.load()) {
+            // Raised, or still waiting for the gate.
             keepPending(item, true);
             return false;
         }
+    }
+    if (offer == Offer::kRefused && raises(*packet) && !shared_->mayRaise()) {
+        // Nobody may be raised now: this talker waits, and is raised in his
+        // turn once the gate says yes.
+        {
+            std::lock_guard<std::mutex> g(queueLock_);
+            if (!recvQueue_) {
+                slotFreed_.store(true);
+            }
+        }
+        keepPending(item, true);
+        return false;
     }
     if (raises(*packet)) {
         handOver(*packet, from);
@@ -559,7 +587,8 @@ void UdpEndPoint::endReceiving() {
 }
 
 void UdpEndPoint::raiseWaiting() {
-    if (!slotFreed_.exchange(false)) {
+    // While the gate says no, the waiting talkers keep their turn.
+    if (!slotFreed_.load() || !shared_->mayRaise() || !slotFreed_.exchange(false)) {
         return;
     }
     uint64_t registrations = 0;
@@ -684,4 +713,7 @@ void UdpEndPoint::onHeartbeatTimer() {
     if (hb) {
         hb->onTimer();
     }
+    // Talkers who wait for the gate are raised once it says yes, also when
+    // none of them sends anything more.
+    raiseWaiting();
 }

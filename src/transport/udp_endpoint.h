@@ -53,10 +53,14 @@ public:
 
     void setIncomingTrigger(IncomingTrigger trigger);
     std::shared_ptr<const IncomingTrigger> incomingTrigger() const;
+    void setIncomingGate(IncomingGate gate);
+    // What the installed gate says; yes without one.
+    bool mayRaise() const;
 
 private:
     mutable std::mutex lock_;
     std::shared_ptr<const IncomingTrigger> trigger_;
+    std::shared_ptr<const IncomingGate> gate_;
 };
 
 // A heartbeat handed to an endpoint; the endpoint keeps its own copy.
@@ -132,7 +136,8 @@ public:
     // Frees the receive slot; the loop then hands over the spurts still
     // waiting in pending (raiseWaiting), also one whose end packet came
     // already. A new talker's packet that comes before they were raised
-    // raises them first and waits behind them.
+    // raises them first and waits behind them. While the incoming gate says
+    // no, nobody is raised and every talker waits, in order.
     void unregisterRecvQueue(IOQueue* queue);
     // The session that owns the endpoint is gone: the heard spurt's queue is
     // closed (its spurt plays what it holds and ends), and nothing received
@@ -166,11 +171,11 @@ public:
     // Sends the raw datagrams, then what an unregistered send queue left,
     // then the send queue.
     void flush();
-    // After the receive slot was freed: the waiting spurts (each by its
-    // first packet with the session extension and no marker) are handed to
-    // the incoming trigger, the one that waits longest first, until one is
-    // raised (its new receive queue takes its waiting packets) or none is
-    // left.
+    // After the receive slot was freed, once the incoming gate says yes: the
+    // waiting spurts (each by its first packet with the session extension
+    // and no marker) are handed to the incoming trigger, the one that waits
+    // longest first, until one is raised (its new receive queue takes its
+    // waiting packets) or none is left.
     void raiseWaiting();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();
@@ -241,7 +246,8 @@ private:
     // numbers it took lately, and the spurts that ended a short while ago.
     std::optional<std::pair<SpurtKey, SequenceWindow>> heard_;
     EndedSpurts ended_;
-    // The receive slot was freed: the loop looks for a waiting spurt.
+    // The receive slot was freed (or found free while the gate said no): the
+    // loop looks for a waiting spurt once the gate says yes.
     std::atomic<bool> slotFreed_{false};
     std::atomic<bool> receivingEnded_{false};
 

@@ -104,6 +104,9 @@ void AudioDevMgr::releasePlayer() {
 
 void AudioDevMgr::startPlay() {
     LOG(1) << "AudioDevMgr::startPlay";
+    if (!device_->is_playing()) {
+        stall_.startAsked();
+    }
     keeper_->wantPlayout(true);
 }
 

@@ -37,6 +37,14 @@ EndPointManager& SessionMap::endpoints() {
                     map->incoming_trigger(type, src, dst, ssrc, from);
                 }
             });
+        // A heard spurt raised while the device asks for no audio would
+        // stall and end again and again: talkers wait at the endpoint, in
+        // their order, until it plays again.
+        context_.endpoints->setIncomingGate([self] {
+            auto map = self.lock();
+            PlayoutControl* playout = map ? map->context_.sources.playout : nullptr;
+            return playout == nullptr || !playout->deviceStalled();
+        });
         triggerInstalled_ = true;
     }
     return *context_.endpoints;

@@ -88,6 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         HearingCase{"ABlockSkippedEachSecond",
                     silence(300) + part(0, 1010) + part(1020, 2010) + part(2020, 3100), 16, true,
                     true, 0, 10},
+        // One 200 ms packet played twice: every window is still found in
+        // order, both ends heard, no fall; only the rise tells (which the
+        // repeated-packets scenario judges only when no stall crossed its
+        // whole spurt).
+        HearingCase{"APacketPlayedTwice",
+                    silence(300) + part(0, 1200) + part(1000, 1200) + part(1200, 3100), 16,
+                    true, true, 200},
         HearingCase{"StartClipped", silence(300) + silence(200) + part(200, 3100), 15, false, true,
                     0},
         // The last word cut: the short window at the end is not found.

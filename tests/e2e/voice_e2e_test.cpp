@@ -607,7 +607,10 @@ TEST_F(VoiceEndToEnd, LatePacketOfAnEndedSpurtRaisesNothing) {
 // Every relayed packet comes twice and is held back to be swapped with the
 // next (a spurt's packets, 200 ms apart, each go out alone after the relay's
 // hold; packets that come closer are swapped, in the relay tests): each is
-// played once and in order, nothing is lost, and the delay does not grow.
+// played once and in order, nothing is lost, and the delay does not grow (a
+// packet played twice would add its 200 ms; every window is still found in
+// order then). A stall while the speech was on its way may add its own
+// length, and the device's buffering one rung (at most 40 ms) for it.
 TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
     auto& a = world->a;
     auto& b = world->b;
@@ -617,9 +620,11 @@ TEST_F(VoiceEndToEnd, RepeatedAndSwappedPacketsPlayOnceInOrder) {
         world->relay->configure(QJsonObject{{"duplicate", false}, {"reorder", false}});
     });
     const Hearing h = expectHeard(hello, b, spurt.heardFrom);
-    if (!world->stalls.stalledWithin(spurt.span.from, spurt.span.to)) {
-        EXPECT_LE(h.rise, 20 * 8) << "the delay grew: " << h;
+    double mostRiseMs = 20;
+    for (const double stall : world->stalls.within(spurt.span.from, spurt.span.to + kOnTheWay)) {
+        mostRiseMs += stall + 40;
     }
+    EXPECT_LE(h.rise, mostRiseMs * 8) << "the delay grew: " << h;
 }
 
 // 10 % of the relayed packets lost, and the rest held back to be swapped:

@@ -29,17 +29,22 @@ void StallWatch::watch() {
     }
 }
 
-double StallWatch::worstWithin(Clock::time_point from, Clock::time_point to,
-                               std::chrono::milliseconds margin) const {
+std::vector<double> StallWatch::within(Clock::time_point from, Clock::time_point to,
+                                       std::chrono::milliseconds margin) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    double worst = 0;
+    std::vector<double> lengths;
     for (const auto& [begin, end] : stalls_) {
         if (end >= from - margin && begin <= to + margin) {
-            worst = std::max(worst,
-                             std::chrono::duration<double, std::milli>(end - begin - kSleep).count());
+            lengths.push_back(std::chrono::duration<double, std::milli>(end - begin - kSleep).count());
         }
     }
-    return worst;
+    return lengths;
+}
+
+double StallWatch::worstWithin(Clock::time_point from, Clock::time_point to,
+                               std::chrono::milliseconds margin) const {
+    const std::vector<double> lengths = within(from, to, margin);
+    return lengths.empty() ? 0.0 : *std::max_element(lengths.begin(), lengths.end());
 }
 
 bool StallWatch::keptTime(Clock::time_point from, Clock::time_point to) const {

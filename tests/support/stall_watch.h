@@ -25,8 +25,11 @@ public:
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
-    // The longest stall that fell within [from - margin, to + margin], in
-    // ms; 0 when none did.
+    // The length of each stall that fell within [from - margin,
+    // to + margin], in ms.
+    std::vector<double> within(Clock::time_point from, Clock::time_point to,
+                               std::chrono::milliseconds margin = {}) const;
+    // The longest of them; 0 when none did.
     double worstWithin(Clock::time_point from, Clock::time_point to,
                        std::chrono::milliseconds margin = {}) const;
     bool stalledWithin(Clock::time_point from, Clock::time_point to,

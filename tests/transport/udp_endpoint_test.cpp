@@ -579,6 +579,81 @@ TEST_F(EndpointTest, WaitingTalkersAreRaisedOnceEachTimeTheSlotIsFreed) {
     EXPECT_EQ(calls.size(), 2u);
 }
 
+// A talker who waited while the listener's device stalled keeps his turn
+// once the device plays again: nobody is handed over while the gate says no
+// (a heard spurt raised then would only stall again), a new talker's packet
+// that comes first afterwards waits behind him, and one who has said all he
+// had to say meanwhile is raised from what waited at the heartbeat's tick.
+TEST_F(EndpointTest, TalkersWhoWaitedThroughADeviceStallKeepTheirTurn) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    const struct {
+        const char* name;
+        bool newTalkerComes;
+    } cases[] = {{"ANewTalkerComesFirst", true}, {"NoPacketComesAfterTheStall", false}};
+    bool stalled = false;
+    mgr.setIncomingGate([&] { return !stalled; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Heard>> heard;
+        // The trigger refuses as a heard spurt does on a stalled device.
+        raiseOnTrigger(heard, [&](uint32_t) { return stalled; });
+        onTrigger(kA.ssrc);
+        deliver(wire(voicePacket(kB, 10, "b")));
+        deliver(wire(voicePacket(kB, 11, "b")));
+        // The device stalls: A's spurt ends while B waits.
+        stalled = true;
+        const size_t handedOver = calls.size();
+        ep->unregisterRecvQueue(&heard.back()->queue);
+        ep->raiseWaiting();
+        deliver(wire(voicePacket(kB, 12, "b")));
+        if (!c.newTalkerComes) {
+            deliver(wire(endPacket(kB, 13)));  // B let go while the device stalled
+        }
+        ep->onHeartbeatTimer();
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(calls.size(), handedOver) << "handed over while the gate said no";
+        // The device asks for audio again.
+        stalled = false;
+        if (c.newTalkerComes) {
+            deliver(wire(voicePacket(kC, 20, "c")));
+        } else {
+            ep->onHeartbeatTimer();
+        }
+        ASSERT_EQ(heard.size(), 2u) << "nobody was raised";
+        EXPECT_EQ(heard.back()->matcher.ssrc(), kB.ssrc) << "B waited longest";
+        onTrigger = {};
+        for (auto& h : heard) {
+            ep->unregisterRecvQueue(&h->queue);
+        }
+        ep->raiseWaiting();
+        now += UdpEndPoint::kPendingMaxAgeMs + 1;
+    }
+    mgr.setIncomingGate({});
+}
+
+// Talkers who begin while the device stalls, with no spurt ended by it,
+// wait too, and are raised in the order they came.
+TEST_F(EndpointTest, TalkersWhoBeginWhileTheDeviceStallsAreRaisedInTheirOrder) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    bool stalled = true;
+    mgr.setIncomingGate([&] { return !stalled; });
+    std::vector<std::unique_ptr<Heard>> heard;
+    raiseOnTrigger(heard, [&](uint32_t) { return stalled; });
+    deliver(wire(voicePacket(kB, 10, "b")));
+    deliver(wire(voicePacket(kC, 20, "c")));
+    deliver(wire(voicePacket(kC, 21, "c")));
+    deliver(wire(voicePacket(kB, 11, "b")));
+    EXPECT_TRUE(calls.empty()) << "handed over while the gate said no";
+    stalled = false;
+    deliver(wire(voicePacket(kC, 22, "c")));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard.back()->matcher.ssrc(), kB.ssrc) << "B came first";
+    EXPECT_EQ(sequencesIn(heard.back()->queue), (std::vector<uint16_t>{10, 11}));
+    onTrigger = {};
+    ep->unregisterRecvQueue(&heard.back()->queue);
+    mgr.setIncomingGate({});
+}
+
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
     deliver(wire(voicePacket(kA, 0, "a")));
     IOQueue first(server.address(), &trigger);

@@ -475,6 +475,37 @@ TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartIsUnderWay) {
     EXPECT_FALSE(logs.has("has asked for no audio"));
 }
 
+// The same server, slow to answer (2.2 s, within a start's own waits), while
+// the talker presses: his capture start comes first on the keeper's thread,
+// and the player who asks for playout meanwhile waits behind it. A start
+// that has not begun yet because another is under way is no stall either.
+TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartWaitsBehindACaptureStart) {
+    ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
+    CollectingConsumer consumer;
+    struct RecordHold {
+        AudioDevMgr* manager;
+        ~RecordHold() { manager->stopRecord(); }
+    } recordHold{manager.get()};
+    const PlayerHold hold{manager.get()};
+    DeviceKeeper& keeper = manager->keeperForTest();
+    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    manager->setComsumer(&consumer);
+    ASSERT_TRUE(manager->startRecord());
+    ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
+    ASSERT_TRUE(manager->aquirePlayer(&feeder));
+    manager->startPlay();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+    bool stalled = false;
+    while (std::chrono::steady_clock::now() < until) {
+        stalled = stalled || manager->playerStalled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    EXPECT_FALSE(stalled) << "stalled while its start waited behind the capture start";
+    ASSERT_TRUE(eventually([&] { return feeder.feeds() > 20; }));
+    EXPECT_FALSE(manager->deviceStalled());
+}
+
 // A sound server that hangs (stopped) asks a player for nothing: after
 // kStallMs the player is stalled, and its source lets go of the device. One
 // error line tells of it, however many players stall; one more line tells

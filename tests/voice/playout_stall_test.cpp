@@ -8,7 +8,7 @@ namespace {
 
 // What happens to a player and its device, at a time in ms.
 struct Event {
-    enum Kind { kTaken, kAsked, kStartBegins, kStartWorks, kStartFails } kind;
+    enum Kind { kTaken, kAsked, kStartAsked, kStartBegins, kStartWorks, kStartFails } kind;
     int64_t at;
 };
 
@@ -27,7 +27,8 @@ class PlayoutStallTest : public testing::TestWithParam<StallCase> {};
 
 // A player has stalled once its device has asked for none of its audio for
 // 1.5 s since it was taken or the device last asked, never while a start of
-// playout is under way, and not within 2.5 s after the end of one that worked.
+// playout is asked for or under way, and not within 2.5 s after the end of
+// one that worked.
 TEST_P(PlayoutStallTest, StallsAfterTheBoundAndNeverDuringAStartOrItsGrace) {
     const StallCase& c = GetParam();
     PlayoutStall stall;
@@ -38,6 +39,7 @@ TEST_P(PlayoutStallTest, StallsAfterTheBoundAndNeverDuringAStartOrItsGrace) {
             switch (e.kind) {
                 case Event::kTaken: stall.playerTaken(e.at); break;
                 case Event::kAsked: stall.deviceAsked(e.at); break;
+                case Event::kStartAsked: stall.startAsked(); break;
                 case Event::kStartBegins: stall.startBegins(); break;
                 case Event::kStartWorks: stall.startEnds(e.at, true); break;
                 case Event::kStartFails: stall.startEnds(e.at, false); break;
@@ -73,6 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {{Event::kTaken, kStart}, {Event::kStartBegins, kStart + 1000},
                    {Event::kStartFails, kStart + 1200}},
                   {{kStart + 1100, false}, {kStart + 1501, true}}},
+        // The keeper busy with a capture start on a slow server: the
+        // playout start asked for meanwhile begins after 2.2 s.
+        StallCase{"AStartAskedForThatHasNotBegunIsNotAStall",
+                  {{Event::kTaken, kStart}, {Event::kStartAsked, kStart},
+                   {Event::kStartBegins, kStart + 2200}, {Event::kStartWorks, kStart + 2300}},
+                  {{kStart + 1501, false}, {kStart + 2100, false}, {kStart + 4800, false},
+                   {kStart + 4801, true}}},
+        StallCase{"AnAskTheDeviceAnsweredIsNoLongerAwaited",
+                  {{Event::kTaken, kStart}, {Event::kStartAsked, kStart},
+                   {Event::kAsked, kStart + 10}},
+                  {{kStart + 1510, false}, {kStart + 1511, true}}},
+        StallCase{"AnAskAFailedStartAnsweredIsNoLongerAwaited",
+                  {{Event::kTaken, kStart}, {Event::kStartAsked, kStart},
+                   {Event::kStartBegins, kStart + 100}, {Event::kStartFails, kStart + 3100}},
+                  {{kStart + 3100, false}, {kStart + 3101, true}}},
         StallCase{"ADeviceThatAsksIsNotStalled",
                   {{Event::kTaken, kStart}, {Event::kAsked, kStart + 1000},
                    {Event::kAsked, kStart + 2000}, {Event::kAsked, kStart + 3000}},

@@ -276,6 +276,26 @@ TEST_F(SessionTest, ATalkerWhoWaitedIsRaisedAndAnnouncedWhenTheFirstIsGone) {
     ASSERT_TRUE(eventually([&] { return playout.starts.load() == 2; }));
 }
 
+// A talker who comes while the device asks for no audio is not raised (his
+// spurt would only stall again): he waits at the endpoint, and is raised and
+// announced once the device plays again, with nothing more sent by him.
+TEST_F(SessionTest, ATalkerWhoComesWhileTheDeviceStallsIsRaisedOnceItPlaysAgain) {
+    const auto session = raise(kOwn);
+    beat(*session);
+    const NetAddress client("127.0.0.1", session->endpoint()->localPort());
+    const std::vector<std::string> payloads = encodeSpurt(media_test::speechLike(8000, 0.4, 3));
+    const rtptest::SpurtIds talker{7, 9, 1, 0xAAAA};
+    playout.stalled = true;
+    media.sendTo(client, rtptest::wire(rtptest::voicePacket(talker, 3, payloads.at(0))));
+    media.sendTo(client, rtptest::wire(rtptest::endPacket(talker, 4)));
+    ASSERT_TRUE(eventually(
+        [&] { return logs.has("UdpEndPoint spurt waits for the receive queue, ssrc=43690"); }));
+    EXPECT_FALSE(logs.has("incoming_trigger, ")) << "raised while the device stalled";
+    playout.stalled = false;
+    ASSERT_TRUE(eventually([&] { return journal.has("speaker:7,1"); }));
+    EXPECT_TRUE(eventually([&] { return playout.starts.load() == 1; }));
+}
+
 TEST_F(SessionTest, LocalFilePlaysPreemptingAndStops) {
     const TempDir temp("ptt_session_");
     const std::string dir = temp.path();
