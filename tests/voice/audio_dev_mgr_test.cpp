@@ -169,6 +169,19 @@ protected:
         ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
     }
 
+    // The stopped server answers 2.2 s on (within a start's own waits):
+    // whether the player was judged stalled meanwhile.
+    bool stalledWhileTheServerAnswersIn2200Ms() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
+        bool stalled = false;
+        while (std::chrono::steady_clock::now() < until) {
+            stalled = stalled || manager->playerStalled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(kill(server_->pid(), SIGCONT), 0);
+        return stalled;
+    }
+
     // Lets go of the player on the way out of a test, before the feeders
     // declared ahead of it: the render thread runs on after the test.
     struct PlayerHold {
@@ -462,13 +475,7 @@ TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartIsUnderWay) {
     ScriptedFeeder feeder([](uint64_t, const ByteRingBuffer&) { return std::vector<uint8_t>{}; });
     const PlayerHold hold{manager.get()};
     ASSERT_NO_FATAL_FAILURE(startPlayoutOnAHangingServer(feeder));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
-    bool stalled = false;
-    while (std::chrono::steady_clock::now() < until) {
-        stalled = stalled || manager->playerStalled();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    const bool stalled = stalledWhileTheServerAnswersIn2200Ms();
     EXPECT_FALSE(stalled) << "stalled during its start";
     ASSERT_TRUE(eventually([&] { return feeder.feeds() > 20; }));
     EXPECT_FALSE(manager->playerStalled());
@@ -494,13 +501,7 @@ TEST_F(AudioDevMgrTest, APlayerIsNotStalledWhileItsPlayoutStartWaitsBehindACaptu
     ASSERT_TRUE(eventually([&] { return keeper.callsStarted() > keeper.callsFinished(); }));
     ASSERT_TRUE(manager->aquirePlayer(&feeder));
     manager->startPlay();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2200);
-    bool stalled = false;
-    while (std::chrono::steady_clock::now() < until) {
-        stalled = stalled || manager->playerStalled();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+    const bool stalled = stalledWhileTheServerAnswersIn2200Ms();
     EXPECT_FALSE(stalled) << "stalled while its start waited behind the capture start";
     ASSERT_TRUE(eventually([&] { return feeder.feeds() > 20; }));
     EXPECT_FALSE(manager->deviceStalled());
