@@ -112,8 +112,10 @@ protected:
     // packets passes a smaller share and may lose either end. A window that
     // the machine stalled over while it was on its way (from the talker's
     // microphone to the listener's speaker, with a block's margin) is
-    // excused: a stall leaves gaps no client can help. The others are judged
-    // as if nothing had stalled.
+    // excused when it went missing: a stall leaves gaps no client can help.
+    // One heard in order all the same counts as heard (leaving it out would
+    // weigh the others' losses more), but its delay is not judged. The
+    // others are judged as if nothing had stalled.
     Hearing expectHeard(const std::vector<int16_t>& said, const TwoClients::Side& listener,
                         size_t heardFrom, double most = kNearlyAll, bool ends = true,
                         double found = kFound) {
@@ -137,14 +139,15 @@ protected:
         int inOrder = 0;
         for (size_t i = 0; i < h.each.size(); ++i) {
             excused[i] = h.inOrder > 0 && stalledOver(h.each[i]);
-            judged += excused[i] ? 0 : 1;
-            inOrder += !excused[i] && h.each[i].inRun ? 1 : 0;
+            const bool spare = excused[i] && !h.each[i].inRun;
+            judged += spare ? 0 : 1;
+            inOrder += h.each[i].inRun ? 1 : 0;
         }
         const int spared = static_cast<int>(h.each.size()) - judged;
         excusedWindows_ += spared;
         windows_ += static_cast<int>(h.each.size());
         std::cout << h << "; " << spared << " of " << h.each.size()
-                  << " windows excused (the machine stalled while they were on their way)"
+                  << " windows excused (missing, the machine stalled while they were on their way)"
                   << std::endl;
         if (judged > 0) {
             EXPECT_GE(static_cast<double>(inOrder) / judged, most) << h;
