@@ -410,6 +410,13 @@ bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
 }
 
 void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
+    // Asked here, next to the trigger: the session may let go while the
+    // loop is handling a packet, or between two waiting talkers.
+    if (receivingEnded_.load()) {
+        LOG(1) << "UdpEndPoint hand-over dropped, the endpoint's session is gone, ssrc="
+               << packet.ssrc;
+        return;
+    }
     const uint8_t* ext = packet.extensionData;
     const uint32_t src = be32(ext);
     const uint32_t dst = be32(ext + 4);
@@ -510,6 +517,11 @@ void UdpEndPoint::forgetWaitingLocked(const SpurtKey& spurt) {
 void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard) {
     const int64_t now = shared_->now();
     std::lock_guard<std::mutex> g(pendingLock_);
+    // Under the lock endReceiving empties pending with: what comes after
+    // that is not kept.
+    if (receivingEnded_.load()) {
+        return;
+    }
     prunePendingLocked(now);
     const SpurtKey spurt = spurtOf(*item);
     auto turn = std::find_if(waiting_.begin(), waiting_.end(),

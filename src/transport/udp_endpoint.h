@@ -148,8 +148,11 @@ public:
     // no, nobody is raised and every talker waits, in order.
     void unregisterRecvQueue(IOQueue* queue);
     // The session that owns the endpoint is gone: the heard spurt's queue is
-    // closed (its spurt plays what it holds and ends), and nothing received
-    // from now on is offered, kept or handed over.
+    // closed (its spurt plays what it holds and ends), what waited is
+    // dropped, and nothing received from now on is offered, kept or handed
+    // over; nor is a talker who waited, also when the loop is handing over
+    // the talkers who waited at that moment (only a hand-over already in the
+    // trigger goes on).
     void endReceiving();
 
     // One heartbeat per endpoint: the payload leaves at once, then the

@@ -793,6 +793,109 @@ TEST_F(EndpointTest, ATalkerLetGoWhileHeTalksOnWaitsBehindThoseWhoWaitedBefore) 
     mgr.setIncomingGate({});
 }
 
+// Once the session lets go of the endpoint (endReceiving), the heard spurt's
+// queue is closed with what it holds, what waited is dropped, and nothing
+// that comes afterwards is offered, kept or handed over: whether the release
+// comes between two packets, while the loop handles a packet (it asks the
+// gate before it hands one over), or while it hands over the talkers who
+// waited (inside the trigger for the first of them).
+TEST_F(EndpointTest, NothingIsOfferedKeptOrHandedOverOnceReceivingEnded) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    const SpurtIds kD{5, 9, 1, 0xD};
+    enum class Release { kBetweenPackets, kInTheGate, kInTheTrigger };
+    const struct {
+        const char* name;
+        bool slotFreed;  // the heard spurt let the slot go before the release
+        Release release;
+    } cases[] = {
+        {"between two packets, a spurt heard", false, Release::kBetweenPackets},
+        {"between two packets, the slot just freed", true, Release::kBetweenPackets},
+        {"while the loop handles a packet", true, Release::kInTheGate},
+        {"while the loop hands over the talkers who waited", true, Release::kInTheTrigger},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpPeer media;
+        const auto endpoint = mgr.createEndpoint(media.address().port());
+        ASSERT_NE(endpoint, nullptr);
+        endpoint->addHeartBeat(heartbeatTo(media.address()));
+        auto deliverTo = [&](const std::shared_ptr<RTPObject>& packet) {
+            const std::string d = wire(packet);
+            endpoint->onDatagram(nullptr, d.data(), d.size(), media.address());
+        };
+        bool ended = false;
+        auto release = [&] {
+            if (!ended) {
+                ended = true;
+                endpoint->endReceiving();
+            }
+        };
+        size_t handedOverAfter = 0;
+        std::vector<std::unique_ptr<Heard>> heard;
+        onTrigger = [&](uint32_t ssrc) {
+            if (ended) {
+                ++handedOverAfter;
+            }
+            if (c.release == Release::kInTheTrigger && ssrc == kB.ssrc) {
+                release();
+                return;
+            }
+            auto h = std::unique_ptr<Heard>(
+                new Heard{SsrcMatcher(ssrc), IOQueue(media.address(), &trigger)});
+            h->queue.setMatcher(&h->matcher);
+            if (endpoint->registerRecvQueue(&h->queue)) {
+                heard.push_back(std::move(h));
+            }
+        };
+        bool releaseDue = false;
+        mgr.setIncomingGate([&] {
+            if (releaseDue && c.release == Release::kInTheGate) {
+                release();
+            }
+            return true;
+        });
+        deliverTo(voicePacket(kA, 1, "a"));
+        deliverTo(voicePacket(kA, 2, "a"));
+        deliverTo(voicePacket(kB, 10, "b"));
+        deliverTo(voicePacket(kC, 20, "c"));
+        ASSERT_EQ(heard.size(), 1u);
+        IOQueue& queueA = heard[0]->queue;
+        ASSERT_EQ(endpoint->pendingCount(), 2u);
+        if (c.slotFreed) {
+            endpoint->unregisterRecvQueue(&queueA);
+        }
+        releaseDue = true;
+        if (c.release == Release::kBetweenPackets) {
+            release();
+        }
+        // A new talker's packet, handled by the loop before its own pass.
+        deliverTo(voicePacket(kD, 30, "d"));
+        deliverTo(voicePacket(kA, 3, "a"));
+        deliverTo(voicePacket(kB, 11, "b"));
+        deliverTo(voicePacket(kC, 21, "c"));
+        if (!c.slotFreed) {
+            endpoint->unregisterRecvQueue(&queueA);
+        }
+        endpoint->raiseWaiting();
+        endpoint->onHeartbeatTimer();
+
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(handedOverAfter, 0u) << "handed over after the release";
+        EXPECT_EQ(heard.size(), 1u);
+        EXPECT_EQ(endpoint->pendingCount(), 0u) << "kept after the release";
+        if (!c.slotFreed) {
+            EXPECT_FALSE(queueA.writable());
+            EXPECT_EQ(queueA.closeReason(), EIOQ_REASON_EOF);
+        }
+        EXPECT_EQ(sequencesIn(queueA), (std::vector<uint16_t>{1, 2})) << "offered after it";
+        IOQueue late(media.address(), &trigger);
+        EXPECT_FALSE(endpoint->registerRecvQueue(&late));
+        onTrigger = {};
+        mgr.setIncomingGate({});
+        mgr.releaseEndpoint(endpoint);
+    }
+}
+
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {
     deliver(wire(voicePacket(kA, 0, "a")));
     IOQueue first(server.address(), &trigger);
