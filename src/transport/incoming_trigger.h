@@ -8,11 +8,11 @@
 // Called on "event_loop" with no lock of the endpoint held, for a packet from
 // the endpoint's media peer that carries the whole 12-byte session extension
 // and no marker: one that came while no receive queue was registered, or,
-// once the heard spurt's queue is gone, the first packet of each spurt that
-// still waits at the endpoint, the one that waits longest first, until one
-// registers a queue. It may register a receive queue with the same endpoint
-// before it returns; the packet that raised it is then offered to that queue
-// first. from is the packet's sender, so a session can insist on its own
+// once the heard spurt's queue is gone, the oldest packet still kept of each
+// spurt that waits at the endpoint, the spurts in the order they first came,
+// until one registers a queue. It may register a receive queue with the same
+// endpoint before it returns; the packet that raised it is then offered to
+// that queue first. from is the packet's sender, so a session can insist on its own
 // media peer.
 
 #include <cstdint>

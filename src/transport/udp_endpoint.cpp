@@ -344,8 +344,8 @@ bool UdpEndPoint::isMediaPeerLocked(const NetAddress& from) const {
            from.ip() == heartbeat_->record.targetIp;
 }
 
-UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item,
-                                             int64_t now) {
+UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>& item, int64_t now,
+                                            bool* beganHeard) {
     const auto& packet = static_cast<const RTPObject&>(*item->packet);
     const SpurtKey spurt = spurtOf(*item);
     if (ended_.contains(spurt, now)) {
@@ -365,6 +365,9 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
     // packets it refuses leave it as it is.
     if (!heardBefore) {
         heard_.emplace(spurt, SequenceWindow{});
+        if (beganHeard) {
+            *beganHeard = true;
+        }
     }
     heard_->second.take(packet.sequence);
     if (packet.marker) {
@@ -378,7 +381,13 @@ UdpEndPoint::Offer UdpEndPoint::offerToRecvQueue(const std::shared_ptr<Transmitt
     // Under queueLock_, the lock unregisterRecvQueue takes: an unregistered
     // queue is never written again.
     std::lock_guard<std::mutex> g(queueLock_);
-    return offerLocked(item, now);
+    bool beganHeard = false;
+    const Offer offer = offerLocked(item, now, &beganHeard);
+    if (beganHeard) {
+        std::lock_guard<std::mutex> p(pendingLock_);
+        forgetWaitingLocked(spurtOf(*item));
+    }
+    return offer;
 }
 
 bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
@@ -401,6 +410,13 @@ bool UdpEndPoint::settled(Offer offer, const RTPObject& packet) {
 }
 
 void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
+    // Asked here, next to the trigger: the session may let go while the
+    // loop is handling a packet, or between two waiting talkers.
+    if (receivingEnded_.load()) {
+        LOG(1) << "UdpEndPoint hand-over dropped, the endpoint's session is gone, ssrc="
+               << packet.ssrc;
+        return;
+    }
     const uint8_t* ext = packet.extensionData;
     const uint32_t src = be32(ext);
     const uint32_t dst = be32(ext + 4);
@@ -486,27 +502,55 @@ void UdpEndPoint::prunePendingLocked(int64_t now) {
     while (!pending_.empty() && now - pending_.front().arrivedMs > kPendingMaxAgeMs) {
         pending_.pop_front();
     }
+    waiting_.erase(
+        std::remove_if(waiting_.begin(), waiting_.end(),
+                       [&](const WaitingSpurt& w) { return now - w.lastMs > kWaitingTurnMs; }),
+        waiting_.end());
+}
+
+void UdpEndPoint::forgetWaitingLocked(const SpurtKey& spurt) {
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&](const WaitingSpurt& w) { return w.spurt == spurt; }),
+                   waiting_.end());
 }
 
 void UdpEndPoint::keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard) {
     const int64_t now = shared_->now();
     std::lock_guard<std::mutex> g(pendingLock_);
+    // Under the lock endReceiving empties pending with: what comes after
+    // that is not kept.
+    if (receivingEnded_.load()) {
+        return;
+    }
     prunePendingLocked(now);
-    if (behindHeard) {
-        const SpurtKey spurt = spurtOf(*item);
-        const bool waitsAlready =
-            std::any_of(pending_.begin(), pending_.end(),
-                        [&](const PendingItem& p) { return spurtOf(*p.item) == spurt; });
-        if (!waitsAlready) {
+    const SpurtKey spurt = spurtOf(*item);
+    auto turn = std::find_if(waiting_.begin(), waiting_.end(),
+                             [&](const WaitingSpurt& w) { return w.spurt == spurt; });
+    if (turn != waiting_.end()) {
+        turn->lastMs = now;
+    } else {
+        if (behindHeard) {
             LOG(1) << "UdpEndPoint spurt waits for the receive queue, ssrc=" << spurt.ssrc
                    << ", from " << spurt.peer.toString();
         }
+        waiting_.push_back(WaitingSpurt{spurt, now});
     }
     if (pending_.size() >= kPendingMax) {
         pending_.pop_front();
         LOG(0) << "UdpEndPoint pending full, oldest dropped";
     }
     pending_.push_back(PendingItem{item, now});
+    if (waiting_.size() > kPendingMax) {
+        // A flood of spurts: a turn with nothing waiting goes (there is one,
+        // since pending holds no more packets than this).
+        auto idle = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingSpurt& w) {
+            return std::none_of(pending_.begin(), pending_.end(),
+                                [&](const PendingItem& p) { return spurtOf(*p.item) == w.spurt; });
+        });
+        if (idle != waiting_.end()) {
+            waiting_.erase(idle);
+        }
+    }
 }
 
 size_t UdpEndPoint::pendingCount() {
@@ -544,7 +588,11 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
     // What the queue takes moves in, oldest first; repeated and overtaken
     // packets, and those of ended spurts, go.
     for (auto it = pending_.begin(); it != pending_.end();) {
-        const Offer offer = offerLocked(it->item, now);
+        bool beganHeard = false;
+        const Offer offer = offerLocked(it->item, now, &beganHeard);
+        if (beganHeard) {
+            forgetWaitingLocked(spurtOf(*it->item));
+        }
         if (offer == Offer::kRefused || offer == Offer::kWaiting) {
             ++it;
         } else {
@@ -584,6 +632,7 @@ void UdpEndPoint::endReceiving() {
     }
     std::lock_guard<std::mutex> g(pendingLock_);
     pending_.clear();
+    waiting_.clear();
 }
 
 void UdpEndPoint::raiseWaiting() {
@@ -599,19 +648,23 @@ void UdpEndPoint::raiseWaiting() {
         }
         registrations = recvRegistrations_;
     }
-    // The first packet of each waiting spurt that may raise it, the spurt
-    // that waits longest first.
+    // The oldest kept packet of each waiting spurt that may raise it, the
+    // spurts in the order they first came: the oldest packet kept says
+    // nothing of that, since what waited longer than kPendingMaxAgeMs is
+    // gone (the first talker's oldest packets go before the second's).
     std::vector<std::shared_ptr<Transmittable>> firsts;
     {
         const int64_t now = shared_->now();
         std::lock_guard<std::mutex> g(pendingLock_);
         prunePendingLocked(now);
-        for (const PendingItem& p : pending_) {
-            const SpurtKey spurt = spurtOf(*p.item);
-            if (raises(static_cast<const RTPObject&>(*p.item->packet)) &&
-                std::none_of(firsts.begin(), firsts.end(),
-                             [&](const auto& f) { return spurtOf(*f) == spurt; })) {
-                firsts.push_back(p.item);
+        for (const WaitingSpurt& w : waiting_) {
+            const auto first =
+                std::find_if(pending_.begin(), pending_.end(), [&](const PendingItem& p) {
+                    return spurtOf(*p.item) == w.spurt &&
+                           raises(static_cast<const RTPObject&>(*p.item->packet));
+                });
+            if (first != pending_.end()) {
+                firsts.push_back(first->item);
             }
         }
     }

@@ -7,8 +7,8 @@
 // another packet of the media peer is kept a while in a pending list, and
 // handed to the incoming trigger first (which may start a heard spurt for
 // it) when no heard spurt holds the receive queue. Once the heard one is
-// gone, the spurts waiting in pending are raised, the one that waits longest
-// first. Packets of a spurt that ended a short while ago, and replies to the
+// gone, the spurts waiting in pending are raised in the order they came.
+// Packets of a spurt that ended a short while ago, and replies to the
 // heartbeat, are dropped.
 //
 // Threads: everything named "loop thread" runs on "event_loop"; the queue
@@ -106,6 +106,14 @@ public:
     // Bounds of the pending list.
     static constexpr size_t kPendingMax = 64;
     static constexpr int64_t kPendingMaxAgeMs = 2000;
+    // A waiting spurt keeps its turn, the place its first packet took, also
+    // when every packet it sent before has gone from pending (a gap in its
+    // packets, or a wait longer than they are kept): it is the same talk
+    // press. It loses its turn when it has sent nothing for this long, a gap
+    // that would have ended it had it been heard (a heard spurt's write
+    // time-out ends it 3 to 4 s after its last packet); what it sends after
+    // that comes as a new talker's.
+    static constexpr int64_t kWaitingTurnMs = 4000;
 
     // A bound socket and a wake pair on loop, or none (logged).
     static std::unique_ptr<UdpEndPoint> create(EventLoop* loop, EndPointShared* shared);
@@ -140,8 +148,11 @@ public:
     // no, nobody is raised and every talker waits, in order.
     void unregisterRecvQueue(IOQueue* queue);
     // The session that owns the endpoint is gone: the heard spurt's queue is
-    // closed (its spurt plays what it holds and ends), and nothing received
-    // from now on is offered, kept or handed over.
+    // closed (its spurt plays what it holds and ends), what waited is
+    // dropped, and nothing received from now on is offered, kept or handed
+    // over; nor is a talker who waited, also when the loop is handing over
+    // the talkers who waited at that moment (only a hand-over already in the
+    // trigger goes on).
     void endReceiving();
 
     // One heartbeat per endpoint: the payload leaves at once, then the
@@ -172,10 +183,11 @@ public:
     // then the send queue.
     void flush();
     // After the receive slot was freed, once the incoming gate says yes: the
-    // waiting spurts (each by its first packet with the session extension
-    // and no marker) are handed to the incoming trigger, the one that waits
-    // longest first, until one is raised (its new receive queue takes its
-    // waiting packets) or none is left.
+    // waiting spurts (each by its oldest packet still kept with the session
+    // extension and no marker) are handed to the incoming trigger in the
+    // order they first came, until one is raised (its new receive queue
+    // takes its waiting packets) or none is left. A spurt's turn is when its
+    // first packet came, not its oldest one still kept (see kWaitingTurnMs).
     void raiseWaiting();
     void send_from_ioq(IOQueue* queue);
     void onHeartbeatTimer();
@@ -189,6 +201,11 @@ private:
     struct PendingItem {
         std::shared_ptr<Transmittable> item;
         int64_t arrivedMs;
+    };
+    // A spurt that has packets waiting, or had them lately.
+    struct WaitingSpurt {
+        SpurtKey spurt;
+        int64_t lastMs;  // when its latest packet came to wait
     };
 
     UdpEndPoint(EventLoop* loop, EndPointShared* shared);
@@ -210,8 +227,10 @@ private:
     bool isMediaPeerLocked(const NetAddress& from) const;
     // Offers a received packet to the registered receive queue.
     Offer offerToRecvQueue(const std::shared_ptr<Transmittable>& item);
-    // Callers hold queueLock_.
-    Offer offerLocked(const std::shared_ptr<Transmittable>& item, int64_t now);
+    // Callers hold queueLock_. beganHeard: the queue took the first packet
+    // of its spurt now.
+    Offer offerLocked(const std::shared_ptr<Transmittable>& item, int64_t now,
+                      bool* beganHeard = nullptr);
     // Logs a packet the offer dropped; true when it was dealt with.
     static bool settled(Offer offer, const RTPObject& packet);
     // Calls the incoming trigger for a packet of the media peer.
@@ -219,8 +238,10 @@ private:
     // behindHeard: the heard spurt's queue refused it; logged once for each
     // spurt that waits.
     void keepPending(const std::shared_ptr<Transmittable>& item, bool behindHeard);
-    // Drops what is too old; callers hold pendingLock_.
+    // Drops what is too old, packets and turns; callers hold pendingLock_.
     void prunePendingLocked(int64_t now);
+    // A spurt that is heard now waits no more; callers hold pendingLock_.
+    void forgetWaitingLocked(const SpurtKey& spurt);
 
     EventLoop* const loop_;
     std::unique_ptr<UdpSocket> socket_;
@@ -259,6 +280,9 @@ private:
 
     std::mutex pendingLock_;
     std::deque<PendingItem> pending_;
+    // Under pendingLock_: the waiting spurts in the order they first came,
+    // which is their turn.
+    std::vector<WaitingSpurt> waiting_;
 
     std::mutex heartbeatLock_;
     std::shared_ptr<HBIntervalCounter> heartbeat_;

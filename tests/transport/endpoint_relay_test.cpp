@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <atomic>
 #include <chrono>
@@ -193,7 +194,11 @@ TEST_F(RelayTest, StrangersAndHostileDatagramsChangeNothing) {
 // packets: the first voice packet raises the spurt. Swapped pairs: the
 // later packet of each comes first and the earlier one goes before it; the
 // spurt ends with the first end packet that arrives, so the last voice
-// packet, which it overtook, is lost.
+// packet, which it overtook, is lost. The relay holds each first copy until
+// its partner comes: with its default hold of 0.1 s, a copy that waited
+// longer (the talker or the relay held up by the machine's load) went out
+// alone, the pairs after it shifted by one, and the last voice packet came
+// before the end packet and was rightly heard.
 TEST_F(RelayTest, RepeatedAndOvertakenPacketsAreTakenOnceAndInOrder) {
     signal.setMembers(kGroup, {1, 2});
     VoiceClient a(1, media()), b(2, media());
@@ -207,7 +212,9 @@ TEST_F(RelayTest, RepeatedAndOvertakenPacketsAreTakenOnceAndInOrder) {
         {"start packets lost, every packet twice",
          {{"drop_burst", 3}, {"duplicate", true}, {"reorder", false}},
          {3, 4, 5, 6, 7, 8}},
-        {"every two swapped", {{"duplicate", false}, {"reorder", true}}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"every two swapped",
+         {{"duplicate", false}, {"reorder", true}, {"reorder_hold_ms", QJsonValue()}},
+         {0, 1, 2, 3, 4, 5, 6, 7}},
     };
     auto relayed = [&] {
         size_t n = 0;

@@ -195,10 +195,19 @@ class RelayTest(unittest.TestCase):
         a.send(rtp(1, GROUP, 1, 3))
         self.assertEqual(seqs(2), [3, 3])
 
-        self.control("POST", "/config", {"duplicate": False, "reorder": True})
+        # Swapped in pairs however the copies come: with the default hold a
+        # late one (this test or the relay held up 0.1 s by the machine's
+        # load) would go alone and shift the pairs.
+        self.control("POST", "/config",
+                     {"duplicate": False, "reorder": True, "reorder_hold_ms": None})
         for s in (4, 5, 6, 7):
             a.send(rtp(1, GROUP, 1, s))
         self.assertEqual(seqs(4), [5, 4, 7, 6])
+        a.send(rtp(1, GROUP, 1, 20))
+        self.assertIsNone(b.recv(0.3))  # longer than the default hold
+        a.send(rtp(1, GROUP, 1, 21))
+        self.assertEqual(seqs(2), [21, 20])
+        self.control("POST", "/config", {"reorder_hold_ms": 100})
         a.send(rtp(1, GROUP, 1, 8))  # no partner comes: it goes out alone
         self.assertEqual(seqs(1), [8])
 

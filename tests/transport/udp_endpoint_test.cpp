@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -652,6 +653,247 @@ TEST_F(EndpointTest, TalkersWhoBeginWhileTheDeviceStallsAreRaisedInTheirOrder) {
     onTrigger = {};
     ep->unregisterRecvQueue(&heard.back()->queue);
     mgr.setIncomingGate({});
+}
+
+// Packets sent every 200 ms from from to to (ms), as a talker's.
+std::vector<int64_t> every200ms(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t t = from; t <= to; t += 200) {
+        out.push_back(t);
+    }
+    return out;
+}
+
+// Two talkers who begin while the listener's device stalls longer than
+// packets are kept (kPendingMaxAgeMs) are raised in the order they began,
+// with what is kept of the first: the second talker's oldest packet kept can
+// be older than the first one's, whose older packets went first. A talker
+// keeps his turn through a gap in his packets that took everything he sent
+// before it while he talks on, and loses it when he has sent nothing for
+// kWaitingTurnMs. The device plays again at the heartbeat's tick, or with
+// the next packet, the other talker's.
+TEST_F(EndpointTest, TalkersWhoWaitThroughALongStallAreRaisedInTheOrderTheyCame) {
+    const struct {
+        const char* name;
+        std::vector<int64_t> a, b;  // when A's and B's packets come, ms into the stall
+        int64_t playsAgain;
+        bool aFirst;
+    } cases[] = {
+        {"A and B 150 ms apart, a 3.1 s stall", every200ms(0, 3000), every200ms(150, 2950), 3100,
+         true},
+        {"all A sent before a gap is gone, and he talks on",
+         [] {
+             auto a = every200ms(2600, 3000);
+             a.insert(a.begin(), 0);
+             return a;
+         }(),
+         every200ms(150, 2950), 3100, true},
+        {"A silent for longer than his turn is kept",
+         [] {
+             auto a = every200ms(4200, 4600);
+             a.insert(a.begin(), 0);
+             return a;
+         }(),
+         every200ms(150, 4550), 4700, false},
+    };
+    bool stalled = true;
+    mgr.setIncomingGate([&] { return !stalled; });
+    uint32_t ssrc = 0x100;
+    for (const auto& c : cases) {
+        for (const bool byTick : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (byTick ? ", at the tick" : ", with a packet"));
+            const SpurtIds a{7, 9, 1, ssrc++};
+            const SpurtIds b{8, 9, 1, ssrc++};
+            const int64_t start = now;
+            struct Sent {
+                int64_t at;
+                const SpurtIds* talker;
+                uint16_t seq;
+            };
+            std::vector<Sent> sent;
+            for (size_t i = 0; i < c.a.size(); ++i) {
+                sent.push_back({c.a[i], &a, static_cast<uint16_t>(i)});
+            }
+            for (size_t i = 0; i < c.b.size(); ++i) {
+                sent.push_back({c.b[i], &b, static_cast<uint16_t>(i)});
+            }
+            std::stable_sort(sent.begin(), sent.end(),
+                             [](const Sent& x, const Sent& y) { return x.at < y.at; });
+            std::vector<std::unique_ptr<Heard>> heard;
+            raiseOnTrigger(heard);
+            calls.clear();
+            stalled = true;
+            for (const Sent& p : sent) {
+                now = start + p.at;
+                deliver(wire(voicePacket(*p.talker, p.seq, "v")));
+            }
+            ASSERT_TRUE(calls.empty()) << "handed over while the gate said no";
+
+            now = start + c.playsAgain;
+            stalled = false;
+            const SpurtIds& first = c.aFirst ? a : b;
+            const SpurtIds& other = c.aFirst ? b : a;
+            if (byTick) {
+                ep->onHeartbeatTimer();
+            } else {
+                deliver(wire(voicePacket(other, 999, "v")));
+            }
+            ASSERT_EQ(heard.size(), 1u) << "nobody was raised";
+            EXPECT_EQ(heard[0]->matcher.ssrc(), first.ssrc) << "the other talker went first";
+            // What was kept of him: his packets of the last kPendingMaxAgeMs.
+            std::vector<uint16_t> kept;
+            for (const Sent& p : sent) {
+                if (p.talker == &first && c.playsAgain - p.at <= UdpEndPoint::kPendingMaxAgeMs) {
+                    kept.push_back(p.seq);
+                }
+            }
+            EXPECT_EQ(sequencesIn(heard[0]->queue), kept);
+
+            onTrigger = {};
+            ep->unregisterRecvQueue(&heard[0]->queue);
+            ep->raiseWaiting();
+            now += 10 * UdpEndPoint::kWaitingTurnMs;
+        }
+    }
+    mgr.setIncomingGate({});
+}
+
+// A talker who was raised and let go while he talks on (his heard spurt
+// ended as the device stalled again) waits anew, behind a talker who has
+// waited since before he was raised.
+TEST_F(EndpointTest, ATalkerLetGoWhileHeTalksOnWaitsBehindThoseWhoWaitedBefore) {
+    bool stalled = true;
+    mgr.setIncomingGate([&] { return !stalled; });
+    std::vector<std::unique_ptr<Heard>> heard;
+    raiseOnTrigger(heard);
+    const int64_t start = now;
+    deliver(wire(voicePacket(kA, 0, "a")));
+    now = start + 150;
+    deliver(wire(voicePacket(kB, 0, "b")));
+    now = start + 200;
+    stalled = false;
+    ep->onHeartbeatTimer();
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_EQ(heard[0]->matcher.ssrc(), kA.ssrc) << "A came first";
+    now = start + 400;
+    deliver(wire(voicePacket(kA, 1, "a")));
+    now = start + 500;
+    stalled = true;
+    ep->unregisterRecvQueue(&heard[0]->queue);
+    now = start + 600;
+    deliver(wire(voicePacket(kA, 2, "a")));
+    now = start + 700;
+    stalled = false;
+    ep->onHeartbeatTimer();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1]->matcher.ssrc(), kB.ssrc) << "B waited longer";
+    onTrigger = {};
+    ep->unregisterRecvQueue(&heard[1]->queue);
+    ep->raiseWaiting();
+    mgr.setIncomingGate({});
+}
+
+// Once the session lets go of the endpoint (endReceiving), the heard spurt's
+// queue is closed with what it holds, what waited is dropped, and nothing
+// that comes afterwards is offered, kept or handed over: whether the release
+// comes between two packets, while the loop handles a packet (it asks the
+// gate before it hands one over), or while it hands over the talkers who
+// waited (inside the trigger for the first of them).
+TEST_F(EndpointTest, NothingIsOfferedKeptOrHandedOverOnceReceivingEnded) {
+    const SpurtIds kC{6, 9, 1, 0xC};
+    const SpurtIds kD{5, 9, 1, 0xD};
+    enum class Release { kBetweenPackets, kInTheGate, kInTheTrigger };
+    const struct {
+        const char* name;
+        bool slotFreed;  // the heard spurt let the slot go before the release
+        Release release;
+    } cases[] = {
+        {"between two packets, a spurt heard", false, Release::kBetweenPackets},
+        {"between two packets, the slot just freed", true, Release::kBetweenPackets},
+        {"while the loop handles a packet", true, Release::kInTheGate},
+        {"while the loop hands over the talkers who waited", true, Release::kInTheTrigger},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpPeer media;
+        const auto endpoint = mgr.createEndpoint(media.address().port());
+        ASSERT_NE(endpoint, nullptr);
+        endpoint->addHeartBeat(heartbeatTo(media.address()));
+        auto deliverTo = [&](const std::shared_ptr<RTPObject>& packet) {
+            const std::string d = wire(packet);
+            endpoint->onDatagram(nullptr, d.data(), d.size(), media.address());
+        };
+        bool ended = false;
+        auto release = [&] {
+            if (!ended) {
+                ended = true;
+                endpoint->endReceiving();
+            }
+        };
+        size_t handedOverAfter = 0;
+        std::vector<std::unique_ptr<Heard>> heard;
+        onTrigger = [&](uint32_t ssrc) {
+            if (ended) {
+                ++handedOverAfter;
+            }
+            if (c.release == Release::kInTheTrigger && ssrc == kB.ssrc) {
+                release();
+                return;
+            }
+            auto h = std::unique_ptr<Heard>(
+                new Heard{SsrcMatcher(ssrc), IOQueue(media.address(), &trigger)});
+            h->queue.setMatcher(&h->matcher);
+            if (endpoint->registerRecvQueue(&h->queue)) {
+                heard.push_back(std::move(h));
+            }
+        };
+        bool releaseDue = false;
+        mgr.setIncomingGate([&] {
+            if (releaseDue && c.release == Release::kInTheGate) {
+                release();
+            }
+            return true;
+        });
+        deliverTo(voicePacket(kA, 1, "a"));
+        deliverTo(voicePacket(kA, 2, "a"));
+        deliverTo(voicePacket(kB, 10, "b"));
+        deliverTo(voicePacket(kC, 20, "c"));
+        ASSERT_EQ(heard.size(), 1u);
+        IOQueue& queueA = heard[0]->queue;
+        ASSERT_EQ(endpoint->pendingCount(), 2u);
+        if (c.slotFreed) {
+            endpoint->unregisterRecvQueue(&queueA);
+        }
+        releaseDue = true;
+        if (c.release == Release::kBetweenPackets) {
+            release();
+        }
+        // A new talker's packet, handled by the loop before its own pass.
+        deliverTo(voicePacket(kD, 30, "d"));
+        deliverTo(voicePacket(kA, 3, "a"));
+        deliverTo(voicePacket(kB, 11, "b"));
+        deliverTo(voicePacket(kC, 21, "c"));
+        if (!c.slotFreed) {
+            endpoint->unregisterRecvQueue(&queueA);
+        }
+        endpoint->raiseWaiting();
+        endpoint->onHeartbeatTimer();
+
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(handedOverAfter, 0u) << "handed over after the release";
+        EXPECT_EQ(heard.size(), 1u);
+        EXPECT_EQ(endpoint->pendingCount(), 0u) << "kept after the release";
+        if (!c.slotFreed) {
+            EXPECT_FALSE(queueA.writable());
+            EXPECT_EQ(queueA.closeReason(), EIOQ_REASON_EOF);
+        }
+        EXPECT_EQ(sequencesIn(queueA), (std::vector<uint16_t>{1, 2})) << "offered after it";
+        IOQueue late(media.address(), &trigger);
+        EXPECT_FALSE(endpoint->registerRecvQueue(&late));
+        onTrigger = {};
+        mgr.setIncomingGate({});
+        mgr.releaseEndpoint(endpoint);
+    }
 }
 
 TEST_F(EndpointTest, OneReceiveQueueAtATime) {

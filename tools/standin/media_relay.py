@@ -37,8 +37,15 @@ An HTTP control interface on another loopback port drives it:
                     "delay_ms": N        hold every relayed copy N ms
                     "reorder": true      swap every two relayed copies (a
                                          copy with no second one within
-                                         0.1 s goes out alone; switched
+                                         the hold goes out alone; switched
                                          off, a held copy goes out at once)
+                    "reorder_hold_ms": N how long a copy held back by
+                                         "reorder" waits for a second one,
+                                         counted from its own arrival
+                                         (default 100); null: until the
+                                         next copy comes, so that copies
+                                         are swapped in pairs however they
+                                         come
                     "duplicate": true    send every relayed copy twice
                     "seed": N            seed of the random drops
                     "groups": {"<gid>": [uin, ...]}
@@ -73,12 +80,6 @@ REPLY_FIRST = 0x1F
 PORTS = 4
 MAX_LOG = 20000
 MEMBERS_FOR = 1.0  # seconds a spurt's group members are taken as known
-# Seconds a copy held back by "reorder" waits for the next one to be swapped
-# with, before it goes out alone, counted from the copy's own arrival.
-# Packets that come closer together than this are swapped; a talk spurt's,
-# 200 ms apart in real time, are each held this long, so their delay stays
-# the same from the first packet to the last.
-HOLD_FOR = 0.1
 
 DEFAULT_CONFIG = {
     "drop_rate": 0.0,
@@ -86,6 +87,15 @@ DEFAULT_CONFIG = {
     "drop_marker": False,
     "delay_ms": 0,
     "reorder": False,
+    # Milliseconds a copy held back by "reorder" waits for the next one to be
+    # swapped with, before it goes out alone, counted from the copy's own
+    # arrival. Packets that come closer together than this are swapped; a
+    # talk spurt's, 200 ms apart in real time, are each held this long, so
+    # their delay stays the same from the first packet to the last. Which
+    # copies of a burst make a pair depends on it: one held longer (the
+    # sender or the relay late by this much) goes alone, and the pairs after
+    # it shift by one. None: held until the next copy comes.
+    "reorder_hold_ms": 100,
     "duplicate": False,
     "seed": None,
     "groups": {},
@@ -248,6 +258,14 @@ class Relay:
             s.sendto(d, t)
         return True
 
+    def held_until(self):
+        """When the copies held back for reordering go out alone, or None
+        (none held, or they wait for a partner); lock held."""
+        hold = self.config["reorder_hold_ms"]
+        if self.held is None or hold is None:
+            return None
+        return self.held_since + hold / 1000.0
+
     def send_held(self):
         """Sends the copies held back for reordering; lock held."""
         held, self.held = self.held or [], None
@@ -260,15 +278,17 @@ class Relay:
                 now = time.monotonic()
                 # A copy held back for reordering goes out alone when no
                 # second one came in time.
-                if self.held is not None and now >= self.held_since + HOLD_FOR:
+                until = self.held_until()
+                if until is not None and now >= until:
                     self.send_held()
                 if self.due and self.due[0][0] <= now:
                     _, _, s, d, t = heapq.heappop(self.due)
                     s.sendto(d, t)
                     continue
                 wake = [self.due[0][0]] if self.due else []
-                if self.held is not None:
-                    wake.append(self.held_since + HOLD_FOR)
+                until = self.held_until()
+                if until is not None:
+                    wake.append(until)
                 self.timer.wait(min(wake) - now if wake else None)
 
     # -- control --------------------------------------------------------------
@@ -278,6 +298,7 @@ class Relay:
             self.config.update(order)
             if not self.config["reorder"]:
                 self.send_held()
+            self.timer.notify()  # the hold may have changed
             if order.get("seed") is not None:
                 self.random.seed(order["seed"])
 
