@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/net_address.h"
 #include "ptt/page_script.h"
@@ -20,6 +22,7 @@
 #include "ptt/voice_link.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 
+class BroadcastDownload;
 class QMediaPlayer;
 class QMediaPlaylist;
 class QNetworkAccessManager;
@@ -224,6 +227,9 @@ private:
 
     QTimer* speakTimer = nullptr;
     QNetworkAccessManager* netManager = nullptr;
+    // The broadcasts still being fetched, which a stop ends (GUI thread);
+    // each goes with its reply.
+    std::vector<QPointer<BroadcastDownload>> broadcasts_;
     QMediaPlayer* alarmPlayer = nullptr;
     QMediaPlaylist* alarmPlaylist = nullptr;
     int currentGroupId = 0;
