@@ -214,6 +214,12 @@ private:
     // large for a datagram.
     void sendRequest(int cmd, const google::protobuf::Message& msg);
 
+    // The batch of recording downloads the page asked for with
+    // m_download_file: handed to RecordingDownloads, which fetches and
+    // converts it on a thread of its own and then answers the page with
+    // "js_download_file_done(%1)". Returns at once.
+    void downloadFiles(QString silk_url_list, QString save_name_list, QString group_name);
+
     // Page calls: run now on the GUI thread, else posted to it in order.
     void postToPage(std::function<QString()> makeScript);
     void postToGui(std::function<void()> work);
