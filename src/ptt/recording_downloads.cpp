@@ -168,7 +168,10 @@ bool RecordingDownloads::downloadOne(const std::string& url, const std::string& 
     if (!transcoder_->silk_to_mp3(std::move(silkStream), std::move(mp3Stream), url)) {
         return false;
     }
-    if (!mp3.saveAs(mp3Path)) {
+    // Where the group's folder of work is on the save name's mount, the
+    // conversion passes through it on its way to the save name: a kill on
+    // the way leaves it where the sweep finds it.
+    if (!mp3.saveAs(mp3Path, workFolder)) {
         LOG(3) << "m_download_file, cannot save " << mp3Path << ": " << std::strerror(errno);
         return false;
     }
