@@ -5,16 +5,11 @@
 #include <QUrl>
 
 #include "base/logger.h"
+#include "ptt/download_limits.h"
 
 namespace {
 // What Qt may hold of the body between two reads.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
-
-// Whether a reply of this status to a plain GET (no range, no condition)
-// carries the whole broadcast: 200, or 203, the same body as a proxy
-// passed it on. 204 and 205 carry none, 206 a part only, 201 and 202 a
-// report about the request, 226 a difference from another version.
-bool carriesTheWholeBody(int status) { return status == 200 || status == 203; }
 }  // namespace
 
 bool BroadcastDownload::acceptsUrl(const QUrl& url) {
@@ -84,7 +79,7 @@ bool BroadcastDownload::finish() {
     if (failure_.isEmpty()) {
         if (reply_->error() != QNetworkReply::NoError) {
             failure_ = QStringLiteral("download failed: ") + reply_->errorString();
-        } else if (!status.isValid() || !carriesTheWholeBody(status.toInt())) {
+        } else if (!status.isValid() || !bringsTheWholeFile(status.toInt())) {
             failure_ = QStringLiteral("HTTP status %1").arg(status.toInt());
         } else if (!acceptsUrl(reply_->url())) {
             failure_ = QStringLiteral("redirected to ") + reply_->url().toString();

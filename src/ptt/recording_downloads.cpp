@@ -145,6 +145,13 @@ bool RecordingDownloads::downloadOne(const std::string& url, const std::string& 
                << download.error;
         return false;
     }
+    // A part of the recording, or something else in its place, is no
+    // recording to save.
+    if (!bringsTheWholeFile(download.status)) {
+        LOG(3) << "m_download_file, url:" << url << " download failed, err_msg:HTTP "
+               << download.status;
+        return false;
+    }
     // The conversion goes to a file of its own on the save name's file
     // system, which replaces the save name only once it is whole, so a
     // failure leaves an earlier file as it was. Where that file system

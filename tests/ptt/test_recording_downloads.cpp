@@ -247,6 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"NotFound", {"/files/x.silk", "/files/missing.silk"}, "a.mp3;b.mp3", {"a.mp3"}},
         StopCase{"ServerError", {"/status/500/r.silk"}, "a.mp3", {}},
+        // The client asks for no range: a whole recording comes with 200
+        // or 203 alone, never with another status, even one that brings
+        // every byte of it.
+        StopCase{"PartialContent", {"/files/x.silk", "/answer/206/x.silk"}, "a.mp3;b.mp3",
+                 {"a.mp3"}},
+        StopCase{"Accepted", {"/answer/202/x.silk"}, "a.mp3", {}},
+        StopCase{"RedirectWithoutLocation", {"/answer/302/x.silk"}, "a.mp3", {}},
         StopCase{"CutMidBody", {"/cut/20000/r.silk"}, "a.mp3", {}},
         StopCase{"Stalled", {"/stall/20000/r.silk"}, "a.mp3", {}},
         StopCase{"DamagedRecording", {"/files/cut.silk"}, "a.mp3", {}},
@@ -338,6 +345,14 @@ TEST_F(RecordingDownloadTest, ASlowDownloadThatKeepsMovingIsSavedWhole) {
     EXPECT_TRUE(nameless) << "the recording kept a name while it came";
     ASSERT_TRUE(waitFor([&] { return !page.empty(); }));
     EXPECT_EQ(page, QStringList{kDone1});
+    expectMp3(folder + "/x.mp3", recordings().x);
+}
+
+// A proxy that passes the recording on as it got it says so with 203: the
+// body is the whole recording all the same.
+TEST_F(RecordingDownloadTest, ARecordingPassedOnByAProxyIsSaved) {
+    EXPECT_EQ(download(url("/answer/203/x.silk"), "x.mp3", group), kDone1);
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"x.mp3"});
     expectMp3(folder + "/x.mp3", recordings().x);
 }
 
