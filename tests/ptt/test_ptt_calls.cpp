@@ -570,6 +570,7 @@ TEST_F(Calls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
     // 60 bytes, one every 50 ms: three seconds on its way.
     server->m_broad_play(QString("http://127.0.0.1:%1/trickle/60/b.silk").arg(slowServerPort()),
                          "1");
+    // Stopped with some of it come, or none yet: either way still on its way.
     settle(300);
     server->m_broad_play_stop("x");
     EXPECT_TRUE(voice.saw("stop play"));
