@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "base/logger.h"
+#include "ptt/download_limits.h"
 
 namespace {
 // What Qt may hold of the body between two reads.
@@ -69,6 +70,8 @@ void BroadcastDownload::refuse(const QString& why) {
     QMetaObject::invokeMethod(reply_, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
+void BroadcastDownload::stop() { refuse(QStringLiteral("stopped while it was fetched")); }
+
 bool BroadcastDownload::finish() {
     take();
     const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -76,7 +79,7 @@ bool BroadcastDownload::finish() {
     if (failure_.isEmpty()) {
         if (reply_->error() != QNetworkReply::NoError) {
             failure_ = QStringLiteral("download failed: ") + reply_->errorString();
-        } else if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299) {
+        } else if (!status.isValid() || !bringsTheWholeFile(status.toInt())) {
             failure_ = QStringLiteral("HTTP status %1").arg(status.toInt());
         } else if (!acceptsUrl(reply_->url())) {
             failure_ = QStringLiteral("redirected to ") + reply_->url().toString();

@@ -29,10 +29,15 @@ public:
     // The download this reply carries, if any.
     static BroadcastDownload* of(QNetworkReply* reply);
 
-    // Once the reply finished: true when it succeeded (no error, a 2xx
-    // status, an http(s) URL after redirects, the whole announced body
-    // within the cap) and its body now stands under the path. Otherwise
-    // the path is left as it was, and why is logged.
+    // Ends the fetch, whatever it has brought: the reply is aborted, and
+    // finish() then leaves the path as it was.
+    void stop();
+
+    // Once the reply finished: true when it succeeded (no error, a status
+    // whose body is the whole broadcast, an http(s) URL after redirects,
+    // the whole announced body within the cap) and its body now stands
+    // under the path. Otherwise the path is left as it was, and why is
+    // logged.
     bool finish();
 
 private:

@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "base/logger.h"
 #include "base/task_thread.h"
 #include "base/utils.h"
@@ -263,8 +265,12 @@ void PttServer::m_broad_play(QString url, QString) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = netManager->get(request);
-    new BroadcastDownload(reply, QDir::current().filePath(kBroadcastFile), kMaxRecordingBytes,
-                          currentLogin());
+    // Those that ended since are gone from the list.
+    broadcasts_.erase(std::remove_if(broadcasts_.begin(), broadcasts_.end(),
+                                     [](const QPointer<BroadcastDownload>& d) { return !d; }),
+                      broadcasts_.end());
+    broadcasts_.emplace_back(new BroadcastDownload(
+        reply, QDir::current().filePath(kBroadcastFile), kMaxRecordingBytes, currentLogin()));
 }
 
 void PttServer::replyHttpFinished(QNetworkReply* reply) {
@@ -297,6 +303,14 @@ void PttServer::replyHttpFinished(QNetworkReply* reply) {
 
 void PttServer::m_broad_play_stop(QString str) {
     LOG(1) << "m_broad_play_stop" << str.toStdString();
+    // A broadcast still on its way would play once it came: its fetch ends
+    // here too, and nothing of it plays. One asked for later plays.
+    for (const QPointer<BroadcastDownload>& download : broadcasts_) {
+        if (download) {
+            download->stop();
+        }
+    }
+    broadcasts_.clear();
     voice_->stopPlayLocalFile();
 }
 

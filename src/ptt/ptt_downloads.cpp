@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <utility>
+
 #include "base/logger.h"
 #include "base/utils.h"
 #include "ptt/ptt_server.h"
@@ -12,6 +14,10 @@ void PttServer::m_download_file(QString silk_url_list, QString save_name_list, Q
     LOG(1) << "m_download_file, url:" << silk_url_list.toStdString()
            << ", save_name:" << save_name_list.toStdString()
            << ", group_name:" << group_name.toStdString();
+    downloadFiles(std::move(silk_url_list), std::move(save_name_list), std::move(group_name));
+}
+
+void PttServer::downloadFiles(QString silk_url_list, QString save_name_list, QString group_name) {
     // URLs and save names enter the paths as UTF-8, the group name in the
     // system's 8-bit encoding.
     downloads_->download(silk_url_list.toUtf8().toStdString(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/net_address.h"
 #include "ptt/page_script.h"
@@ -20,6 +22,7 @@
 #include "ptt/voice_link.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 
+class BroadcastDownload;
 class QMediaPlayer;
 class QMediaPlaylist;
 class QNetworkAccessManager;
@@ -211,6 +214,12 @@ private:
     // large for a datagram.
     void sendRequest(int cmd, const google::protobuf::Message& msg);
 
+    // The batch of recording downloads the page asked for with
+    // m_download_file: handed to RecordingDownloads, which fetches and
+    // converts it on a thread of its own and then answers the page with
+    // "js_download_file_done(%1)". Returns at once.
+    void downloadFiles(QString silk_url_list, QString save_name_list, QString group_name);
+
     // Page calls: run now on the GUI thread, else posted to it in order.
     void postToPage(std::function<QString()> makeScript);
     void postToGui(std::function<void()> work);
@@ -224,6 +233,9 @@ private:
 
     QTimer* speakTimer = nullptr;
     QNetworkAccessManager* netManager = nullptr;
+    // The broadcasts still being fetched, which a stop ends (GUI thread);
+    // each goes with its reply.
+    std::vector<QPointer<BroadcastDownload>> broadcasts_;
     QMediaPlayer* alarmPlayer = nullptr;
     QMediaPlaylist* alarmPlaylist = nullptr;
     int currentGroupId = 0;

@@ -145,6 +145,13 @@ bool RecordingDownloads::downloadOne(const std::string& url, const std::string& 
                << download.error;
         return false;
     }
+    // A part of the recording, or something else in its place, is no
+    // recording to save.
+    if (!bringsTheWholeFile(download.status)) {
+        LOG(3) << "m_download_file, url:" << url << " download failed, err_msg:HTTP "
+               << download.status;
+        return false;
+    }
     // The conversion goes to a file of its own on the save name's file
     // system, which replaces the save name only once it is whole, so a
     // failure leaves an earlier file as it was. Where that file system
@@ -168,7 +175,10 @@ bool RecordingDownloads::downloadOne(const std::string& url, const std::string& 
     if (!transcoder_->silk_to_mp3(std::move(silkStream), std::move(mp3Stream), url)) {
         return false;
     }
-    if (!mp3.saveAs(mp3Path)) {
+    // Where the group's folder of work is on the save name's mount, the
+    // conversion passes through it on its way to the save name: a kill on
+    // the way leaves it where the sweep finds it.
+    if (!mp3.saveAs(mp3Path, workFolder)) {
         LOG(3) << "m_download_file, cannot save " << mp3Path << ": " << std::strerror(errno);
         return false;
     }

@@ -164,7 +164,7 @@ void WorkFile::dropName() {
     }
 }
 
-bool WorkFile::saveAs(const std::string& savePath) {
+bool WorkFile::saveAs(const std::string& savePath, const std::string& workFolder) {
     if (fd_ < 0) {
         errno = EBADF;
         return false;
@@ -176,14 +176,27 @@ bool WorkFile::saveAs(const std::string& savePath) {
         path_.clear();
         return true;
     }
-    // An unnamed file gets a fresh name beside the save name, which then
-    // replaces the save name in one step: an earlier file stays whole until
-    // then.
+    // An unnamed file gets a fresh name, which then replaces the save name
+    // in one step: an earlier file stays whole until then. The name is in
+    // the folder of work where a rename can take it from there to the save
+    // name, so that what a kill between the two leaves is swept.
+    std::string linkFolder = folder_;
+    if (!workFolder.empty() && makeDirs(workFolder) && onOneMount(folder_, workFolder)) {
+        linkFolder = workFolder;
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    bool folderMade = false;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        const std::string fresh = randomPath(folder_, suffix_);
+        const std::string fresh = randomPath(linkFolder, suffix_);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) {
+                continue;
+            }
+            // Another client's sweep may have taken the empty folder of
+            // work away a moment ago.
+            if (errno == ENOENT && linkFolder != folder_ && !folderMade) {
+                makeDirs(linkFolder);
+                folderMade = true;
                 continue;
             }
             return false;

@@ -7,10 +7,11 @@
 //
 // A file of work is made unnamed (O_TMPFILE) in the folder it will be saved
 // in, so that it is on the save name's own mount whatever that folder
-// is (a link to another disk, a mount, a network share). Where that file
-// system refuses unnamed files, it is made under a name of ours,
-// ".download-" with six random letters or digits and its suffix, in a
-// folder that the caller chooses for it.
+// is (a link to another disk, a mount, a network share), and takes a name
+// of ours, ".download-" with six random letters or digits and its suffix,
+// only on its way to the save name. Where that file system refuses unnamed
+// files, it is made under such a name, in a folder that the caller chooses
+// for it.
 
 #include <string>
 
@@ -51,7 +52,14 @@ public:
     // folder's mount, replacing whatever file was there. False, with
     // errno telling why, when it cannot; the file is then discarded as it
     // would have been without the call.
-    bool saveAs(const std::string& savePath);
+    //
+    // An unnamed file first takes a fresh name of ours, which then replaces
+    // savePath in one step. That name is in workFolder (made when missing)
+    // where workFolder is on the file's own mount, so that a client killed
+    // between the two steps leaves it where sweepWorkFolders finds it; else,
+    // or without a workFolder, it is beside savePath, and stays there after
+    // such a kill.
+    bool saveAs(const std::string& savePath, const std::string& workFolder = {});
 
     // Whether name is one a named file of work gets.
     static bool isWorkFileName(const std::string& name);

@@ -40,6 +40,11 @@ argument, e.g. /cut/1000/a.silk):
   /upload-mode/<m> sets the upload mode
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
+
+A file's bytes with another status than 200 (see answer_file):
+  /answer/<code>/<name>  the file of that name in the --root directory,
+                   answered with that status; 206 with a Content-Range that
+                   makes it the first half of a file twice as long
 """
 
 import argparse
@@ -77,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def route(self):
+        if self.answer_file():
+            return
         parts = self.path.strip("/").split("/")
         kind, arg = parts[0], parts[1] if len(parts) > 1 else ""
         if kind in ("file", "unsized"):
@@ -294,6 +301,27 @@ class Handler(BaseHTTPRequestHandler):
         else:
             code = int(mode)
             self.reply(code, b"" if code == 204 else b"upload refused", "text/plain")
+
+    # --- A file's bytes with another status than 200 ---
+
+    def answer_file(self):
+        """/answer/<code>/<name>: True when the path was one of these."""
+        parts = self.path.strip("/").split("/")
+        if parts[0] != "answer" or len(parts) != 3:
+            return False
+        path = os.path.join(self.server.root or "", parts[2])
+        if not self.server.root or not os.path.isfile(path):
+            self.reply(404, b"no such file")
+            return True
+        with open(path, "rb") as f:
+            body = f.read()
+        code = int(parts[1])
+        headers = []
+        if code == 206:
+            headers.append(("Content-Range",
+                            "bytes 0-%d/%d" % (len(body) - 1, 2 * len(body))))
+        self.reply(code, body, headers=headers)
+        return True
 
     do_GET = route
     do_POST = route

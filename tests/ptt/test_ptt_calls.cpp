@@ -9,9 +9,15 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "base/utils.h"
+#include "media/log_capture.h"
 #include "ptt/ptt_fixture.h"
 #include "ptt/download_limits.h"
+#include "support/child_process.h"
 #include "support/scoped_current_dir.h"
 #include "update/fake_http_server.h"
 
@@ -434,6 +440,8 @@ TEST_F(Calls, BroadcastTakesOnlyHttpUrls) {
 struct BroadcastCase {
     const char* name;
     std::function<testing_support::FakeHttpServer::Response()> response;
+    // What the log says of it, when the row is about that.
+    const char* why = nullptr;
 };
 
 void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.name; }
@@ -450,11 +458,15 @@ TEST_P(BroadcastRefused, PlaysNothingAndKeepsTheEarlierFile) {
     countFetches();
     testing_support::FakeHttpServer http;
     http.route("/b.silk", GetParam().response());
+    media_test::LogCapture log;
 
     server->m_broad_play(http.base() + "/b.silk", "1");
     ASSERT_TRUE(waitFor([&] { return fetched == 1; }));
     settle(50);
     EXPECT_FALSE(voice.sawAny("play"));
+    if (GetParam().why) {
+        EXPECT_TRUE(log.has(GetParam().why)) << log.text();
+    }
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
     EXPECT_EQ("#!SILK\nearlier", earlier.readAll());
     EXPECT_EQ(QStringList{"play.silk"}, QDir::current().entryList(QDir::Files));
@@ -487,8 +499,106 @@ INSTANTIATE_TEST_SUITE_P(
                           auto r = reply(200, "#!SILK\nshort");
                           r.announce = kMaxRecordingBytes + 1;
                           return r;
-                      }}),
+                      }},
+        // The client asks for no range: only 200 and 203 bring the whole
+        // broadcast. Other successes bring a part, nothing, or something
+        // else than the broadcast.
+        BroadcastCase{"PartialContent",
+                      [] {
+                          auto r = reply(206, "#!SILK\nfirst part");
+                          r.headers.push_back({"Content-Range", "bytes 0-16/5000"});
+                          return r;
+                      },
+                      "not played: HTTP status 206"},
+        BroadcastCase{"NoContent", [] { return reply(204, ""); },
+                      "not played: HTTP status 204"},
+        BroadcastCase{"ResetContent", [] { return reply(205, ""); },
+                      "not played: HTTP status 205"},
+        BroadcastCase{"Created", [] { return reply(201, "#!SILK\ncreated"); },
+                      "not played: HTTP status 201"},
+        BroadcastCase{"Accepted", [] { return reply(202, "#!SILK\naccepted"); },
+                      "not played: HTTP status 202"},
+        BroadcastCase{"InstanceManipulationUsed", [] { return reply(226, "#!SILK\ndelta"); },
+                      "not played: HTTP status 226"},
+        BroadcastCase{"UnknownSuccess", [] { return reply(299, "#!SILK\nunknown"); },
+                      "not played: HTTP status 299"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy that passes the broadcast on as it got it says so with 203: the
+// body is the whole broadcast all the same.
+TEST_F(Calls, ABroadcastPassedOnByAProxyPlays) {
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    testing_support::FakeHttpServer http;
+    http.route("/b.silk", reply(203, "#!SILK\nby a proxy"));
+    server->m_broad_play(http.base() + "/b.silk", "1");
+    ASSERT_TRUE(waitFor([&] { return voice.saw("play play.silk"); }));
+    QFile file("play.silk");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nby a proxy", file.readAll());
+}
+
+// The HTTP test server of the network tests, started once for the process:
+// its port.
+int slowServerPort() {
+    static const auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--until-killed"}, "");
+    static const int port = std::atoi(server->firstLine(10000).c_str());
+    return port;
+}
+
+// How the server's trickles ended, one line each: "done" or "cut".
+std::string trickles() {
+    return httpRequest("127.0.0.1", slowServerPort(), "GET", "/trickles", "");
+}
+
+// A broadcast the page stops while it is still on its way ends there: its
+// fetch is cut, nothing of it plays, and the earlier file stays. A broadcast
+// asked for after the stop plays.
+TEST_F(Calls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_GT(slowServerPort(), 0) << "the HTTP server did not start";
+    QFile earlier("play.silk");
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("#!SILK\nearlier");
+    earlier.close();
+    countFetches();
+    const std::string before = trickles();
+    media_test::LogCapture log;
+
+    // 60 bytes, one every 50 ms: three seconds on its way.
+    server->m_broad_play(QString("http://127.0.0.1:%1/trickle/60/b.silk").arg(slowServerPort()),
+                         "1");
+    // Stopped with some of it come, or none yet: either way still on its way.
+    settle(300);
+    server->m_broad_play_stop("x");
+    EXPECT_TRUE(voice.saw("stop play"));
+    std::string outcome;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            outcome = trickles().substr(before.size());
+            return !outcome.empty();
+        },
+        10000));
+    EXPECT_EQ("cut\n", outcome) << "the fetch went on after the stop";
+    ASSERT_TRUE(waitFor([&] { return fetched == 1; }));
+    settle(50);
+    EXPECT_FALSE(voice.saw("play play.silk"));
+    EXPECT_TRUE(log.has("not played: stopped while it was fetched")) << log.text();
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nearlier", earlier.readAll());
+    earlier.close();
+    EXPECT_EQ(QStringList{"play.silk"}, QDir::current().entryList(QDir::Files | QDir::Hidden));
+
+    voice.forget();
+    testing_support::FakeHttpServer http;
+    http.route("/b.silk", reply(200, "#!SILK\nafter the stop"));
+    server->m_broad_play(http.base() + "/b.silk", "1");
+    ASSERT_TRUE(waitFor([&] { return voice.saw("play play.silk"); }));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nafter the stop", earlier.readAll());
+}
 
 // Signed out, the client is silent: a broadcast is not fetched, and one
 // fetched for a login that ended meanwhile does not play.

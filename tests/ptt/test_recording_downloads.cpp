@@ -8,13 +8,23 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +206,7 @@ struct StopCase {
     std::vector<std::string> urls;  // paths on the server, or whole texts
     std::string names;
     std::vector<std::string> kept;
+    std::vector<std::string> folders = {};  // in the group's folder before
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -210,13 +221,24 @@ TEST_P(RecordingBatchStops, AnswersZeroAndKeepsWhatWasDone) {
         const std::string& u = c.urls[i];
         urls += (i ? ";" : "") + (u.rfind("/", 0) == 0 ? url(u) : u);
     }
+    for (const std::string& name : c.folders) {
+        fs::create_directories(folder + "/" + name);
+    }
     const size_t descriptors = openDescriptorCount();
     EXPECT_EQ(download(urls, c.names, group), kDone0);
     EXPECT_EQ(openDescriptorCount(), descriptors) << "a file was left open";
-    EXPECT_EQ(listing(folder), c.kept);
+    std::vector<std::string> left = c.kept;
+    left.insert(left.end(), c.folders.begin(), c.folders.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(listing(folder), left);
+    EXPECT_EQ(listing(workFolder()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(getExeDir() + "recording/download/a.mp3"));
     for (const std::string& name : c.kept) {
         expectMp3(folder + "/" + name, recordings().x);
+    }
+    for (const std::string& name : c.folders) {
+        EXPECT_TRUE(fs::is_directory(folder + "/" + name)) << name;
+        EXPECT_EQ(listing(folder + "/" + name), std::vector<std::string>{}) << name;
     }
 }
 
@@ -225,6 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"NotFound", {"/files/x.silk", "/files/missing.silk"}, "a.mp3;b.mp3", {"a.mp3"}},
         StopCase{"ServerError", {"/status/500/r.silk"}, "a.mp3", {}},
+        // The client asks for no range: a whole recording comes with 200
+        // or 203 alone, never with another status, even one that brings
+        // every byte of it.
+        StopCase{"PartialContent", {"/files/x.silk", "/answer/206/x.silk"}, "a.mp3;b.mp3",
+                 {"a.mp3"}},
+        StopCase{"Accepted", {"/answer/202/x.silk"}, "a.mp3", {}},
+        StopCase{"RedirectWithoutLocation", {"/answer/302/x.silk"}, "a.mp3", {}},
         StopCase{"CutMidBody", {"/cut/20000/r.silk"}, "a.mp3", {}},
         StopCase{"Stalled", {"/stall/20000/r.silk"}, "a.mp3", {}},
         StopCase{"DamagedRecording", {"/files/cut.silk"}, "a.mp3", {}},
@@ -240,7 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"SaveNameDotDot", {"/files/x.silk"}, "..", {}},
         StopCase{"SaveNameEmpty", {"/files/x.silk"}, "", {}},
         StopCase{"SaveNameOnlyDotsAndBlanks", {"/files/x.silk"}, " . ", {}},
-        StopCase{"SaveNameBackslash", {"/files/x.silk"}, "..\\a.mp3", {}}),
+        StopCase{"SaveNameBackslash", {"/files/x.silk"}, "..\\a.mp3", {}},
+        // The conversion cannot take the name of a folder: nothing of it is
+        // left, neither beside the folder nor in the folder of work.
+        StopCase{"SaveNameIsAFolder", {"/files/x.silk", "/files/x.silk"}, "a.mp3;sub", {"a.mp3"},
+                 {"sub"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A batch that fails never touches an earlier file of the save name, also
@@ -312,6 +345,14 @@ TEST_F(RecordingDownloadTest, ASlowDownloadThatKeepsMovingIsSavedWhole) {
     EXPECT_TRUE(nameless) << "the recording kept a name while it came";
     ASSERT_TRUE(waitFor([&] { return !page.empty(); }));
     EXPECT_EQ(page, QStringList{kDone1});
+    expectMp3(folder + "/x.mp3", recordings().x);
+}
+
+// A proxy that passes the recording on as it got it says so with 203: the
+// body is the whole recording all the same.
+TEST_F(RecordingDownloadTest, ARecordingPassedOnByAProxyIsSaved) {
+    EXPECT_EQ(download(url("/answer/203/x.silk"), "x.mp3", group), kDone1);
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"x.mp3"});
     expectMp3(folder + "/x.mp3", recordings().x);
 }
 
@@ -407,9 +448,10 @@ protected:
     std::unique_ptr<RecordingDownloads> downloads;
 };
 
-// The kinds of the files opened, each open once: "#" a file without a name,
-// ".silk" or ".mp3" a named file of work with that suffix, else the name.
-std::vector<std::string> openedKinds(const std::map<std::string, int>& opens) {
+// The kinds of the files opened or named, each once for each time: "#" a
+// file without a name, ".silk" or ".mp3" a named file of work with that
+// suffix, else the name.
+std::vector<std::string> kindsOf(const std::map<std::string, int>& opens) {
     std::vector<std::string> kinds;
     for (const auto& [name, count] : opens) {
         const std::string kind = name.rfind('#', 0) == 0 ? "#"
@@ -420,6 +462,61 @@ std::vector<std::string> openedKinds(const std::map<std::string, int>& opens) {
     }
     std::sort(kinds.begin(), kinds.end());
     return kinds;
+}
+
+// Counts, per name, the names files take in one folder while the object
+// lives (inotify): each file made there under a name or linked there, and
+// each moved in.
+class NameWatch {
+public:
+    explicit NameWatch(const std::string& folder) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NameWatch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    NameWatch(const NameWatch&) = delete;
+    NameWatch& operator=(const NameWatch&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+
+    // The names files took since the last call (folders left out).
+    std::map<std::string, int> names() {
+        std::map<std::string, int> counts;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) {
+                return counts;
+            }
+            for (ssize_t at = 0; at < got;) {
+                inotify_event event{};
+                std::memcpy(&event, buffer + at, sizeof event);
+                if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0 &&
+                    !(event.mask & IN_ISDIR)) {
+                    ++counts[std::string(buffer + at + sizeof event)];
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Whether two paths are on two file systems, by their devices.
+bool onTwoFileSystems(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev != second.st_dev;
 }
 
 bool unnamedFilesIn(const std::string& folder) {
@@ -435,13 +532,17 @@ bool unnamedFilesIn(const std::string& folder) {
 // keeps the earlier file, and nothing is left behind. The files of work are
 // made on the save name's file system, unnamed where it allows, and each is
 // opened once, when it is made, never again by its name, which could by
-// then lead elsewhere.
+// then lead elsewhere. The only names they take in the group's folder are
+// the save name and, where the folder of work is on another file system,
+// one of ours on the way to it.
 struct FileSystemCase {
     const char* name;
     bool otherFileSystem;  // the group's folder a link to another one
     bool unnamedFiles;     // false: as where the file system refuses them
-    std::vector<std::string> groupOpens;  // as openedKinds gives them
+    std::vector<std::string> groupOpens;  // as kindsOf gives them
     std::vector<std::string> workOpens;
+    std::vector<std::string> groupNames;  // the same for the names taken
+    std::vector<std::string> workNames;
 };
 
 void PrintTo(const FileSystemCase& c, std::ostream* os) { *os << c.name; }
@@ -456,7 +557,7 @@ TEST_P(DownloadsOnAnyFileSystem, SaveWholeKeepTheEarlierFileAndLeaveNothing) {
     std::string target = folderOf(group);
     const TempDir other("ptt_other_fs_", "/dev/shm");
     if (c.otherFileSystem) {
-        if (other.path().empty() || onOneMount(other.path(), root.path())) {
+        if (other.path().empty() || !onTwoFileSystems(other.path(), root.path())) {
             GTEST_SKIP() << "no /dev/shm on a mount other than " << root.path()
                          << "'s: the group's folder cannot link to another file system";
         }
@@ -473,11 +574,16 @@ TEST_P(DownloadsOnAnyFileSystem, SaveWholeKeepTheEarlierFileAndLeaveNothing) {
     writeFile(work + "/notes.txt", "");
     OpenWatch groupWatch(target);
     OpenWatch workWatch(work);
-    ASSERT_TRUE(groupWatch.valid() && workWatch.valid());
+    NameWatch groupNames(target);
+    NameWatch workNames(work);
+    ASSERT_TRUE(groupWatch.valid() && workWatch.valid() && groupNames.valid() &&
+                workNames.valid());
 
     ASSERT_TRUE(download(url("/files/x.silk"), "keep.mp3", group));
-    EXPECT_EQ(openedKinds(groupWatch.opens()), c.groupOpens);
-    EXPECT_EQ(openedKinds(workWatch.opens()), c.workOpens);
+    EXPECT_EQ(kindsOf(groupWatch.opens()), c.groupOpens);
+    EXPECT_EQ(kindsOf(workWatch.opens()), c.workOpens);
+    EXPECT_EQ(kindsOf(groupNames.names()), c.groupNames);
+    EXPECT_EQ(kindsOf(workNames.names()), c.workNames);
     expectMp3(target + "/keep.mp3", recordings().x);
     writeFile(target + "/new.txt", "");
     EXPECT_EQ(fs::status(target + "/keep.mp3").permissions(),
@@ -491,20 +597,149 @@ TEST_P(DownloadsOnAnyFileSystem, SaveWholeKeepTheEarlierFileAndLeaveNothing) {
     EXPECT_EQ(readFile(target + "/keep.mp3"), kept);
     EXPECT_EQ(listing(target), std::vector<std::string>{"keep.mp3"});
     EXPECT_EQ(listing(work), std::vector<std::string>{"notes.txt"});
+
+    // A save name that is a folder: the conversion cannot take its place,
+    // and leaves nothing behind on its way.
+    fs::create_directory(target + "/sub");
+    EXPECT_FALSE(download(url("/files/x.silk"), "sub", group));
+    EXPECT_EQ(openDescriptorCount(), descriptors) << "a file was left open";
+    EXPECT_EQ(listing(target), (std::vector<std::string>{"keep.mp3", "sub"}));
+    EXPECT_EQ(listing(target + "/sub"), std::vector<std::string>{});
+    EXPECT_EQ(listing(work), std::vector<std::string>{"notes.txt"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, DownloadsOnAnyFileSystem,
     ::testing::Values(
-        FileSystemCase{"Unnamed", false, true, {"#", "#"}, {}},
-        FileSystemCase{"UnnamedOnAnotherFileSystem", true, true, {"#", "#"}, {}},
+        // Unnamed: the conversion is named on its way to the save name, in
+        // the folder of work where a rename takes it from there.
+        FileSystemCase{"Unnamed", false, true, {"#", "#"}, {}, {"keep.mp3"}, {".mp3"}},
+        FileSystemCase{"UnnamedOnAnotherFileSystem", true, true, {"#", "#"}, {},
+                       {".mp3", "keep.mp3"}, {}},
         // Named: the recording in the folder of work (it needs no name on
         // any file system), the conversion wherever the save name's file
         // system is.
-        FileSystemCase{"NamedInTheFolderOfWork", false, false, {}, {".mp3", ".silk"}},
+        FileSystemCase{"NamedInTheFolderOfWork", false, false, {}, {".mp3", ".silk"}, {"keep.mp3"},
+                       {".mp3", ".silk"}},
         FileSystemCase{"NamedBesideTheSaveNameOnAnotherFileSystem", true, false, {".mp3"},
-                       {".silk"}}),
+                       {".silk"}, {".mp3", "keep.mp3"}, {".silk"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Makes this process die at its next rename, as a kill would stop it there
+// (a seccomp filter on the rename calls): false where no filter can be set.
+bool dieAtTheNextRename() {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_rename
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A client killed while it saves a conversion, after the file took a name of
+// ours and before that name replaced the save name: the earlier file of the
+// save name stays as it was. Where the folder of work is on the save name's
+// mount, what the kill leaves is there, and a later sweep removes it once it
+// has lain long enough; where it is on another mount, it is left beside the
+// save name, where no sweep goes.
+struct KillCase {
+    const char* name;
+    bool otherMount;  // the group's folder on another file system
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWhileSaving : public DownloadMachineryTest,
+                          public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledWhileSaving, KeepsTheEarlierFileAndLeavesItsWorkWhereItIsSwept) {
+    const TempDir other("ptt_other_fs_", "/dev/shm");
+    const std::string workRoot = root.path() + "/recording/.unfinished";
+    const std::string work = workRoot + "/G";
+    const std::string group = GetParam().otherMount ? other.path() : folderOf("G");
+    if (GetParam().otherMount &&
+        (other.path().empty() || !onTwoFileSystems(other.path(), root.path()))) {
+        GTEST_SKIP() << "no /dev/shm on a file system other than " << root.path() << "'s";
+    }
+    fs::create_directories(group);
+    if (!unnamedFilesIn(group)) {
+        GTEST_SKIP() << "the file system of " << group << " refuses unnamed files (O_TMPFILE)";
+    }
+    writeFile(group + "/keep.mp3", "earlier");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only what the kill interrupts; the test's objects are the parent's.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        WorkFile mp3 = WorkFile::unnamed(group, ".mp3");
+        const UniqueFile stream = mp3.stream();
+        if (!stream || std::fputs("converted", stream.get()) < 0 ||
+            std::fflush(stream.get()) != 0) {
+            ::_exit(2);
+        }
+        if (!dieAtTheNextRename()) {
+            ::_exit(3);
+        }
+        mp3.saveAs(group + "/keep.mp3", work);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "no seccomp filter can be set here";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        << "not killed at the rename: status " << status;
+
+    EXPECT_EQ(readFile(group + "/keep.mp3"), "earlier");
+    const std::string leftIn = GetParam().otherMount ? group : work;
+    std::vector<std::string> left = listing(leftIn);
+    left.erase(std::remove(left.begin(), left.end(), "keep.mp3"), left.end());
+    ASSERT_EQ(left.size(), 1u) << "nothing, or more than the file, left in " << leftIn;
+    EXPECT_TRUE(WorkFile::isWorkFileName(left[0]) && left[0].size() > 4 &&
+                left[0].compare(left[0].size() - 4, 4, ".mp3") == 0)
+        << left[0];
+    EXPECT_EQ(readFile(leftIn + "/" + left[0]), "converted");
+    if (GetParam().otherMount) {
+        EXPECT_EQ(listing(work), std::vector<std::string>{});
+        return;
+    }
+    EXPECT_EQ(listing(group), std::vector<std::string>{"keep.mp3"});
+    // Once it has lain for an hour, a sweep takes it, and the folder of
+    // work with it; the group's folder is not touched.
+    fs::last_write_time(work + "/" + left[0],
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    sweepWorkFolders(workRoot);
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(listing(group), std::vector<std::string>{"keep.mp3"});
+    EXPECT_EQ(readFile(group + "/keep.mp3"), "earlier");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, KilledWhileSaving,
+                         ::testing::Values(KillCase{"FolderOfWorkOnTheSaveNamesMount", false},
+                                           KillCase{"FolderOfWorkOnAnotherMount", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whether this process has a mount namespace of its own, apart from the
 // machine's (that of process 1): what it mounts is seen nowhere else. Where

@@ -64,13 +64,16 @@ bool decodeInto(SilkFile& silk, Mp3FileWriter& writer, const std::string& name) 
 
 }  // namespace
 
+AudioTranscoding::AudioTranscoding(Mp3FileWriter::EncoderSteps encoder)
+    : encoder_(std::move(encoder)) {}
+
 bool AudioTranscoding::silk_to_mp3(const std::string& silkPath, const std::string& mp3Path) {
     SilkFile silk(silkPath, false);
     if (!silk.is_readable()) {
         LOG(3) << "silk file readable failed";
         return false;
     }
-    Mp3FileWriter writer;
+    Mp3FileWriter writer(encoder_);
     if (!writer.open(kPcmRate, 1, mp3Path)) {
         LOG(3) << "open mp3 file writer failed.";
         return false;
@@ -85,7 +88,7 @@ bool AudioTranscoding::silk_to_mp3(UniqueFile silkFile, UniqueFile mp3File,
         LOG(3) << "silk file readable failed";
         return false;
     }
-    Mp3FileWriter writer;
+    Mp3FileWriter writer(encoder_);
     if (!writer.open(kPcmRate, 1, std::move(mp3File))) {
         LOG(3) << "open mp3 file writer failed.";
         return false;
@@ -104,7 +107,7 @@ bool AudioTranscoding::pcm_to_mp3(const std::string& pcmPath, const std::string&
         LOG(3) << "open pcm file failed, filename:" << pcmPath;
         return false;
     }
-    Mp3FileWriter writer;
+    Mp3FileWriter writer(encoder_);
     if (!writer.open(kPcmRate, 1, mp3Path)) {
         LOG(3) << "open mp3 file writer failed.";
         return false;

@@ -6,9 +6,14 @@
 #include <string>
 
 #include "base/unique_file.h"
+#include "media/sink/mp3_file_writer.h"
 
 class AudioTranscoding {
 public:
+    // encoder: the steps of the MP3 encoder its writers use (FFmpeg's by
+    // default).
+    explicit AudioTranscoding(Mp3FileWriter::EncoderSteps encoder = {});
+
     // Decodes a SILK storage file and encodes it into an MP3 file. False
     // when the input is not a SILK storage file (no MP3 file is created
     // then), when it is damaged (a bad block header, a short payload) or
@@ -28,4 +33,7 @@ public:
     // file. False when the input cannot be opened or read, or the MP3 file
     // cannot be written whole (it is removed then).
     bool pcm_to_mp3(const std::string& pcmPath, const std::string& mp3Path);
+
+private:
+    const Mp3FileWriter::EncoderSteps encoder_;
 };

@@ -28,7 +28,15 @@ std::string errorText(int code) {
 
 }  // namespace
 
-Mp3FileWriter::Mp3FileWriter() : pending_(std::make_unique<ByteRingBuffer>()) {}
+Mp3FileWriter::Mp3FileWriter(EncoderSteps steps)
+    : steps_(std::move(steps)), pending_(std::make_unique<ByteRingBuffer>()) {
+    if (!steps_.sendFrame) {
+        steps_.sendFrame = avcodec_send_frame;
+    }
+    if (!steps_.receivePacket) {
+        steps_.receivePacket = avcodec_receive_packet;
+    }
+}
 
 Mp3FileWriter::~Mp3FileWriter() {
     freeCodec();
@@ -201,14 +209,14 @@ void Mp3FileWriter::encode(AVFrame* frame) {
         LOG(3) << "mp3 encode failed,  codec not opened";
         return;
     }
-    int rc = avcodec_send_frame(codec_, frame);
+    int rc = steps_.sendFrame(codec_, frame);
     if (rc < 0) {
         LOG(3) << "Error sending the frame to the encoder, " << errorText(rc);
         writeFailed_ = true;
         return;
     }
     for (;;) {
-        rc = avcodec_receive_packet(codec_, packet_);
+        rc = steps_.receivePacket(codec_, packet_);
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
             return;
         }

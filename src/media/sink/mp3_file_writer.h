@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,16 @@ class AudioResample;
 
 class Mp3FileWriter {
 public:
-    Mp3FileWriter();
+    // The encoder's two steps: hand it a frame (none: the end of the
+    // stream), and take a packet from it; FFmpeg's avcodec_send_frame and
+    // avcodec_receive_packet where none is given (others stand in for
+    // them in tests of an encoder that fails).
+    struct EncoderSteps {
+        std::function<int(AVCodecContext*, const AVFrame*)> sendFrame;
+        std::function<int(AVCodecContext*, AVPacket*)> receivePacket;
+    };
+
+    explicit Mp3FileWriter(EncoderSteps steps = {});
     // Frees the encoder and the buffers; closes the file if close() was not
     // called (without finishing it).
     ~Mp3FileWriter();
@@ -71,6 +81,7 @@ private:
     void encode(AVFrame* frame);
     void freeCodec();
 
+    EncoderSteps steps_;
     bool opened_ = false;
     bool writeFailed_ = false;
     UniqueFile file_;

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "media/log_capture.h"
 #include "media/media_test_util.h"
 #include "media/mp3_check.h"
@@ -272,6 +276,81 @@ INSTANTIATE_TEST_SUITE_P(
                                                                "in.silk");
                      },
                      "open mp3 file writer failed."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An encoder that fails once: a frame it refuses, or a packet it fails to
+// give, is audio missing from the file, so the conversion fails and leaves
+// no MP3 file, as a failed write does.
+struct EncoderFailure {
+    const char* name;
+    bool refusesAFrame;  // else it fails to give a packet
+    int atFrame;         // after so many frames; 0: at the end of the stream
+    const char* log;
+};
+
+void PrintTo(const EncoderFailure& c, std::ostream* os) { *os << c.name; }
+
+class FailingEncoder : public AudioTranscodingTest,
+                       public testing::WithParamInterface<EncoderFailure> {
+protected:
+    // FFmpeg's steps, but for the one failure.
+    Mp3FileWriter::EncoderSteps failingSteps() {
+        const EncoderFailure c = GetParam();
+        Mp3FileWriter::EncoderSteps steps;
+        steps.sendFrame = [this, c](AVCodecContext* codec, const AVFrame* frame) {
+            frame ? ++frames : ended = true;
+            if (c.refusesAFrame && (c.atFrame == 0 ? !frame : frame && frames == c.atFrame)) {
+                return AVERROR(EINVAL);
+            }
+            return avcodec_send_frame(codec, frame);
+        };
+        steps.receivePacket = [this, c](AVCodecContext* codec, AVPacket* packet) {
+            if (!c.refusesAFrame && (c.atFrame == 0 ? ended : frames == c.atFrame && !failed)) {
+                failed = true;
+                return AVERROR(EINVAL);
+            }
+            return avcodec_receive_packet(codec, packet);
+        };
+        return steps;
+    }
+    void restart() {
+        frames = 0;
+        ended = false;
+        failed = false;
+    }
+
+    int frames = 0;       // handed to the encoder
+    bool ended = false;   // the end of the stream handed to it
+    bool failed = false;  // a packet it failed to give
+};
+
+TEST_P(FailingEncoder, FailsTheConversionAndLeavesNoMp3) {
+    AudioTranscoding failing(failingSteps());
+    LogCapture log;
+    EXPECT_FALSE(failing.silk_to_mp3(silk, mp3));
+    EXPECT_FALSE(fs::exists(mp3));
+    EXPECT_TRUE(log.has(GetParam().log)) << log.text();
+    EXPECT_TRUE(log.has("mp3 file not completed, removed: " + mp3)) << log.text();
+
+    // Between streams, the caller is told to discard the file.
+    restart();
+    const size_t descriptors = openDescriptorCount();
+    EXPECT_FALSE(failing.silk_to_mp3(openFile(silk, "rb"), openFile(dir + "/s.mp3", "wb"),
+                                     "in.silk"));
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_TRUE(log.has("mp3 file not completed: in.silk")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingEncoder,
+    testing::Values(
+        EncoderFailure{"RefusesAFrame", true, 10, "Error sending the frame to the encoder, "},
+        EncoderFailure{"RefusesTheEndOfTheStream", true, 0,
+                       "Error sending the frame to the encoder, "},
+        EncoderFailure{"FailsToGiveAPacket", false, 10,
+                       "error receive packet from the mp3encoder, "},
+        EncoderFailure{"FailsToGiveAPacketWhenDrained", false, 0,
+                       "error receive packet from the mp3encoder, "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioTranscodingTest, AMissingSilkFileCreatesNoMp3) {
