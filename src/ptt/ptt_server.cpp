@@ -73,6 +73,16 @@ PttServer::~PttServer() {
     // once, rather than holding up the client's end.
     downloads_.reset();
     setUserStatus(0);
+    // The login ends quietly: its work on "api_thread" stops waiting for
+    // replies (they stop coming with the network thread) and sends nothing
+    // more, so the threads below are joined at once.
+    {
+        std::lock_guard<std::mutex> gate(loginGate_);
+        std::lock_guard<std::mutex> lock(stateLock);
+        signedIn = false;
+        ++loginNumber_;
+    }
+    loginChanged_.notify_all();
     if (netThread) {
         running = false;
         const int quit = kStopLoop;

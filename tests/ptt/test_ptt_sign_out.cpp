@@ -122,6 +122,31 @@ TEST_F(SignOutTest, ASignInDuringALoginElsewhereKeepsItsHeartbeatAndItsEntry) {
     }
 }
 
+// The client's end ends the login before it waits for "api_thread": a group
+// entry under way there sends nothing more and stops waiting for replies,
+// which no longer come once the network thread is gone.
+TEST_F(SignOutTest, TheClientsEndEndsTheLoginBeforeItWaits) {
+    standin->configure({{"join_media", false}});
+    auto actions = std::make_shared<std::atomic<int>>(0);
+    PttServer* client = server.get();
+    server->setSeamForTest([client, actions](PttServer::Seam where, int cmd) {
+        if (where != PttServer::Seam::kLoginRequest || cmd != 20 || ++*actions != 2) {
+            return;
+        }
+        // The join, held until the end has begun (at most ten seconds).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (client->callState().signedIn && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitHeld([&] { return actions->load() == 2; }));
+    server.reset();
+    const auto sent = standin->received(20);
+    ASSERT_EQ(1u, sent.size()) << "the join went out during the client's end";
+    EXPECT_EQ(4, sent[0].fields.value("cmd").toInt());
+}
+
 // Signed out, a talk press starts nothing, and the page hears nothing of a
 // talk: not while the key is held, not when it is let go.
 class SignedOutTalk : public SignOutTest, public ::testing::WithParamInterface<bool> {};
