@@ -307,12 +307,14 @@ void PttServer::replyHttpFinished(QNetworkReply* reply) {
     if (!download->finish()) {
         return;
     }
+    // In one step with the test: a sign-out stops what plays, so it comes
+    // before the playback starts or finds it started.
+    std::lock_guard<std::mutex> change(sessionChange_);
     if (!loginLasts(download->login())) {
         LOG(1) << "broadcast not played: signed out meanwhile";
         return;
     }
     LOG(1) << "play local file!";
-    broadcastLogin_ = download->login();
     voice_->playLocalFile(kBroadcastFile);
 }
 

@@ -199,7 +199,7 @@ private:
     // sign-in may come meanwhile, and what it starts is its own.
     void endLogin();
     // GUI thread: stops what logins numbered below out started there (the
-    // alarm, the talk limit, a broadcast).
+    // alarm, the talk limit).
     void silenceLoginsBefore(uint64_t out);
     // A sign-in; renewing, the login a restart renews: one that ended
     // meanwhile is not renewed.
@@ -302,17 +302,16 @@ private:
     // Taken after sessionChange_ and before stateLock; only a send (which
     // never waits) is made under it.
     std::mutex loginGate_;
-    // GUI thread: the logins that started the alarm, the talk limit and the
-    // broadcast playing (none since the last sign-out stopped it).
+    // GUI thread: the logins that started the alarm and the talk limit.
     uint64_t alarmLogin_ = 0;
     uint64_t talkLogin_ = 0;
-    std::optional<uint64_t> broadcastLogin_;
     // The id the current voice session was raised under: the page may
     // change the own id while it runs, and it is released by this one.
     std::optional<uint32_t> sessionUin_;
     // Makes a release, raise and store of the voice session one step, so
-    // concurrent ones never leave a session stored that another released.
-    // Taken before stateLock, never while holding it.
+    // concurrent ones never leave a session stored that another released;
+    // a sign-in or sign-out holds it too, and so does the start of a
+    // broadcast's playback. Taken before stateLock, never while holding it.
     std::mutex sessionChange_;
 
     // Only the signalling server speaks for it: the address requests go to

@@ -365,6 +365,9 @@ void PttServer::endLogin() {
             inCall = false;
         }
         releaseSessionsLocked();
+        // What plays now is the ended login's (a heard spurt of its session,
+        // its broadcast): no later login has begun yet.
+        voice_->stopPlayLocalFile();
     }
     loginChanged_.notify_all();
     seam(Seam::kLoginEnded, 0);
@@ -388,10 +391,6 @@ void PttServer::silenceLoginsBefore(uint64_t out) {
     }
     if (talkLogin_ < out) {
         speakTimer->stop();
-    }
-    if (broadcastLogin_ && *broadcastLogin_ < out) {
-        broadcastLogin_.reset();
-        voice_->stopPlayLocalFile();
     }
 }
 

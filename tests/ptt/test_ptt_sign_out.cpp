@@ -364,6 +364,23 @@ INSTANTIATE_TEST_SUITE_P(
                 t.syncWithClient();
                 EXPECT_FALSE(t.voice.sawAny("play ")) << "played under the next login";
             }},
+        // A broadcast that plays stops.
+        EndedLoginCase{
+            "BroadcastPlaying", Ending::kElsewhere,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.dir = std::make_unique<ScopedCurrentDir>();
+                ASSERT_TRUE(t.dir->isValid());
+                t.http = std::make_unique<testing_support::FakeHttpServer>();
+                t.http->route("/b.silk", testing_support::FakeHttpServer::Response(200, "#!SILK\nb"));
+                t.server->m_broad_play(t.http->base() + "/b.silk", "1");
+                ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
+                t.voice.forget();
+            },
+            [](EndedLogin& t) {
+                t.syncWithClient();
+                EXPECT_TRUE(t.voice.saw("stop play"));
+            }},
         // A request of the first login's follow-up, held on its way out while
         // the second login begins, goes nowhere.
         EndedLoginCase{
