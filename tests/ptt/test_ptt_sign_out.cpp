@@ -170,6 +170,8 @@ TEST_P(SignedOutTalk, PressHeldStartsNothingAndTellsThePageNothing) {
     EXPECT_FALSE(voice.sawAny("speak"));
 
     server->m_record_out();
+    // A talk limit that ran out (its slot run as the timer would).
+    server->TimerSpeak();
     syncWithClient();
     EXPECT_TRUE(page.isEmpty()) << page.join(" | ").toStdString();
     EXPECT_TRUE(voice.events().empty());
