@@ -49,7 +49,9 @@ void PttServer::groupIncomingCallRep(int gid, int uin, int action) {
     sendRequest(PTT_PKT_CALLED_GROUP_USER_ACTION_REQ, req);
 }
 
-void PttServer::singalCall(int myUin, int callUin) {
+void PttServer::singalCall(int myUin, int callUin) { placeSingleCall(std::nullopt, myUin, callUin); }
+
+void PttServer::placeSingleCall(std::optional<uint64_t> login, int myUin, int callUin) {
     if (!signedInFor("single call")) {
         return;
     }
@@ -67,7 +69,7 @@ void PttServer::singalCall(int myUin, int callUin) {
     req.set_samplerate(0);
     req.set_codec(0);
     req.set_calltype(6);
-    sendRequest(PTT_CALL_USER_REQ, req);
+    sendRequest(PTT_CALL_USER_REQ, req, login);
 }
 
 void PttServer::groupCall(QString callers) {
@@ -142,6 +144,16 @@ QString PttServer::m_CHeckVideoStatus(int) {
 QString PttServer::m_canSpeak(int a) { return m_CHeckVideoStatus(a); }
 
 void PttServer::m_record_insome() {
+    uint64_t login;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        login = loginNumber_;
+        if (!signedIn) {
+            // Signed out, a press starts nothing and tells the page nothing.
+            LOG(1) << "talk press refused: not signed in";
+            return;
+        }
+    }
     runPage(page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 1));
     int type, target;
     uint32_t ssrc;
@@ -162,6 +174,7 @@ void PttServer::m_record_insome() {
     }
     if (type == 1) {
         LOG(1) << "start speak timeout check ";
+        talkLogin_ = login;
         speakTimer->start(kSpeakLimitMs);
     }
     if (session) {
@@ -179,6 +192,9 @@ void PttServer::m_record_out() {
         LOG(1) << "speakTimer stop";
         speakTimer->stop();
     }
+    if (!signedInFor("talk release")) {
+        return;
+    }
     postToPage([] { return page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 0); });
     std::shared_ptr<VoiceSession> session;
     {
@@ -195,6 +211,10 @@ int PttServer::speakTimerInterval() const {
 }
 
 void PttServer::TimerSpeak() {
+    if (!signedInFor("talk limit")) {
+        speakTimer->stop();
+        return;
+    }
     const QString script = page::uschatStaus(static_cast<int32_t>(g_ownUin.load()), 1, 0);
     postToPage([script] { return script; });
     std::shared_ptr<VoiceSession> session;
@@ -293,6 +313,9 @@ void PttServer::replyHttpFinished(QNetworkReply* reply) {
     if (!download->finish()) {
         return;
     }
+    // In one step with the test: a sign-out stops what plays, so it comes
+    // before the playback starts or finds it started.
+    std::lock_guard<std::mutex> change(sessionChange_);
     if (!loginLasts(download->login())) {
         LOG(1) << "broadcast not played: signed out meanwhile";
         return;

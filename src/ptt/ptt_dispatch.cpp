@@ -294,7 +294,8 @@ void PttServer::onSosPush(uint64_t login, const std::string& body) {
     rep.set_recvuin(g_ownUin.load());
     sendRequest(PTT_PKT_SOS_RECV_REP, rep);
     const QString call = page::sosCall(push.senduin());
-    postToGuiOf(login, [this, call] {
+    postToGuiOf(login, [this, login, call] {
+        alarmLogin_ = login;
         startAlarm();
         runPage(call);
     });

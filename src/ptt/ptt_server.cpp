@@ -73,8 +73,16 @@ PttServer::~PttServer() {
     // once, rather than holding up the client's end.
     downloads_.reset();
     setUserStatus(0);
-    apiThread->deleteTimer(heartbeatTimer);
-    heartbeatTimer = nullptr;
+    // The login ends quietly: its work on "api_thread" stops waiting for
+    // replies (they stop coming with the network thread) and sends nothing
+    // more, so the threads below are joined at once.
+    {
+        std::lock_guard<std::mutex> gate(loginGate_);
+        std::lock_guard<std::mutex> lock(stateLock);
+        signedIn = false;
+        ++loginNumber_;
+    }
+    loginChanged_.notify_all();
     if (netThread) {
         running = false;
         const int quit = kStopLoop;
@@ -88,6 +96,9 @@ PttServer::~PttServer() {
         sock_close(wakeFds[1]);
         wakeFds[0] = wakeFds[1] = -1;
     }
+    // After the network thread: a sign-out there posts a stop of this timer.
+    apiThread->deleteTimer(heartbeatTimer);
+    heartbeatTimer = nullptr;
     voice_->stopScheduler();
     // "api_thread" still sends (heartbeat, group entry) until it is joined,
     // so it goes before the socket it sends through.
@@ -201,10 +212,45 @@ int PttServer::makePackandSend(std::string buff, int groupActionCmd) {
     return 0;
 }
 
-void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg) {
+void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg,
+                            std::optional<uint64_t> login) {
     std::string body;
     serializeBody(msg, body);
+    if (!login) {
+        makePackandSend(body, cmd);
+        return;
+    }
+    seam(Seam::kLoginRequest, cmd);
+    std::lock_guard<std::mutex> gate(loginGate_);
+    // Every sign-in and sign-out renumbers the login: a number that still
+    // stands is a login that lasts (work is numbered only when signed in).
+    if (currentLogin() != *login) {
+        LOG(1) << "request " << cmd << " not sent: the login it belongs to has ended";
+        return;
+    }
     makePackandSend(body, cmd);
+}
+
+void PttServer::setSeamForTest(std::function<void(Seam, int)> seam) {
+    auto shared = seam ? std::make_shared<const std::function<void(Seam, int)>>(std::move(seam))
+                       : nullptr;
+    std::lock_guard<std::mutex> lock(seamLock_);
+    seam_ = std::move(shared);
+}
+
+void PttServer::seam(Seam where, int detail) {
+    std::shared_ptr<const std::function<void(Seam, int)>> seam;
+    {
+        std::lock_guard<std::mutex> lock(seamLock_);
+        seam = seam_;
+    }
+    if (seam) {
+        (*seam)(where, detail);
+    }
+}
+
+void PttServer::postToApiThreadForTest(std::function<void()> task) {
+    apiThread->post(std::move(task));
 }
 
 std::string PttServer::currentKey() const {
@@ -348,11 +394,6 @@ void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, boo
     if (session) {
         session->start_HeartBeat(ip, mediaPort, own);
     }
-}
-
-void PttServer::releaseOwnSession() {
-    std::lock_guard<std::mutex> change(sessionChange_);
-    releaseSessionsLocked();
 }
 
 void PttServer::releaseSessionsLocked() {

@@ -76,6 +76,15 @@ public:
     // sent it (fuzzing only; nothing else may dispatch meanwhile).
     void dispatchForTest(const char* data, size_t len) { handlePacket(data, len); }
 
+    // Points where a test may hold the thread that reaches them (tests
+    // only): a sign-out once the login has ended, before what follows it;
+    // a request of a login's own work before it goes out (detail: its
+    // command).
+    enum class Seam { kLoginEnded, kLoginRequest };
+    void setSeamForTest(std::function<void(Seam where, int detail)> seam);
+    // Queues a task on "api_thread" (tests only).
+    void postToApiThreadForTest(std::function<void()> task);
+
     // Written by the voice engine under stateLock, then sendSpeakStatus is
     // emitted without it.
     void setSpeaker(int speakerId, int speakState);
@@ -189,8 +198,12 @@ private:
     // it has not.
     bool waitInLogin(uint64_t login, int ms);
     // Signs out: logout, or a login elsewhere. Nothing of the ended login
-    // is heard, raised or sent afterwards.
+    // is heard, raised or sent afterwards. Waits for no other thread: a
+    // sign-in may come meanwhile, and what it starts is its own.
     void endLogin();
+    // GUI thread: stops what logins numbered below out started there (the
+    // alarm, the talk limit).
+    void silenceLoginsBefore(uint64_t out);
     // A sign-in; renewing, the login a restart renews: one that ended
     // meanwhile is not renewed.
     void beginLogin(int uin, int groupid, std::optional<uint64_t> renewing);
@@ -201,18 +214,30 @@ private:
     void hangUpAndReturn(uint64_t login, bool fromDispatcher);
     void returnToGroup(uint64_t login);
     void raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, bool engross);
-    void releaseOwnSession();
-    // The release itself, with sessionChange_ held.
+    // Releases the voice session, with sessionChange_ held.
     void releaseSessionsLocked();
     void onGroupEntered();
-    // The login of a confirmed entry still to return to the group, if any.
+    // The login to return to the group under: the current one, when the
+    // entry confirmed last was confirmed under it. Takes the entry.
     std::optional<uint64_t> takeGroupEntered();
     int64_t clockNow() const;
     std::string currentKey() const;
 
     // Serialises a request and sends it; refuses (with a log line) one too
-    // large for a datagram.
-    void sendRequest(int cmd, const google::protobuf::Message& msg);
+    // large for a datagram. With a login, the request belongs to that
+    // login's work and goes out only while it lasts: the test and the send
+    // are one step against a sign-in or sign-out.
+    void sendRequest(int cmd, const google::protobuf::Message& msg,
+                     std::optional<uint64_t> login = std::nullopt);
+    // The requests of the session's slots, for a login's work or (none) as
+    // the page asks them.
+    void ping(std::optional<uint64_t> login);
+    void sendUserStatus(std::optional<uint64_t> login, int statusNum);
+    void sendGroupInfoReq(std::optional<uint64_t> login, int groupId);
+    void sendGroupAction(std::optional<uint64_t> login, int cmd, int groupid);
+    void sendDefaultGroup(std::optional<uint64_t> login, int groupId);
+    void placeSingleCall(std::optional<uint64_t> login, int myUin, int callUin);
+    void seam(Seam where, int detail);
 
     // The batch of recording downloads the page asked for with
     // m_download_file: handed to RecordingDownloads, which fetches and
@@ -280,17 +305,25 @@ private:
     // the waits of a group entry.
     uint64_t loginNumber_ = 0;
     std::condition_variable loginChanged_;
-    // A confirmed group entry waiting for its return to the group, and the
-    // login it belongs to.
-    bool groupEnteredPending = false;
-    uint64_t groupEnteredLogin_ = 0;
+    // The login of the last confirmed group entry not yet returned to.
+    std::optional<uint64_t> groupEntered_;
     bool alarmOn = false;
+    // Held across a login's request and the test that its login lasts, and
+    // across every change of the login number: once a sign-in or sign-out
+    // has changed it, no request of the earlier login's work goes out.
+    // Taken after sessionChange_ and before stateLock; only a send (which
+    // never waits) is made under it.
+    std::mutex loginGate_;
+    // GUI thread: the logins that started the alarm and the talk limit.
+    uint64_t alarmLogin_ = 0;
+    uint64_t talkLogin_ = 0;
     // The id the current voice session was raised under: the page may
     // change the own id while it runs, and it is released by this one.
     std::optional<uint32_t> sessionUin_;
     // Makes a release, raise and store of the voice session one step, so
-    // concurrent ones never leave a session stored that another released.
-    // Taken before stateLock, never while holding it.
+    // concurrent ones never leave a session stored that another released;
+    // a sign-in or sign-out holds it too, and so does the start of a
+    // broadcast's playback. Taken before stateLock, never while holding it.
     std::mutex sessionChange_;
 
     // Only the signalling server speaks for it: the address requests go to
@@ -305,4 +338,6 @@ private:
     std::mutex postedLock_;
     std::deque<std::function<void()>> posted_;
     std::atomic<int64_t> clockShiftMs_{0};
+    std::mutex seamLock_;
+    std::shared_ptr<const std::function<void(Seam, int)>> seam_;
 };

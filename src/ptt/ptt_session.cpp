@@ -2,6 +2,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <utility>
 
 #include "base/logger.h"
 #include "base/task_thread.h"
@@ -68,9 +69,11 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
     {
         // The earlier login ends and this one begins in one step with the
         // release of the earlier id's session, so no voice session raised
-        // for the earlier login outlives it.
+        // for the earlier login outlives it, and none of its requests goes
+        // out after.
         std::lock_guard<std::mutex> change(sessionChange_);
         {
+            std::lock_guard<std::mutex> gate(loginGate_);
             std::lock_guard<std::mutex> lock(stateLock);
             if (renewing && !(signedIn && loginNumber_ == *renewing)) {
                 LOG(1) << "restart dropped: the login ended meanwhile";
@@ -81,14 +84,13 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
             currentGroupId = groupid;
             login = ++loginNumber_;
             signedIn = true;
-            groupEnteredPending = false;
             lastActivityMs = clockNow();
         }
         releaseSessionsLocked();
         g_ownUin = static_cast<uint32_t>(uin);
     }
     loginChanged_.notify_all();
-    Heartbeat();
+    ping(login);
     apiThread->startTimer(heartbeatTimer, kHeartbeatMs);
     apiThread->post([this, login] { loginFollowUp(login); });
     voice_->setTalkbackServer(serverAddress, static_cast<uint32_t>(uin));
@@ -98,7 +100,7 @@ void PttServer::loginFollowUp(uint64_t login) {
     if (!waitInLogin(login, kFollowUpWaitMs)) {
         return;
     }
-    setUserStatus(1);
+    sendUserStatus(login, 1);
     if (!waitInLogin(login, kFollowUpWaitMs)) {
         return;
     }
@@ -120,43 +122,49 @@ void PttServer::heartbeatTick() {
         if (!signedIn) {
             return;
         }
+        login = loginNumber_;
         if (now - lastActivityMs > kInactivityLimitMs) {
             restart = true;
             lastActivityMs = now;
             group = currentGroupId;
-            login = loginNumber_;
         }
     }
     if (!restart) {
-        Heartbeat();
+        ping(login);
         return;
     }
     LOG(1) << "long time no avtive, restart";
     beginLogin(static_cast<int>(g_ownUin.load()), group, login);
 }
 
-void PttServer::Heartbeat() {
+void PttServer::Heartbeat() { ping(std::nullopt); }
+
+void PttServer::ping(std::optional<uint64_t> login) {
     LOG(1) << "send api hb";
     ptt::PingRequest req;
     req.set_allocated_baserequest(makeBase(currentKey()));
     req.mutable_currentsynckey()->set_ilen(1);
     req.mutable_currentsynckey()->set_buffer("1");
-    sendRequest(PTT_PKT_PING_REQ, req);
+    sendRequest(PTT_PKT_PING_REQ, req, login);
 }
 
-void PttServer::setUserStatus(int statusNum) {
+void PttServer::setUserStatus(int statusNum) { sendUserStatus(std::nullopt, statusNum); }
+
+void PttServer::sendUserStatus(std::optional<uint64_t> login, int statusNum) {
     ptt::SetUserStatusReq req;
     req.set_allocated_baserequest(makeBase(currentKey()));
     req.mutable_baserequest()->mutable_clientversion()->set_string("0");
     req.set_status(static_cast<uint32_t>(statusNum));
-    sendRequest(PTT_PKT_SET_USER_STATUS_REQ, req);
+    sendRequest(PTT_PKT_SET_USER_STATUS_REQ, req, login);
 }
 
-void PttServer::getGroupinfo(int groupId) {
+void PttServer::getGroupinfo(int groupId) { sendGroupInfoReq(std::nullopt, groupId); }
+
+void PttServer::sendGroupInfoReq(std::optional<uint64_t> login, int groupId) {
     ptt::GetGroupInfoReq req;
     req.set_allocated_baserequest(makeBase(currentKey()));
     req.set_groupid(static_cast<uint32_t>(groupId));
-    sendRequest(PTT_PKT_GET_GROUP_INFO_REQ, req);
+    sendRequest(PTT_PKT_GET_GROUP_INFO_REQ, req, login);
 }
 
 void PttServer::getUserGroupIDList() {
@@ -165,14 +173,18 @@ void PttServer::getUserGroupIDList() {
     sendRequest(PTT_PKT_GET_USER_GROUP_ID_LIST_REQ, req);
 }
 
-void PttServer::setDefaultgroud(int groupId) {
+void PttServer::setDefaultgroud(int groupId) { sendDefaultGroup(std::nullopt, groupId); }
+
+void PttServer::sendDefaultGroup(std::optional<uint64_t> login, int groupId) {
     ptt::SetDefaultGroupReq req;
     req.set_allocated_baserequest(makeBase(currentKey()));
     req.set_groupid(static_cast<uint32_t>(groupId));
-    sendRequest(PTT_PKT_SET_DEFAULT_GROUP_REQ, req);
+    sendRequest(PTT_PKT_SET_DEFAULT_GROUP_REQ, req, login);
 }
 
-void PttServer::GroupAction(int cmd, int groupid) {
+void PttServer::GroupAction(int cmd, int groupid) { sendGroupAction(std::nullopt, cmd, groupid); }
+
+void PttServer::sendGroupAction(std::optional<uint64_t> login, int cmd, int groupid) {
     const char* word = cmd == kJoin ? "join" : cmd == kQuit ? "quit" : "unknow";
     LOG(1) << "group  action cmd:" << cmd << " " << word << ", groupid:" << groupid;
     ptt::GroupUserActionReq req;
@@ -181,7 +193,7 @@ void PttServer::GroupAction(int cmd, int groupid) {
     req.set_groupid(static_cast<uint32_t>(groupid));
     req.set_samplerate(0);
     req.set_codec(0);
-    sendRequest(PTT_PKT_USER_ACTION_REQ, req);
+    sendRequest(PTT_PKT_USER_ACTION_REQ, req, login);
 }
 
 void PttServer::Group_operation(int groupActionCmd, int groupId) {
@@ -207,7 +219,7 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
     };
     bool named = false;
     for (const int wait : kGroupInfoWaitsMs) {
-        getGroupinfo(groupId);
+        sendGroupInfoReq(login, groupId);
         if (!waitInLogin(login, wait)) {
             abandoned();
             return;
@@ -224,7 +236,7 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
         return;
     }
 
-    GroupAction(kQuit, groupId);
+    sendGroupAction(login, kQuit, groupId);
     if (groupActionCmd != kJoin) {
         return;
     }
@@ -238,7 +250,7 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
         sessionType = 1;
         joinConfirmed = false;
     }
-    GroupAction(kJoin, groupId);
+    sendGroupAction(login, kJoin, groupId);
     auto confirmed = [this] {
         std::lock_guard<std::mutex> lock(stateLock);
         return joinConfirmed;
@@ -249,7 +261,7 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
         }
         if (poll == kJoinResendPoll) {
             LOG(3) << "try again enter group handle";
-            GroupAction(kJoin, groupId);
+            sendGroupAction(login, kJoin, groupId);
         }
         if (poll == kJoinGiveUpPoll) {
             LOG(3) << "too long no response of gourp in handle, exit";
@@ -272,8 +284,7 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
         if (lasts) {
             currentGroupId = groupId;
             speakState = 2;
-            groupEnteredPending = true;
-            groupEnteredLogin_ = login;
+            groupEntered_ = login;
         }
     }
     if (!lasts) {
@@ -284,17 +295,18 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
     // The speaker fields may change again before handleSpeak sees the 2, so
     // the return to the group is also posted on its own; it runs once.
     postToGui([this] { onGroupEntered(); });
-    setDefaultgroud(groupId);
+    sendDefaultGroup(login, groupId);
 }
 
 std::optional<uint64_t> PttServer::takeGroupEntered() {
     std::lock_guard<std::mutex> lock(stateLock);
-    const bool pending = groupEnteredPending;
-    groupEnteredPending = false;
-    if (!pending || !signedIn || loginNumber_ != groupEnteredLogin_) {
+    const std::optional<uint64_t> entered = std::exchange(groupEntered_, std::nullopt);
+    // Confirmed under a login that has ended since (a sign-out, or a
+    // sign-in over it): that login's group is not returned to.
+    if (!entered || *entered != loginNumber_) {
         return std::nullopt;
     }
-    return groupEnteredLogin_;
+    return loginNumber_;
 }
 
 void PttServer::onGroupEntered() {
@@ -337,24 +349,49 @@ void PttServer::logout() {
 }
 
 void PttServer::endLogin() {
+    // The number signed out under: every login before it has ended.
+    uint64_t out;
     {
-        std::lock_guard<std::mutex> lock(stateLock);
-        signedIn = false;
-        ++loginNumber_;
-        groupEnteredPending = false;
-        // A call ends with its login: the next login returns to no group
-        // of this one's.
-        inCall = false;
+        // Ended in one step with the release of its voice session, as a
+        // sign-in ends the login before it.
+        std::lock_guard<std::mutex> change(sessionChange_);
+        {
+            std::lock_guard<std::mutex> gate(loginGate_);
+            std::lock_guard<std::mutex> lock(stateLock);
+            signedIn = false;
+            out = ++loginNumber_;
+            // A call ends with its login: the next login returns to no group
+            // of this one's.
+            inCall = false;
+        }
+        releaseSessionsLocked();
+        // What plays now is the ended login's (a heard spurt of its session,
+        // its broadcast): no later login has begun yet.
+        voice_->stopPlayLocalFile();
     }
     loginChanged_.notify_all();
-    apiThread->stopTimer(heartbeatTimer);
-    releaseOwnSession();
-    // Signed out is silent: no broadcast, no alarm, no talk limit left over.
-    voice_->stopPlayLocalFile();
-    postToGui([this] {
-        stopAlarm();
-        speakTimer->stop();
+    seam(Seam::kLoginEnded, 0);
+    // Posted, never waited for: on the network thread (a login elsewhere)
+    // "api_thread" may be running a sign-in's follow-up that waits for
+    // replies only that thread reads. The heartbeat stops unless a sign-in
+    // came meanwhile and armed it for itself.
+    apiThread->post([this, out] {
+        if (currentLogin() == out) {
+            apiThread->stopTimer(heartbeatTimer);
+        }
     });
+    // Signed out is silent: no alarm, no talk limit, no broadcast left over
+    // from the logins that ended.
+    postToGui([this, out] { silenceLoginsBefore(out); });
+}
+
+void PttServer::silenceLoginsBefore(uint64_t out) {
+    if (alarmLogin_ < out) {
+        stopAlarm();
+    }
+    if (talkLogin_ < out) {
+        speakTimer->stop();
+    }
 }
 
 QString PttServer::m_group_in(int uin, int groupid) {
@@ -413,7 +450,7 @@ void PttServer::runPendingOp() {
     if (op == 0) {
         enterGroup(login, action, group);
     } else if (op == 2) {
-        singalCall(static_cast<int>(g_ownUin.load()), peer);
+        placeSingleCall(login, static_cast<int>(g_ownUin.load()), peer);
     }
 }
 

@@ -1,8 +1,11 @@
 // Fuzz target: datagrams handed to the signalling client's dispatcher, as the
-// network thread hands it those of the server, with a client that is signed
-// in (and signs in again whenever a datagram signed it out). Whatever comes,
-// the client must not fail; signed out it holds no voice session, and signed
-// in the session it stores is the one the voice engine holds.
+// network thread hands it those of the server. The input's first byte says
+// whether the client is signed in (bit 0 clear) or signed out (bit 0 set)
+// when the rest of it comes; the client is signed in or out first as asked.
+// Whatever comes, the client must not fail. Signed out, a datagram raises no
+// voice session, sounds no alarm and starts no call; signed in, the session
+// it stores is the one the voice engine holds, and once a datagram has
+// signed it out it holds none.
 #include <QCoreApplication>
 
 #include <cstddef>
@@ -28,6 +31,7 @@ public:
 
     std::shared_ptr<VoiceSession> raiseSession(uint32_t uin, uint32_t, uint16_t, bool) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++raised_;
         live_.insert(uin);
         return std::make_shared<Session>();
     }
@@ -45,10 +49,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return live_.size();
     }
+    uint64_t raised() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return raised_;
+    }
 
 private:
     std::mutex mutex_;
     std::set<uint32_t> live_;
+    uint64_t raised_ = 0;
 };
 
 CountingVoice* g_voice = nullptr;
@@ -71,17 +80,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g_server->dispatchForTest(reinterpret_cast<const char*>(data), size);
-    // What the handlers posted to the GUI thread: page calls, the return to
-    // the group.
+    if (size == 0) {
+        return 0;
+    }
+    const bool signedOut = (data[0] & 1) != 0;
+    if (g_server->callState().signedIn == signedOut) {
+        if (signedOut) {
+            g_server->logout();
+        } else {
+            g_server->I_InitializeOcx(1001, 7);
+        }
+        QCoreApplication::sendPostedEvents();
+    }
+    const uint64_t raisedBefore = g_voice->raised();
+    g_server->dispatchForTest(reinterpret_cast<const char*>(data + 1), size - 1);
+    // What the handlers posted to the GUI thread: page calls, the alarm,
+    // the return to the group.
     QCoreApplication::sendPostedEvents();
     const auto state = g_server->callState();
     const size_t live = g_voice->live();
-    if (!state.signedIn) {
-        if (live != 0 || state.hasSession) {
-            __builtin_trap();  // signed out, a voice session stayed
+    if (signedOut) {
+        if (g_voice->raised() != raisedBefore || live != 0 || state.hasSession) {
+            __builtin_trap();  // signed out, a voice session was raised
         }
-        g_server->I_InitializeOcx(1001, 7);
+        if (g_server->alarmPlaying()) {
+            __builtin_trap();  // signed out, the alarm sounds
+        }
+        if (state.inCall) {
+            __builtin_trap();  // signed out, a call was taken
+        }
+    } else if (!state.signedIn) {
+        if (live != 0 || state.hasSession) {
+            __builtin_trap();  // signed out by the datagram, a voice session stayed
+        }
     } else if (state.hasSession != (live != 0)) {
         __builtin_trap();  // the session stored is not the one held
     }

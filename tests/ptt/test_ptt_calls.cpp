@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -659,11 +660,24 @@ TEST_P(CallLeftAtSignOut, IsNotReturnedFromUnderTheNextLogin) {
     syncWithClient();
     EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
 
-    for (const auto& d : standin->received(20)) {
-        EXPECT_NE(7, d.fields.value("GroupId").toInt()) << "the new login acted on group 7";
-    }
-    for (const auto& d : standin->received(517)) {
-        EXPECT_NE(7, d.fields.value("GroupId").toInt()) << "the new login asked about group 7";
+    // The new login's requests: from its first ping on. Signed in over it,
+    // the earlier login still hangs up and begins its return to group 7
+    // before the new one begins; nothing of that goes out after.
+    const auto log = standin->log();
+    auto first = std::find_if(log.begin(), log.end(), [](const Datagram& d) {
+        return d.cmd == 17 &&
+               d.fields.value("BaseRequest").toObject().value("Uin").toInt() == 1002;
+    });
+    ASSERT_NE(first, log.end()) << "the new login never pinged";
+    for (auto d = first; d != log.end(); ++d) {
+        if (d->cmd == 20) {
+            EXPECT_NE(7, d->fields.value("GroupId").toInt()) << "the new login acted on group 7";
+        }
+        if (d->cmd == 517) {
+            EXPECT_NE(7, d->fields.value("GroupId").toInt()) << "the new login asked about group 7";
+        }
+        EXPECT_EQ(1002, d->fields.value("BaseRequest").toObject().value("Uin").toInt(1002))
+            << "a request of the earlier login after the new one began: " << d->cmd;
     }
     if (GetParam().signOut) {
         // (Signed in over it, the earlier login returns to its group before

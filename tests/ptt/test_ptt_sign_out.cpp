@@ -1,0 +1,407 @@
+// A sign-out and a sign-in never wait on each other, and signed out the
+// session says nothing: what a login started ends with it, and what a later
+// login starts is its own.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMediaPlayer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "protocal_msg_talkmeeting.pb.h"
+#include "ptt/packet.h"
+#include "ptt/ptt_fixture.h"
+#include "support/scoped_current_dir.h"
+#include "update/fake_http_server.h"
+
+namespace {
+
+constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
+
+// A gate a client thread waits at until the test opens it.
+class Hold {
+public:
+    // Called on the held thread.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_ = true;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    bool reached() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+QJsonObject loginElsewhere() {
+    return {{"BaseResponse", QJsonObject{{"Ret", -4}, {"ErrMsg", QJsonObject{{"String", "x"}}}}}};
+}
+
+int uinOf(const Datagram& d) {
+    return d.fields.value("BaseRequest").toObject().value("Uin").toInt();
+}
+
+}  // namespace
+
+class SignOutTest : public PttServerTest {
+protected:
+    void TearDown() override {
+        // Whatever a case left held goes on, so the client can end.
+        for (Hold* h : {&apiHold, &seamHold}) {
+            h->open();
+        }
+        if (server) {
+            server->setSeamForTest(nullptr);
+        }
+        PttServerTest::TearDown();
+    }
+
+    // Holds "api_thread" at a task of its own until apiHold opens.
+    void holdApiThread() {
+        server->postToApiThreadForTest([this] { apiHold.wait(); });
+        ASSERT_TRUE(waitHeld([&] { return apiHold.reached(); }));
+    }
+    // Returns once "api_thread" has run every task queued before.
+    void drainApiThread() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        server->postToApiThreadForTest([done] { *done = true; });
+        ASSERT_TRUE(waitFor([&] { return done->load(); }, 12000));
+    }
+
+    Hold apiHold;
+    Hold seamHold;
+};
+
+// A login elsewhere is handled on the network thread; the page may sign in
+// again before that thread has gone past the end of the login. Held there,
+// the new login's follow-up runs and waits for replies that only the network
+// thread reads: nothing may wait for it. The new login pings on, enters its
+// group, and the page hears of no failed entry.
+TEST_F(SignOutTest, ASignInDuringALoginElsewhereKeepsItsHeartbeatAndItsEntry) {
+    signIn(1001, 7);
+    server->setSeamForTest([this](PttServer::Seam where, int) {
+        if (where == PttServer::Seam::kLoginEnded) {
+            seamHold.wait();
+        }
+    });
+    standin->push(18, loginElsewhere());
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+    standin->clear();
+
+    server->I_InitializeOcx(1002, 8);
+    // The new login's follow-up has begun its group entry on "api_thread".
+    ASSERT_TRUE(waitSent(517, 1, 8000));
+    seamHold.open();
+
+    const bool entered = waitPage("againGroup('Group 8',8)", 12000);
+    EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
+    EXPECT_FALSE(pageHas("againGroup('',0)"));
+    EXPECT_TRUE(pageHas("multiLogined()"));
+    EXPECT_TRUE(server->callState().signedIn);
+    EXPECT_TRUE(server->callState().hasSession);
+    // The heartbeat runs on: two more ticks.
+    syncApiThread();
+    for (const auto& ping : standin->received(17)) {
+        EXPECT_EQ(1002, uinOf(ping));
+    }
+}
+
+// The client's end ends the login before it waits for "api_thread": a group
+// entry under way there sends nothing more and stops waiting for replies,
+// which no longer come once the network thread is gone.
+TEST_F(SignOutTest, TheClientsEndEndsTheLoginBeforeItWaits) {
+    standin->configure({{"join_media", false}});
+    auto actions = std::make_shared<std::atomic<int>>(0);
+    PttServer* client = server.get();
+    server->setSeamForTest([client, actions](PttServer::Seam where, int cmd) {
+        if (where != PttServer::Seam::kLoginRequest || cmd != 20 || ++*actions != 2) {
+            return;
+        }
+        // The join, held until the end has begun (at most ten seconds).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (client->callState().signedIn && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    server->I_InitializeOcx(1001, 7);
+    ASSERT_TRUE(waitHeld([&] { return actions->load() == 2; }));
+    server.reset();
+    const auto sent = standin->received(20);
+    ASSERT_EQ(1u, sent.size()) << "the join went out during the client's end";
+    EXPECT_EQ(4, sent[0].fields.value("cmd").toInt());
+}
+
+// Signed out, a talk press starts nothing, and the page hears nothing of a
+// talk: not while the key is held, not when it is let go.
+class SignedOutTalk : public SignOutTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignedOutTalk, PressHeldStartsNothingAndTellsThePageNothing) {
+    signIn(1001, 7);
+    if (GetParam()) {
+        standin->push(18, loginElsewhere());
+        ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
+    } else {
+        server->logout();
+    }
+    syncWithClient();
+    page.clear();
+    voice.forget();
+
+    server->m_record_insome();
+    settle(50);
+    EXPECT_TRUE(page.isEmpty()) << page.join(" | ").toStdString();
+    EXPECT_EQ(0, server->speakTimerInterval());
+    EXPECT_FALSE(voice.sawAny("speak"));
+
+    server->m_record_out();
+    // A talk limit that ran out (its slot run as the timer would).
+    server->TimerSpeak();
+    syncWithClient();
+    EXPECT_TRUE(page.isEmpty()) << page.join(" | ").toStdString();
+    EXPECT_TRUE(voice.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedOutTalk, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "LoginElsewhere" : "Logout");
+                         });
+
+// What a login started is not heard once it has ended: by a logout, a login
+// elsewhere, or a sign-in over it (as 1002 into group 8). Each case sets
+// something under way under the first login (1001, group 7), the login ends,
+// and the case then looks for it.
+enum class Ending { kLogout, kElsewhere, kSignInOver };
+
+class EndedLogin;
+
+struct EndedLoginCase {
+    const char* name;
+    Ending ending;
+    std::function<void(EndedLogin&)> underWay;
+    std::function<void(EndedLogin&)> unheard;
+};
+
+void PrintTo(const EndedLoginCase& c, std::ostream* os) { *os << c.name; }
+
+class EndedLogin : public SignOutTest, public ::testing::WithParamInterface<EndedLoginCase> {
+public:
+    void end(Ending ending) {
+        switch (ending) {
+            case Ending::kLogout:
+                server->logout();
+                break;
+            case Ending::kElsewhere:
+                standin->push(18, loginElsewhere());
+                ASSERT_TRUE(waitHeld([&] { return !server->callState().signedIn; }));
+                break;
+            case Ending::kSignInOver:
+                server->I_InitializeOcx(1002, 8);
+                break;
+        }
+    }
+    // The sign-in over the first login has entered its group.
+    void expectSecondLoginEntered() {
+        const bool entered = waitPage("againGroup('Group 8',8)", 12000);
+        EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
+        syncWithClient();
+    }
+    // Counts the broadcast fetches that ended (the client has handled each).
+    void countFetches() {
+        QObject::connect(server->findChild<QNetworkAccessManager*>(),
+                         &QNetworkAccessManager::finished, [this] { ++fetched; });
+    }
+
+    using PttServerTest::page;
+    using PttServerTest::server;
+    using PttServerTest::signIn;
+    using PttServerTest::standin;
+    using PttServerTest::syncWithClient;
+    using PttServerTest::voice;
+    using PttServerTest::waitFor;
+    using PttServerTest::waitHeld;
+    using PttServerTest::waitPage;
+    using PttServerTest::waitSent;
+    using SignOutTest::apiHold;
+    using SignOutTest::drainApiThread;
+    using SignOutTest::holdApiThread;
+    using SignOutTest::seamHold;
+
+    int fetched = 0;
+    std::unique_ptr<ScopedCurrentDir> dir;
+    std::unique_ptr<testing_support::FakeHttpServer> http;
+};
+
+TEST_P(EndedLogin, IsNotHeardOfAfterwards) {
+    const EndedLoginCase& c = GetParam();
+    c.underWay(*this);
+    if (HasFatalFailure()) return;
+    end(c.ending);
+    if (HasFatalFailure()) return;
+    c.unheard(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndedLogin,
+    ::testing::Values(
+        // The SOS alarm stops.
+        EndedLoginCase{
+            "SosAlarm", Ending::kElsewhere,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
+                ASSERT_TRUE(t.waitPage("sosCall(1002)"));
+                ASSERT_TRUE(t.server->alarmPlaying());
+            },
+            [](EndedLogin& t) {
+                t.syncWithClient();
+                EXPECT_FALSE(t.server->alarmPlaying());
+                EXPECT_EQ(QMediaPlayer::StoppedState, t.server->alarm()->state());
+            }},
+        // The 60 s talk limit of a press still held stops.
+        EndedLoginCase{
+            "SpeakTimer", Ending::kLogout,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.server->m_record_insome();
+                ASSERT_EQ(60000, t.server->speakTimerInterval());
+            },
+            [](EndedLogin& t) {
+                t.syncWithClient();
+                EXPECT_EQ(0, t.server->speakTimerInterval());
+            }},
+        // The sign-in's follow-up, queued behind other work on "api_thread"
+        // when the logout comes, sends nothing once it runs.
+        EndedLoginCase{
+            "FollowUp", Ending::kLogout,
+            [](EndedLogin& t) {
+                t.holdApiThread();
+                t.server->I_InitializeOcx(1001, 7);
+                ASSERT_TRUE(t.waitSent(17));
+            },
+            [](EndedLogin& t) {
+                t.apiHold.open();
+                t.drainApiThread();
+                t.syncWithClient();
+                EXPECT_TRUE(t.standin->received(769).empty()) << "status sent after the logout";
+                EXPECT_TRUE(t.standin->received(517).empty());
+            }},
+        // A page call queued for the GUI thread under the login is dropped.
+        EndedLoginCase{
+            "QueuedPageCall", Ending::kLogout,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.page.clear();
+                ptt::NotifyGroupUserStatusReq item;
+                item.set_uin(1003);
+                item.set_status(1);
+                std::string bytes;
+                serializeBody(item, bytes);
+                const QJsonObject listed{
+                    {"CmdId", 1},
+                    {"CmdBuf",
+                     QJsonObject{{"iLen", static_cast<int>(bytes.size())},
+                                 {"Buffer", QString(QByteArray::fromStdString(bytes).toBase64())}}}};
+                t.standin->push(1862,
+                                {{"userStatus", QJsonObject{{"Count", 1}, {"List", QJsonArray{listed}}}},
+                                 {"seq", 5}});
+                // Acknowledged once the page call is queued; the GUI thread
+                // has not run it.
+                ASSERT_TRUE(t.waitHeld([&] { return !t.standin->received(1863).empty(); }));
+            },
+            [](EndedLogin& t) {
+                t.syncWithClient();
+                EXPECT_FALSE(t.page.contains("usingroupStaus(1003,3,1)"))
+                    << t.page.join(" | ").toStdString();
+            }},
+        // A group entry confirmed under the first login, whose return to the
+        // group the GUI thread has not carried out yet, is not returned to
+        // under the second: only the second login's own entry is.
+        EndedLoginCase{
+            "ConfirmedEntry", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.server->I_InitializeOcx(1001, 7);
+                ASSERT_TRUE(t.waitHeld([&] { return !t.standin->received(545).empty(); }));
+            },
+            [](EndedLogin& t) {
+                t.expectSecondLoginEntered();
+                EXPECT_EQ(1, t.page.count("usingroupStaus(1002,1,2)"))
+                    << t.page.join(" | ").toStdString();
+                EXPECT_EQ(1, t.page.filter("againGroup(").size()) << t.page.join(" | ").toStdString();
+                int raised = 0;
+                for (const auto& e : t.voice.events()) raised += e.rfind("raise 1002", 0) == 0;
+                EXPECT_EQ(1, raised);
+            }},
+        // A broadcast fetched under the first login does not play under the
+        // second.
+        EndedLoginCase{
+            "Broadcast", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.dir = std::make_unique<ScopedCurrentDir>();
+                ASSERT_TRUE(t.dir->isValid());
+                t.http = std::make_unique<testing_support::FakeHttpServer>();
+                t.http->route("/b.silk", testing_support::FakeHttpServer::Response(200, "#!SILK\nb"));
+                t.countFetches();
+                t.voice.forget();
+                t.server->m_broad_play(t.http->base() + "/b.silk", "1");
+            },
+            [](EndedLogin& t) {
+                ASSERT_TRUE(t.waitFor([&] { return t.fetched == 1; }));
+                t.syncWithClient();
+                EXPECT_FALSE(t.voice.sawAny("play ")) << "played under the next login";
+            }},
+        // A broadcast that plays stops.
+        EndedLoginCase{
+            "BroadcastPlaying", Ending::kElsewhere,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.dir = std::make_unique<ScopedCurrentDir>();
+                ASSERT_TRUE(t.dir->isValid());
+                t.http = std::make_unique<testing_support::FakeHttpServer>();
+                t.http->route("/b.silk", testing_support::FakeHttpServer::Response(200, "#!SILK\nb"));
+                t.server->m_broad_play(t.http->base() + "/b.silk", "1");
+                ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
+                t.voice.forget();
+            },
+            [](EndedLogin& t) {
+                t.syncWithClient();
+                EXPECT_TRUE(t.voice.saw("stop play"));
+            }},
+        // A request of the first login's follow-up, held on its way out while
+        // the second login begins, goes nowhere.
+        EndedLoginCase{
+            "RequestOnItsWay", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                auto first = std::make_shared<std::atomic<bool>>(true);
+                t.server->setSeamForTest([&t, first](PttServer::Seam where, int cmd) {
+                    if (where == PttServer::Seam::kLoginRequest && cmd == 769 && first->exchange(false)) {
+                        t.seamHold.wait();
+                    }
+                });
+                t.server->I_InitializeOcx(1001, 7);
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+            },
+            [](EndedLogin& t) {
+                t.seamHold.open();
+                t.expectSecondLoginEntered();
+                const auto status = t.standin->received(769);
+                ASSERT_EQ(1u, status.size());
+                EXPECT_EQ(1002, uinOf(status[0])) << "the first login's status went out";
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
