@@ -9,6 +9,9 @@ argument, e.g. /cut/1000/a.silk):
   /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
   /redirect-chunked/<n>  302 to /file/10 with a chunked body of n bytes;
                    how it ended goes to /redirect-bodies
+  /chunked/<n>/<k> n bytes of the pattern in chunks of k bytes
+  /trailers/<n>    10 bytes of the pattern, chunked, then n bytes of trailer
+                   lines
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
@@ -37,6 +40,16 @@ argument, e.g. /cut/1000/a.silk):
                    apart over 4 s; "huge" 200 with 2 MB, its length not
                    announced; "sized:<n>" 200 with n bytes of the pattern;
                    "unsized:<n>" the same, its length not announced
+                   "hostile:<kind>" the reply of /hostile/<kind>
+  /hostile/<kind>  a reply that never ends beneath its body, sent as fast as
+                   the client takes it until it goes: "trailers" a whole
+                   chunked body, then trailer lines without end; "extension"
+                   a chunk-size line whose extension never ends;
+                   "redirect-trailers" and "redirect-extension" the same in
+                   the chunked body of a 302 to /file/10; "headers" header
+                   lines without end; "interim-100" and "interim-102" interim
+                   replies without end
+  /hostile-ends    how many hostile replies ended with the client gone
   /upload-mode/<m> sets the upload mode
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
@@ -56,6 +69,28 @@ def pattern(n):
     return bytes((i * 7 + 3) % 251 for i in range(n))
 
 
+HOSTILE_LINE = b"X-Endless: " + b"t" * 8 + b"\r\n"
+
+
+def hostile_reply(kind):
+    """The opening and the block repeated for ever of a hostile reply."""
+    lines = HOSTILE_LINE * (65536 // len(HOSTILE_LINE))
+    chunked = b"Transfer-Encoding: chunked\r\n"
+    redirect = b"HTTP/1.1 302 Found\r\nLocation: /file/10\r\n" + chunked + b"\r\n"
+    ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+    body = b"#!SILK_V3" + bytes(range(64))
+    whole = b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
+    return {
+        "trailers": (ok + chunked + b"\r\n" + whole, lines),
+        "extension": (ok + chunked + b"\r\n" + b"2;", b"e" * 65536),
+        "redirect-trailers": (redirect + whole, lines),
+        "redirect-extension": (redirect + b"2;", b"e" * 65536),
+        "headers": (b"HTTP/1.1 200 OK\r\n", lines),
+        "interim-100": (b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 2000),
+        "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
+    }.get(kind)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -71,6 +106,23 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def send_hostile(self, kind):
+        """The hostile reply of that kind until the client goes."""
+        reply = hostile_reply(kind)
+        if reply is None:
+            self.reply(404, b"unknown hostile reply")
+            return
+        opening, block = reply
+        self.close_connection = True
+        try:
+            self.wfile.write(opening)
+            while True:
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        with self.server.upload_changed:
+            self.server.hostile_ends += 1
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -109,6 +161,29 @@ class Handler(BaseHTTPRequestHandler):
                 outcome = "cut"
             with self.server.upload_changed:
                 self.server.redirect_bodies.append(outcome)
+        elif kind == "chunked":
+            n, k = int(arg), int(parts[2])
+            body = pattern(n)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            size = b"%x\r\n" % k
+            framed = b"".join(size + body[at:at + k] + b"\r\n"
+                              for at in range(0, n - n % k, k))
+            if n % k:
+                framed += b"%x\r\n" % (n % k) + body[n - n % k:] + b"\r\n"
+            self.wfile.write(framed + b"0\r\n\r\n")
+        elif kind == "trailers":
+            n = int(arg)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            lines = HOSTILE_LINE * (n // len(HOSTILE_LINE))
+            lines += b"X-Rest: " + b"r" * (n - len(lines) - 10) + b"\r\n" if n > len(lines) + 10 else b""
+            try:
+                self.wfile.write(b"a\r\n" + pattern(10) + b"\r\n0\r\n" + lines + b"\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
         elif kind == "moved":
             self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
         elif kind == "unsized":
@@ -176,6 +251,12 @@ class Handler(BaseHTTPRequestHandler):
                 got += len(piece)
                 left -= len(piece)
             self.reply(200, b"read %d" % got, "text/plain")
+        elif kind == "hostile":
+            self.send_hostile(arg)
+        elif kind == "hostile-ends":
+            with self.server.upload_changed:
+                text = "%d" % self.server.hostile_ends
+            self.reply(200, text.encode(), "text/plain")
         elif kind == "trickles":
             with self.server.upload_changed:
                 text = "".join(line + "\n" for line in self.server.trickles)
@@ -271,6 +352,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
         elif mode == "slow":
             self.send_slowly(("\n".join(lines) + "\n").encode(), 4.0)
+        elif mode.startswith("hostile:"):
+            self.send_hostile(mode[len("hostile:"):])
         elif mode == "huge":
             self.send_response(200)
             self.send_header("Connection", "close")
@@ -313,6 +396,7 @@ def main():
     server.uploads = []
     server.trickles = []
     server.redirect_bodies = []
+    server.hostile_ends = 0
     server.upload_changed = threading.Condition()
     print(server.server_address[1], flush=True)
     if args.until_killed:
