@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QtEndian>
 
+#include "net/http_access_manager.h"
 #include "shell/centered_combo_box.h"
 #include "update/DownloadHttpHandle.h"
 #include "update/UpdateView.h"
@@ -174,9 +175,9 @@ IpView::IpView(QWidget* parent, IpViewHooks hooks, ShellConfig config)
     m_ui.label_version->setGeometry(490, 405, 80, 40);
     m_ui.version_num->setGeometry(570, 405, 60, 40);
 
-    m_listManager = new QNetworkAccessManager(this);
+    m_listManager = new HttpAccessManager(this);
     connect(m_listManager, &QNetworkAccessManager::finished, this, &IpView::replyHttpFinished);
-    m_updateManager = new QNetworkAccessManager(this);
+    m_updateManager = new HttpAccessManager(this);
     connect(m_updateManager, &QNetworkAccessManager::finished, this, &IpView::replyHttp_update);
 
     m_requestTimer = new QTimer(this);

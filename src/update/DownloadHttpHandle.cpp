@@ -5,11 +5,12 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include "net/http_access_manager.h"
 #include "update/qt_log.h"
 
 DownloadHttpHandle::DownloadHttpHandle(QObject* parent)
     : QObject(parent),
-      m_manager(new QNetworkAccessManager(this)),
+      m_manager(new HttpAccessManager(this)),
       m_loop(new QEventLoop()),
       m_timer(new QTimer(this)) {
     connect(m_manager, &QNetworkAccessManager::finished, this, &DownloadHttpHandle::OnHttpFinished);
