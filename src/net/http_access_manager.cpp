@@ -318,7 +318,16 @@ QNetworkReply* HttpAccessManager::createRequest(Operation op, const QNetworkRequ
         policy = static_cast<QNetworkRequest::RedirectPolicy>(asked.toInt());
     }
     auto* reply = new HttpClientReply(request, policy, stallLimitMs_, maxBodyBytes_, this);
-    TransferThreads::instance().start(this, reply->transfer());
+    // The transfer begins once the caller is back in the event loop, as Qt's
+    // own do: by then it has set the reply up (its read buffer's size).
+    QMetaObject::invokeMethod(
+        reply,
+        [this, reply] {
+            if (!reply->isFinished()) {
+                TransferThreads::instance().start(this, reply->transfer());
+            }
+        },
+        Qt::QueuedConnection);
     return reply;
 }
 

@@ -2,7 +2,8 @@
 """Small HTTP server for the HTTP client tests.
 
 Listens on 127.0.0.1 with an ephemeral port and prints the port on the first
-line of standard output. Runs until its standard input closes, or with
+line of standard output; with --tls CERT KEY it speaks https with that
+certificate chain (PEM) and key. Runs until its standard input closes, or with
 --until-killed until it is killed. Paths (a path may go on after its
 argument, e.g. /cut/1000/a.silk):
   /file/<n>        n bytes of a fixed pattern
@@ -50,6 +51,8 @@ argument, e.g. /cut/1000/a.silk):
                    lines without end; "interim-100" and "interim-102" interim
                    replies without end
   /hostile-ends    how many hostile replies ended with the client gone
+  /hostile-mode/<kind>  from then on every other path but these two gets the
+                   reply of /hostile/<kind>; "off" ends that
   /upload-mode/<m> sets the upload mode
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
@@ -131,6 +134,16 @@ class Handler(BaseHTTPRequestHandler):
     def route(self):
         parts = self.path.strip("/").split("/")
         kind, arg = parts[0], parts[1] if len(parts) > 1 else ""
+        with self.server.upload_changed:
+            hostile_mode = self.server.hostile_mode
+        if kind == "hostile-mode":
+            with self.server.upload_changed:
+                self.server.hostile_mode = None if arg == "off" else arg
+            self.reply(200, b"ok")
+            return
+        if hostile_mode and kind != "hostile-ends":
+            self.send_hostile(hostile_mode)
+            return
         if kind in ("file", "unsized"):
             self.read_body()  # a post's body, read before the answer
         if kind == "file":
@@ -388,8 +401,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", help="directory served under /files/")
     parser.add_argument("--until-killed", action="store_true")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     server.root = args.root
     server.upload_mode = "accept"
@@ -397,6 +416,7 @@ def main():
     server.trickles = []
     server.redirect_bodies = []
     server.hostile_ends = 0
+    server.hostile_mode = None
     server.upload_changed = threading.Condition()
     print(server.server_address[1], flush=True)
     if args.until_killed:
