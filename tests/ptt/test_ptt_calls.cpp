@@ -12,7 +12,9 @@
 #include "base/utils.h"
 #include "ptt/ptt_fixture.h"
 #include "ptt/download_limits.h"
+#include "support/peak_memory.h"
 #include "support/scoped_current_dir.h"
+#include "support/test_http_server.h"
 #include "update/fake_http_server.h"
 
 namespace {
@@ -489,6 +491,40 @@ INSTANTIATE_TEST_SUITE_P(
                           return r;
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A broadcast whose reply never ends beneath its body ends unplayed, the
+// earlier file kept, with the process's memory barely grown.
+class BroadcastHostile : public Calls, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BroadcastHostile, EndsUnplayedAndKeepsTheEarlierFile) {
+    static const testing_support::TestHttpServer http;
+    ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile earlier("play.silk");
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("#!SILK\nearlier");
+    earlier.close();
+    countFetches();
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+
+    server->m_broad_play(QString::fromStdString(http.base() + "/hostile/" + GetParam() + "/b.silk"),
+                         "1");
+    const bool ended = waitFor([&] { return fetched == 1 || memory.grownKb() > 8 * 1024; }, 120000);
+    EXPECT_LE(memory.grownKb(), 8 * 1024) << "kB";
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(fetched, 1) << "the download did not end";
+    settle(50);
+    EXPECT_FALSE(voice.sawAny("play"));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nearlier", earlier.readAll());
+    EXPECT_EQ(QStringList{"play.silk"}, QDir::current().entryList(QDir::Files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BroadcastHostile,
+                         ::testing::ValuesIn(testing_support::hostileReplies()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 // Signed out, the client is silent: a broadcast is not fetched, and one
 // fetched for a login that ended meanwhile does not play.
