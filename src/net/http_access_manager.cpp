@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,24 +47,30 @@ struct HttpTransfer {
     bool dataPosted = false;
     // A redirect's fate: 0 undecided, 1 followed, -1 not.
     int decision = 0;
+    // What the thread posted for the reply, in order.
+    std::deque<std::function<void(HttpClientReply*)>> posted;
     std::atomic<bool> exited{false};
 
-    // Posts call to the reply's thread, if the reply is still there. Called
-    // with the lock held.
-    template <typename Call>
-    void post(Call call) {
+    // Posts call to the reply's thread, if the reply is still there: the
+    // call waits here, and an event that carries nothing wakes the reply to
+    // run it. Called with the lock held.
+    void post(std::function<void(HttpClientReply*)> call) {
         if (reply) {
-            HttpClientReply* target = reply;
-            QMetaObject::invokeMethod(
-                target, [target, call] { call(target); }, Qt::QueuedConnection);
+            posted.push_back(std::move(call));
+            QCoreApplication::postEvent(reply, new QEvent(kRunPosted));
         }
     }
+
+    static const QEvent::Type kRunPosted;
 
     // Whether the reply wants nothing more. Called with the lock held.
     bool over() const { return !reply || client.cancelled(); }
 
     void run();
 };
+
+const QEvent::Type HttpTransfer::kRunPosted =
+    static_cast<QEvent::Type>(QEvent::registerEventType());
 
 namespace {
 
@@ -388,6 +397,27 @@ void HttpClientReply::close() {
         return;
     }
     QNetworkReply::close();
+}
+
+void HttpClientReply::customEvent(QEvent*) {
+    // The only custom events are the thread's wake-ups, and the event itself
+    // carries nothing (it is not even read: its memory is Qt's, filled in on
+    // the thread). Runs everything posted so far, in order; later wake-ups
+    // find it done.
+    const std::shared_ptr<HttpTransfer> transfer = transfer_;
+    const QPointer<HttpClientReply> alive(this);
+    while (alive) {
+        std::function<void(HttpClientReply*)> call;
+        {
+            std::lock_guard<std::mutex> hold(transfer->lock);
+            if (transfer->posted.empty()) {
+                return;
+            }
+            call = std::move(transfer->posted.front());
+            transfer->posted.pop_front();
+        }
+        call(this);
+    }
 }
 
 qint64 HttpClientReply::bytesAvailable() const {

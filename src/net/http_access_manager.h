@@ -76,6 +76,7 @@ public:
     void fail(NetworkError code, const QString& text);
 
 protected:
+    void customEvent(QEvent* event) override;
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 writeData(const char*, qint64) override { return -1; }
 

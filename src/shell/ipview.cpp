@@ -43,6 +43,15 @@ bool isSuccess(QNetworkReply* reply) {
     return status >= 200 && status <= 299;
 }
 
+// Why a reply that is no success failed, for the log.
+QString failureOf(QNetworkReply* reply) {
+    if (reply->error() != QNetworkReply::NoError) {
+        return reply->errorString();
+    }
+    return QStringLiteral("HTTP status %1")
+        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+}
+
 // A signalling server entry the client can use: exactly a dotted IPv4
 // address (four decimal parts 0 to 255, no padding, no leading zeros), other
 // than 0.0.0.0, which on this platform would reach the local host.
@@ -265,6 +274,7 @@ void IpView::replyHttpFinished(QNetworkReply* reply) {
     }
     if (!isSuccess(reply)) {
         LOG(kLogInfo) << " replyHttpFinished error";
+        LOG(kLogInfo) << "server list request failed: " << failureOf(reply);
         return;
     }
     const QStringList entries =
@@ -338,6 +348,7 @@ void IpView::requestAppUpdate() {
 void IpView::replyHttp_update(QNetworkReply* reply) {
     reply->deleteLater();
     if (!isSuccess(reply)) {
+        LOG(kLogInfo) << "update check failed: " << failureOf(reply);
         return;
     }
     const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());

@@ -274,13 +274,17 @@ class HttpAccessManagerHostile : public HttpAccessManagerTest,
 
 TEST_P(HttpAccessManagerHostile, EndsFailedWithMemoryBounded) {
     const int ends = std::stoi(server().get("/hostile-ends"));
+    // What the process makes once (a transfer's thread, libcurl's and Qt's
+    // first use) is not what is measured.
+    Watched first(manager->get(QNetworkRequest(at("/file/10"))));
+    ASSERT_TRUE(first.end());
     testing_support::PeakMemory memory;
     ASSERT_TRUE(memory.start());
     Watched w(manager->get(
         withPolicy(at("/hostile/" + GetParam()), QNetworkRequest::NoLessSafeRedirectPolicy)));
     const bool ended =
-        waitFor([&] { return w.finished > 0 || memory.grownKb() > 8 * 1024; }, 120000);
-    EXPECT_LE(memory.grownKb(), 8 * 1024) << "kB";
+        waitFor([&] { return w.finished > 0 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(ended);
     ASSERT_EQ(w.finished, 1) << "the reply did not end";
     EXPECT_NE(w.reply->error(), QNetworkReply::NoError);

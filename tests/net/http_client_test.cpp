@@ -559,9 +559,14 @@ protected:
         HttpClientTest::SetUp();
         HttpClient other;
         hostileEnds = std::stoi(other.request(HttpRequest(base + "/hostile-ends")).body);
+        // What the process makes once (libcurl's first use) is not what is
+        // measured.
+        const fs::path out = dir / "first.bin";
+        ASSERT_TRUE(client.download(base + "/file/10", out.string()).ok);
+        fs::remove(out);
     }
 
-    static constexpr long kGrowthKb = 8 * 1024;
+    static constexpr long kGrowthKb = testing_support::kBoundedGrowthKb;
     int hostileEnds = 0;
 };
 

@@ -501,20 +501,25 @@ TEST_P(BroadcastHostile, EndsUnplayedAndKeepsTheEarlierFile) {
     ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
+    countFetches();
+    // What the process makes once (a transfer's thread, libcurl's and Qt's
+    // first use) is not what is measured.
+    server->m_broad_play(QString::fromStdString(http.base() + "/file/20/b.silk"), "1");
+    ASSERT_TRUE(waitFor([&] { return fetched == 1; }, 60000));
+    voice.forget();
     QFile earlier("play.silk");
-    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly | QIODevice::Truncate));
     earlier.write("#!SILK\nearlier");
     earlier.close();
-    countFetches();
     testing_support::PeakMemory memory;
     ASSERT_TRUE(memory.start());
 
     server->m_broad_play(QString::fromStdString(http.base() + "/hostile/" + GetParam() + "/b.silk"),
                          "1");
-    const bool ended = waitFor([&] { return fetched == 1 || memory.grownKb() > 8 * 1024; }, 120000);
-    EXPECT_LE(memory.grownKb(), 8 * 1024) << "kB";
+    const bool ended = waitFor([&] { return fetched == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(ended);
-    ASSERT_EQ(fetched, 1) << "the download did not end";
+    ASSERT_EQ(fetched, 2) << "the download did not end";
     settle(50);
     EXPECT_FALSE(voice.sawAny("play"));
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));

@@ -362,9 +362,9 @@ TEST_P(HostileReplyTest, EndWithNoOfferAndNoServer) {
     }
     v->form().pushButton->click();
     const bool bothEnded =
-        waitFor([&] { return ended.size() == 2 || memory.grownKb() > 8 * 1024; }, 120000);
+        waitFor([&] { return ended.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
     http.get("/hostile-mode/off");
-    EXPECT_LE(memory.grownKb(), 8 * 1024) << "kB";
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(bothEnded);
     ASSERT_EQ(ended.size(), 2) << "a request did not end";
     EXPECT_TRUE(ended.contains(QString::fromLatin1(kListPath)));

@@ -9,6 +9,17 @@
 
 namespace testing_support {
 
+// The most a transfer held to its limits may raise the process's peak: a
+// few MB. Under AddressSanitizer, whose quarantine keeps freed memory
+// resident (the other threads' too), and ThreadSanitizer, whose shadow
+// multiplies it, more; either way far below what a reply let through
+// takes within a second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long kBoundedGrowthKb = 32 * 1024;
+#else
+inline constexpr long kBoundedGrowthKb = 8 * 1024;
+#endif
+
 class PeakMemory {
 public:
     // Resets the high-water mark; false when the system does not let it.

@@ -271,6 +271,14 @@ class DownloadHostileTest : public DownloadHttpHandleTest,
 TEST_P(DownloadHostileTest, FailsWithNoFileAndMemoryBounded) {
     static const testing_support::TestHttpServer http;
     ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
+    // What the process makes once (a transfer's thread, libcurl's and Qt's
+    // first use) is not what is measured.
+    {
+        DownloadHttpHandle first;
+        ASSERT_EQ(first.startRequest(QString::fromStdString(http.base() + "/file/10"),
+                                     dir_.filePath(QStringLiteral("first.exe"))),
+                  QByteArray("seccess"));
+    }
     testing_support::PeakMemory memory;
     ASSERT_TRUE(memory.start());
     // Should the download not end, or take memory without end, the dialog's
@@ -280,7 +288,7 @@ TEST_P(DownloadHostileTest, FailsWithNoFileAndMemoryBounded) {
     running.start();
     QTimer guard;
     QObject::connect(&guard, &QTimer::timeout, [&] {
-        if (memory.grownKb() > 8 * 1024 || running.elapsed() > 120000) {
+        if (memory.grownKb() > testing_support::kBoundedGrowthKb || running.elapsed() > 120000) {
             guarded = true;
             guard.stop();
             handle_.handleTimeOut();
@@ -291,7 +299,7 @@ TEST_P(DownloadHostileTest, FailsWithNoFileAndMemoryBounded) {
     const QByteArray result =
         get(QString::fromStdString(http.base() + "/hostile/" + GetParam() + "/NewSetup.exe"));
     EXPECT_FALSE(guarded) << "the download did not end";
-    EXPECT_LE(memory.grownKb(), 8 * 1024) << "kB";
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     EXPECT_TRUE(result.isEmpty());
     EXPECT_FALSE(QFile::exists(target_));
     EXPECT_FALSE(QFile::exists(target_ + ".dl"));

@@ -735,11 +735,11 @@ TEST_P(TalkbackHostileReply, TheUploadFailsAndNothingIsLost) {
         passed = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!passed && memory.grownKb() <= 8 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    while (!passed && memory.grownKb() <= testing_support::kBoundedGrowthKb && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     setMode("accept");
-    EXPECT_LE(memory.grownKb(), 8 * 1024) << "kB";
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(passed) << "the upload did not end";
     EXPECT_TRUE(log.has("upload file failed, filepath: " + mp3 + ", error: ")) << log.text();
     ASSERT_EQ(recorder->upload_items().size(), 2u);
