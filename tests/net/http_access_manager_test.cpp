@@ -216,6 +216,21 @@ TEST_F(HttpAccessManagerTest, DeletingTheReplyOrTheManagerLeavesNoTransferBehind
     settle(200);
 }
 
+// A manager never destroyed (as the client's own live until the process
+// ends) with a transfer under way: the process still ends cleanly, its
+// transfer's thread stopped before libcurl is cleaned up.
+TEST_F(HttpAccessManagerTest, TheProcessEndsCleanlyWithATransferUnderWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto* kept = new HttpAccessManager();
+            QNetworkReply* reply = kept->get(QNetworkRequest(at("/stall/1000")));
+            waitFor([&] { return reply->bytesAvailable() >= 10; }, 20000);
+            std::exit(reply->bytesAvailable() >= 10 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
     {
         SCOPED_TRACE("the manager's default: not followed");
