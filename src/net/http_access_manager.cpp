@@ -121,17 +121,28 @@ QNetworkReply::NetworkError errorOf(const HttpResult& result) {
 // The error Qt gives a reply of an HTTP status of 400 or more.
 QNetworkReply::NetworkError errorOfStatus(int status) {
     switch (status) {
-        case 401: return QNetworkReply::AuthenticationRequiredError;
-        case 403: return QNetworkReply::ContentAccessDenied;
-        case 404: return QNetworkReply::ContentNotFoundError;
-        case 405: return QNetworkReply::ContentOperationNotPermittedError;
-        case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
-        case 409: return QNetworkReply::ContentConflictError;
-        case 410: return QNetworkReply::ContentGoneError;
-        case 418: return QNetworkReply::ProtocolInvalidOperationError;
-        case 500: return QNetworkReply::InternalServerError;
-        case 501: return QNetworkReply::OperationNotImplementedError;
-        case 503: return QNetworkReply::ServiceUnavailableError;
+        case 401:
+            return QNetworkReply::AuthenticationRequiredError;
+        case 403:
+            return QNetworkReply::ContentAccessDenied;
+        case 404:
+            return QNetworkReply::ContentNotFoundError;
+        case 405:
+            return QNetworkReply::ContentOperationNotPermittedError;
+        case 407:
+            return QNetworkReply::ProxyAuthenticationRequiredError;
+        case 409:
+            return QNetworkReply::ContentConflictError;
+        case 410:
+            return QNetworkReply::ContentGoneError;
+        case 418:
+            return QNetworkReply::ProtocolInvalidOperationError;
+        case 500:
+            return QNetworkReply::InternalServerError;
+        case 501:
+            return QNetworkReply::OperationNotImplementedError;
+        case 503:
+            return QNetworkReply::ServiceUnavailableError;
         default:
             return status < 500 ? QNetworkReply::UnknownContentError
                                 : QNetworkReply::UnknownServerError;
@@ -287,16 +298,17 @@ void HttpTransfer::run() {
             const QNetworkReply::NetworkError code = errorOf(result);
             const QString text = QString::fromStdString(result.error);
             const long status = result.status;
-            post([code, text, status](HttpClientReply* reply) { reply->onEnd(code, status, text); });
+            post(
+                [code, text, status](HttpClientReply* reply) { reply->onEnd(code, status, text); });
             return;
         }
         if (result.location.empty() || ++redirects > maxRedirects) {
             const bool tooMany = !result.location.empty();
             post([tooMany](HttpClientReply* reply) {
-                reply->fail(tooMany ? QNetworkReply::TooManyRedirectsError
-                                    : QNetworkReply::ProtocolFailure,
-                            tooMany ? QStringLiteral("Too many redirects")
-                                    : QStringLiteral("Redirect to no valid URL"));
+                reply->fail(
+                    tooMany ? QNetworkReply::TooManyRedirectsError : QNetworkReply::ProtocolFailure,
+                    tooMany ? QStringLiteral("Too many redirects")
+                            : QStringLiteral("Redirect to no valid URL"));
             });
             return;
         }
@@ -314,7 +326,9 @@ void HttpTransfer::run() {
 HttpAccessManager::HttpAccessManager(QObject* parent)
     : QNetworkAccessManager(parent), stallLimitMs_(HttpClient::kDefaultStallLimitMs) {}
 
-HttpAccessManager::~HttpAccessManager() { TransferThreads::instance().stop(this); }
+HttpAccessManager::~HttpAccessManager() {
+    TransferThreads::instance().stop(this);
+}
 
 QNetworkReply* HttpAccessManager::createRequest(Operation op, const QNetworkRequest& request,
                                                 QIODevice* outgoingData) {
@@ -459,7 +473,8 @@ qint64 HttpClientReply::readData(char* data, qint64 maxSize) {
     return isFinished() ? -1 : 0;
 }
 
-void HttpClientReply::onHead(long status, const QByteArray& reason, const QList<QByteArray>& lines) {
+void HttpClientReply::onHead(long status, const QByteArray& reason,
+                             const QList<QByteArray>& lines) {
     if (isFinished()) {
         return;
     }
@@ -533,8 +548,8 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
     }
     if (code == NoError && status >= 400) {
         code = errorOfStatus(static_cast<int>(status));
-        const QString reason =
-            QString::fromLatin1(attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+        const QString reason = QString::fromLatin1(
+            attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
         setError(code, QStringLiteral("Error transferring %1 - server replied: %2")
                            .arg(url().toString(QUrl::RemoveUserInfo), reason));
         Q_EMIT errorOccurred(code);

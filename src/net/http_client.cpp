@@ -209,8 +209,7 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     // drains from the outgoing queue. Any change counts, so a redirect's new
     // connection does too.
     const auto now = std::chrono::steady_clock::now();
-    const uint64_t moved =
-        static_cast<uint64_t>(downNow + upNow) + watch->sockets.total();
+    const uint64_t moved = static_cast<uint64_t>(downNow + upNow) + watch->sockets.total();
     if (moved != watch->moved) {
         watch->moved = moved;
         watch->lastMove = now;

@@ -25,8 +25,8 @@ uint64_t sock_identity(int fd) {
     // The socket's cookie: a 64-bit number the system never hands out twice.
     uint64_t cookie = 0;
     socklen_t length = sizeof cookie;
-    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) == 0 &&
-        length == sizeof cookie && cookie != 0) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) == 0 && length == sizeof cookie &&
+        cookie != 0) {
         return cookie;
     }
     // A system without cookies: the socket's inode, which no other socket

@@ -54,7 +54,9 @@ const TestHttpServer& server() {
     return s;
 }
 
-QUrl at(const std::string& path) { return QUrl(QString::fromStdString(server().base() + path)); }
+QUrl at(const std::string& path) {
+    return QUrl(QString::fromStdString(server().base() + path));
+}
 
 QNetworkRequest withPolicy(const QUrl& url, QNetworkRequest::RedirectPolicy policy) {
     QNetworkRequest request(url);
@@ -78,9 +80,11 @@ struct Watched {
         });
         QObject::connect(r, &QNetworkReply::errorOccurred,
                          [this](QNetworkReply::NetworkError e) { errors.append(e); });
-        QObject::connect(r, &QNetworkReply::redirected, [this](const QUrl& u) { redirects.append(u); });
-        QObject::connect(r, &QNetworkReply::downloadProgress,
-                         [this](qint64 done, qint64 total) { progress = {done, total}; });
+        QObject::connect(r, &QNetworkReply::redirected,
+                         [this](const QUrl& u) { redirects.append(u); });
+        QObject::connect(r, &QNetworkReply::downloadProgress, [this](qint64 done, qint64 total) {
+            progress = {done, total};
+        });
         QObject::connect(r, &QNetworkReply::metaDataChanged, [this] { ++metaData; });
     }
     bool end(int timeoutMs = 60000) {
@@ -163,7 +167,9 @@ struct AbortCase {
     std::function<bool(const Watched&)> waiting;  // the thread is where the case wants it
 };
 
-void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AbortCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpAccessManagerAbort : public HttpAccessManagerTest,
                                public ::testing::WithParamInterface<AbortCase> {};
@@ -189,15 +195,15 @@ TEST_P(HttpAccessManagerAbort, EndsTheReplyAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, HttpAccessManagerAbort,
-    ::testing::Values(
-        AbortCase{"ForRoomInTheBuffer", "/file/4000000", QNetworkRequest::NoLessSafeRedirectPolicy,
-                  [](const Watched& w) { return w.reply->bytesAvailable() >= 4096; }},
-        AbortCase{"ForAServerSendingNothing", "/stall/1000",
-                  QNetworkRequest::NoLessSafeRedirectPolicy,
-                  [](const Watched& w) { return w.reply->bytesAvailable() >= 10; }},
-        AbortCase{"ForARedirectToBeAllowed", "/redirect/1",
-                  QNetworkRequest::UserVerifiedRedirectPolicy,
-                  [](const Watched& w) { return w.redirects.size() == 1; }}),
+    ::testing::Values(AbortCase{"ForRoomInTheBuffer", "/file/4000000",
+                                QNetworkRequest::NoLessSafeRedirectPolicy,
+                                [](const Watched& w) { return w.reply->bytesAvailable() >= 4096; }},
+                      AbortCase{"ForAServerSendingNothing", "/stall/1000",
+                                QNetworkRequest::NoLessSafeRedirectPolicy,
+                                [](const Watched& w) { return w.reply->bytesAvailable() >= 10; }},
+                      AbortCase{"ForARedirectToBeAllowed", "/redirect/1",
+                                QNetworkRequest::UserVerifiedRedirectPolicy,
+                                [](const Watched& w) { return w.redirects.size() == 1; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply deleted while its thread waits for it, and the manager going
@@ -244,7 +250,8 @@ TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
     }
     {
         SCOPED_TRACE("no less safe: followed");
-        Watched w(manager->get(withPolicy(at("/redirect/2"), QNetworkRequest::NoLessSafeRedirectPolicy)));
+        Watched w(
+            manager->get(withPolicy(at("/redirect/2"), QNetworkRequest::NoLessSafeRedirectPolicy)));
         ASSERT_TRUE(w.end());
         EXPECT_EQ(w.reply->error(), QNetworkReply::NoError);
         EXPECT_TRUE(w.body == pattern(5000));
@@ -253,8 +260,8 @@ TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
     }
     {
         SCOPED_TRACE("user verified: followed once allowed");
-        QNetworkReply* reply =
-            manager->get(withPolicy(at("/redirect/0"), QNetworkRequest::UserVerifiedRedirectPolicy));
+        QNetworkReply* reply = manager->get(
+            withPolicy(at("/redirect/0"), QNetworkRequest::UserVerifiedRedirectPolicy));
         Watched w(reply);
         ASSERT_TRUE(waitFor([&] { return w.redirects.size() == 1; }));
         settle(300);
@@ -274,7 +281,8 @@ TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
     }
     {
         SCOPED_TRACE("no more than the request allows");
-        QNetworkRequest request = withPolicy(at("/redirect/4"), QNetworkRequest::NoLessSafeRedirectPolicy);
+        QNetworkRequest request =
+            withPolicy(at("/redirect/4"), QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setMaximumRedirectsAllowed(2);
         Watched w(manager->get(request));
         ASSERT_TRUE(w.end());
@@ -297,8 +305,9 @@ TEST_P(HttpAccessManagerHostile, EndsFailedWithMemoryBounded) {
     ASSERT_TRUE(memory.start());
     Watched w(manager->get(
         withPolicy(at("/hostile/" + GetParam()), QNetworkRequest::NoLessSafeRedirectPolicy)));
-    const bool ended =
-        waitFor([&] { return w.finished > 0 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
+    const bool ended = waitFor(
+        [&] { return w.finished > 0 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
     EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(ended);
     ASSERT_EQ(w.finished, 1) << "the reply did not end";
@@ -327,7 +336,8 @@ protected:
                                        QNetworkRequest::NoLessSafeRedirectPolicy);
         if (trusted) {
             QSslConfiguration ssl = r.sslConfiguration();
-            ssl.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(certificates.ca)));
+            ssl.setCaCertificates(
+                QSslCertificate::fromPath(QString::fromStdString(certificates.ca)));
             r.setSslConfiguration(ssl);
         }
         return r;
@@ -341,7 +351,8 @@ protected:
 TEST_F(HttpAccessManagerTls, ThePeerIsCheckedAgainstTheRequestsAuthorities) {
     Watched trusted(manager->get(request("/file/5000", true)));
     ASSERT_TRUE(trusted.end());
-    EXPECT_EQ(trusted.reply->error(), QNetworkReply::NoError) << trusted.reply->errorString().toStdString();
+    EXPECT_EQ(trusted.reply->error(), QNetworkReply::NoError)
+        << trusted.reply->errorString().toStdString();
     EXPECT_TRUE(trusted.body == pattern(5000));
 
     Watched unknown(manager->get(request("/file/5000", false)));

@@ -512,7 +512,9 @@ struct HostileCase {
     bool ours;  // ended by our allowance (else libcurl refuses it itself)
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.kind; }
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.kind;
+}
 
 class HttpHostileReply : public HttpClientTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
@@ -592,19 +594,17 @@ TEST_P(HttpHostileReply, EndsFailedWithMemoryBounded) {
     expectServerSawTheEnd(3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, HttpHostileReply,
-                         ::testing::Values(HostileCase{"trailers", true},
-                                           HostileCase{"extension", true},
-                                           HostileCase{"redirect-trailers", true},
-                                           HostileCase{"redirect-extension", true},
-                                           HostileCase{"headers", false},
-                                           HostileCase{"interim-100", false},
-                                           HostileCase{"interim-102", false}),
-                         [](const auto& info) {
-                             std::string name = info.param.kind;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpHostileReply,
+    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"extension", true},
+                      HostileCase{"redirect-trailers", true},
+                      HostileCase{"redirect-extension", true}, HostileCase{"headers", false},
+                      HostileCase{"interim-100", false}, HostileCase{"interim-102", false}),
+    [](const auto& info) {
+        std::string name = info.param.kind;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
 
 // libcurl keeps every trailer line, at some 60 bytes besides the line: they
 // have an allowance of their own, well below the one for headers.

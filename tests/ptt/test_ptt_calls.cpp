@@ -10,8 +10,8 @@
 #include <QThread>
 
 #include "base/utils.h"
-#include "ptt/ptt_fixture.h"
 #include "ptt/download_limits.h"
+#include "ptt/ptt_fixture.h"
 #include "support/peak_memory.h"
 #include "support/scoped_current_dir.h"
 #include "support/test_http_server.h"
@@ -516,7 +516,9 @@ TEST_P(BroadcastHostile, EndsUnplayedAndKeepsTheEarlierFile) {
 
     server->m_broad_play(QString::fromStdString(http.base() + "/hostile/" + GetParam() + "/b.silk"),
                          "1");
-    const bool ended = waitFor([&] { return fetched == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
+    const bool ended = waitFor(
+        [&] { return fetched == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
     EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(ended);
     ASSERT_EQ(fetched, 2) << "the download did not end";

@@ -343,7 +343,8 @@ TEST_P(RecordingHostileReply, EndsTheBatchWithNothingSaved) {
     client->m_download_file(QString::fromStdString(url("/hostile/" + GetParam() + "/r.silk")),
                             "keep.mp3", QString::fromStdString(group));
     const bool answered = waitForEvents(
-        [&] { return page.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
+        [&] { return page.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
     EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(answered);
     ASSERT_EQ(page.size(), 2) << "the batch did not end";

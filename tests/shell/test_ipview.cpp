@@ -16,11 +16,11 @@
 #include <QTimer>
 
 #include "shell/centered_combo_box.h"
-#include "update/UpdateView.h"
-#include "update/fake_http_server.h"
 #include "support/peak_memory.h"
 #include "support/scoped_current_dir.h"
 #include "support/test_http_server.h"
+#include "update/UpdateView.h"
+#include "update/fake_http_server.h"
 #include "update/qt_test_app.h"
 
 using testing_support::FakeHttpServer;
@@ -361,8 +361,9 @@ TEST_P(HostileReplyTest, EndWithNoOfferAndNoServer) {
                          [&](QNetworkReply* reply) { ended.append(reply->url().path()); });
     }
     v->form().pushButton->click();
-    const bool bothEnded =
-        waitFor([&] { return ended.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; }, 120000);
+    const bool bothEnded = waitFor(
+        [&] { return ended.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
     http.get("/hostile-mode/off");
     EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
     ASSERT_TRUE(bothEnded);

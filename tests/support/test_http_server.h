@@ -86,9 +86,9 @@ struct TestCertificates {
                std::system(("openssl req" + ec + " -keyout " + key + " -out " + request +
                             " -subj /CN=127.0.0.1" + quiet)
                                .c_str()) == 0 &&
-               std::system(("openssl x509 -req -in " + request + " -CA " + ca + " -CAkey " +
-                            caKey + " -CAcreateserial -days 2 -out " + cert + " -extfile " +
-                            extensions + quiet)
+               std::system(("openssl x509 -req -in " + request + " -CA " + ca + " -CAkey " + caKey +
+                            " -CAcreateserial -days 2 -out " + cert + " -extfile " + extensions +
+                            quiet)
                                .c_str()) == 0;
     }
 };

@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "update/fake_http_server.h"
-#include "update/qt_test_app.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "update/fake_http_server.h"
+#include "update/qt_test_app.h"
 
 using testing_support::FakeHttpServer;
 
@@ -331,7 +331,9 @@ protected:
     }
     void TearDown() override { QSslConfiguration::setDefaultConfiguration(saved_); }
 
-    QString tls(const std::string& path) const { return QString::fromStdString(tls_->base() + path); }
+    QString tls(const std::string& path) const {
+        return QString::fromStdString(tls_->base() + path);
+    }
 
     TempDir certDir_{"ptt_update_tls_"};
     testing_support::TestCertificates certificates_;

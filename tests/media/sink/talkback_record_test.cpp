@@ -735,7 +735,8 @@ TEST_P(TalkbackHostileReply, TheUploadFailsAndNothingIsLost) {
         passed = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!passed && memory.grownKb() <= testing_support::kBoundedGrowthKb && std::chrono::steady_clock::now() < deadline) {
+    while (!passed && memory.grownKb() <= testing_support::kBoundedGrowthKb &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     setMode("accept");
