@@ -34,6 +34,9 @@ namespace {
 const char* const kAppConfigFile = "app_config.bin";
 const char* const kVersionFile = "version";
 const char* const kPlatformName = "vantrel";
+// The server list and the update offer are a few hundred bytes; a reply
+// larger than this is no answer, and is not held.
+constexpr int64_t kMaxReplyBytes = 1024 * 1024;
 
 bool isSuccess(QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError) {
@@ -185,8 +188,10 @@ IpView::IpView(QWidget* parent, IpViewHooks hooks, ShellConfig config)
     m_ui.version_num->setGeometry(570, 405, 60, 40);
 
     m_listManager = new HttpAccessManager(this);
+    m_listManager->setMaxBodyBytes(kMaxReplyBytes);
     connect(m_listManager, &QNetworkAccessManager::finished, this, &IpView::replyHttpFinished);
     m_updateManager = new HttpAccessManager(this);
+    m_updateManager->setMaxBodyBytes(kMaxReplyBytes);
     connect(m_updateManager, &QNetworkAccessManager::finished, this, &IpView::replyHttp_update);
 
     m_requestTimer = new QTimer(this);

@@ -49,7 +49,8 @@ argument, e.g. /cut/1000/a.silk):
                    "redirect-trailers" and "redirect-extension" the same in
                    the chunked body of a 302 to /file/10; "headers" header
                    lines without end; "interim-100" and "interim-102" interim
-                   replies without end
+                   replies without end; "endless-body" a body without end, its
+                   length not announced
   /hostile-ends    how many hostile replies ended with the client gone
   /hostile-mode/<kind>  from then on every other path but these two gets the
                    reply of /hostile/<kind>; "off" ends that
@@ -91,6 +92,7 @@ def hostile_reply(kind):
         "headers": (b"HTTP/1.1 200 OK\r\n", lines),
         "interim-100": (b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 2000),
         "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
+        "endless-body": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"1.2.3.4;" * 8192),
     }.get(kind)
 
 

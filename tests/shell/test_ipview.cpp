@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, FailedListTest,
 class HostileReplyTest : public IpViewTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(HostileReplyTest, EndWithNoOfferAndNoServer) {
+    const std::string kind = GetParam();
     static const testing_support::TestHttpServer http;
     ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
     // A first dialog and its two requests make what the process makes only
@@ -348,7 +349,7 @@ TEST_P(HostileReplyTest, EndWithNoOfferAndNoServer) {
         view_ = nullptr;
         opened_.clear();
     }
-    ASSERT_EQ(http.get("/hostile-mode/" + GetParam()), "ok");
+    ASSERT_EQ(http.get("/hostile-mode/" + kind), "ok");
     ShellConfig c = config();
     c.serverListPort = http.port();
     c.updatePort = http.port();
@@ -377,8 +378,16 @@ TEST_P(HostileReplyTest, EndWithNoOfferAndNoServer) {
     EXPECT_TRUE(watcher_.updateUrls.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, HostileReplyTest,
-                         ::testing::ValuesIn(testing_support::hostileReplies()),
+// Besides the replies that never end beneath their body, one whose body
+// never ends: the server list and the update offer are short, and a longer
+// reply is not held.
+std::vector<std::string> hostileAndEndless() {
+    std::vector<std::string> kinds = testing_support::hostileReplies();
+    kinds.push_back("endless-body");
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HostileReplyTest, ::testing::ValuesIn(hostileAndEndless()),
                          [](const auto& info) { return testing_support::hostileName(info.param); });
 
 TEST_F(IpViewTest, FirstFailureWaitsTwoPeriodsLaterOnesOne) {
