@@ -181,7 +181,10 @@ public:
 
     bool body(const char* data, size_t size) override {
         if (redirecting_) {
-            return true;
+            // A redirect's own body is no part of the reply: held to the
+            // allowance for what comes besides it.
+            dropped_ += static_cast<int64_t>(size);
+            return dropped_ <= HttpClient::kOverheadAllowance;
         }
         std::unique_lock<std::mutex> hold(transfer_.lock);
         transfer_.changed.wait(hold, [this] {
@@ -202,10 +205,13 @@ public:
     }
 
     bool redirecting() const { return redirecting_; }
+    // Whether a redirect's body went past its allowance.
+    bool redirectTooLarge() const { return dropped_ > HttpClient::kOverheadAllowance; }
 
 private:
     HttpTransfer& transfer_;
     bool redirecting_ = false;
+    int64_t dropped_ = 0;
 };
 
 // Every transfer thread of the process, so that none outlives its manager,
@@ -292,6 +298,13 @@ void HttpTransfer::run() {
         const HttpResult result = client.get(at, options, sink);
         std::unique_lock<std::mutex> hold(lock);
         if (over()) {
+            return;
+        }
+        if (sink.redirectTooLarge()) {
+            post([](HttpClientReply* reply) {
+                reply->fail(QNetworkReply::ProtocolFailure,
+                            QString::fromLatin1(HttpClient::kOverhead));
+            });
             return;
         }
         if (!sink.redirecting() || errorOf(result) != QNetworkReply::NoError) {

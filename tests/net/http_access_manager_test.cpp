@@ -290,6 +290,20 @@ TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
     }
 }
 
+// A redirect's own body is no part of the reply: a long one (here 200 MB)
+// is not read to its end, and the redirect is not followed.
+TEST_F(HttpAccessManagerTest, ARedirectsLongBodyEndsTheReply) {
+    Watched w(manager->get(
+        withPolicy(at("/redirect-chunked/200000000"), QNetworkRequest::NoLessSafeRedirectPolicy)));
+    ASSERT_TRUE(w.end());
+    EXPECT_EQ(w.reply->error(), QNetworkReply::ProtocolFailure);
+    EXPECT_TRUE(w.redirects.isEmpty());
+    EXPECT_TRUE(w.body.isEmpty());
+    std::string outcome;
+    EXPECT_TRUE(waitFor([&] { return !(outcome = server().get("/redirect-bodies")).empty(); }));
+    EXPECT_EQ(outcome, "cut\n");
+}
+
 // Whatever a reply brings beneath its body, it ends, failed, with the
 // connection closed and the process's memory barely grown.
 class HttpAccessManagerHostile : public HttpAccessManagerTest,
