@@ -17,7 +17,7 @@ packages=(
   xvfb xauth pulseaudio pulseaudio-utils imagemagick xdotool curl
   espeak-ng
   mpg123 lame stress-ng
-  python3 python3-protobuf
+  python3 python3-protobuf openssl
 )
 
 missing=()

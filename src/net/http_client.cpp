@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct CurlGlobal {
 const CurlGlobal curlGlobal;
 
 // What a transfer is held against: its owner's cancel, the largest body it
-// may bring and the longest it may go without moving.
+// may bring, the most it may receive besides its bodies and the longest it
+// may go without moving.
 struct Watch {
     Watch(const std::atomic<bool>* cancelled, curl_off_t maxBody, long stallLimitMs,
           HttpResult* result)
@@ -38,18 +40,24 @@ struct Watch {
           result(result),
           lastMove(std::chrono::steady_clock::now()) {}
 
-    // Bytes through the transfer's sockets beneath libcurl: received, and
-    // taken in by the peer.
-    uint64_t socketTraffic() const {
-        uint64_t total = 0;
-        for (const int fd : sockets) {
-            uint64_t received = 0;
-            uint64_t acked = 0;
-            if (sock_tcp_traffic(fd, &received, &acked) == 0) {
-                total += received + acked;
-            }
+    // The body bytes of every reply so far (a redirect's too, which libcurl
+    // reads and throws away), from libcurl's count of the current one,
+    // which starts again at each reply.
+    curl_off_t bodiesSoFar(curl_off_t current) {
+        if (current < currentBody) {
+            earlierBodies += currentBody;
         }
-        return total;
+        currentBody = current;
+        return earlierBodies + currentBody;
+    }
+    // Whether what came besides the bodies is past its allowance (then
+    // remembered).
+    bool overheadExceeded(curl_off_t bodies) {
+        const curl_off_t overhead = received - bodies;
+        if (overhead > HttpClient::kOverheadAllowance + bodies / 16) {
+            tooMuchOverhead = true;
+        }
+        return tooMuchOverhead;
     }
 
     const std::atomic<bool>* cancelled;
@@ -59,36 +67,133 @@ struct Watch {
     // Body bytes handed to the result so far.
     curl_off_t bodyBytes = 0;
     // The sockets libcurl has open for the transfer.
-    std::vector<int> sockets;
+    TcpTrafficSet sockets;
     // Everything counted as moved when it last changed, and when that was.
     uint64_t moved = 0;
     std::chrono::steady_clock::time_point lastMove;
+    // What libcurl read from the connection (after TLS): status lines,
+    // headers and the raw bodies (chunk framing and trailers included).
+    curl_off_t received = 0;
+    curl_off_t earlierBodies = 0;
+    curl_off_t currentBody = 0;
+    // Whether the header lines coming are a reply's head (else trailers),
+    // and the trailer bytes so far.
+    bool inHead = false;
+    curl_off_t trailerBytes = 0;
+    // A streamed GET's sink, the head it collects and whether the head was
+    // handed over.
+    HttpReplySink* sink = nullptr;
+    std::string statusLine;
+    std::vector<std::string> headLines;
     bool cancelSeen = false;
     bool tooLarge = false;
+    bool tooMuchOverhead = false;
     bool stalled = false;
 };
 
-// libcurl's write callback: the body goes to the result while it stays
-// within the limit; the piece that would take it past ends the transfer,
-// so no more than the limit is ever held, announced or not.
+// Whether a transfer may not go on: cancelled or past a limit.
+bool mustEnd(Watch* watch) {
+    if (watch->cancelled->load()) {
+        watch->cancelSeen = true;
+    }
+    return watch->cancelSeen || watch->tooLarge || watch->tooMuchOverhead;
+}
+
+// libcurl's write callback: the body goes to the result (or the sink) while
+// it stays within the limit; the piece that would take it past ends the
+// transfer, so no more than the limit is ever held, announced or not.
 size_t writeWithinLimit(char* data, size_t size, size_t count, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     const auto bytes = static_cast<curl_off_t>(size * count);
+    if (mustEnd(watch)) {
+        return 0;
+    }
     if (watch->maxBody > 0 && watch->bodyBytes + bytes > watch->maxBody) {
         watch->tooLarge = true;
         return 0;
     }
-    const size_t handled = HttpClient::writeCallback(data, size, count, watch->result);
+    size_t handled = 0;
+    if (watch->sink) {
+        if (!watch->sink->body(data, size * count)) {
+            return 0;
+        }
+        handled = size * count;
+        // The sink may have waited for room: the piece moved when it was
+        // taken.
+        watch->lastMove = std::chrono::steady_clock::now();
+    } else {
+        handled = HttpClient::writeCallback(data, size, count, watch->result);
+    }
     watch->bodyBytes += static_cast<curl_off_t>(handled);
     return handled;
 }
 
-// libcurl's progress callback (called at least about once a second, also
-// while nothing comes): non-zero ends the transfer.
+// libcurl's header callback: every header line of every reply, interim and
+// redirects included, and the trailers after a chunked body. Trailers are
+// held to their own allowance (libcurl keeps each line it is given), and a
+// streamed GET's head goes to its sink.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
+    auto* watch = static_cast<Watch*>(userdata);
+    const size_t bytes = size * count;
+    if (mustEnd(watch)) {
+        return 0;
+    }
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        watch->inHead = true;
+        watch->statusLine = line;
+        watch->headLines.clear();
+    } else if (!watch->inHead) {
+        watch->trailerBytes += static_cast<curl_off_t>(bytes);
+        if (watch->trailerBytes > HttpClient::kTrailerAllowance) {
+            watch->tooMuchOverhead = true;
+            return 0;
+        }
+    } else if (!line.empty()) {
+        if (watch->sink) {
+            watch->headLines.emplace_back(line);
+        }
+    } else {
+        watch->inHead = false;
+        long status = 0;
+        if (std::sscanf(watch->statusLine.c_str(), "HTTP/%*s %ld", &status) == 1 && status >= 200 &&
+            watch->sink) {
+            watch->sink->head(status, watch->statusLine, watch->headLines);
+        }
+        watch->headLines.clear();
+    }
+    return bytes;
+}
+
+// libcurl's debug callback (with CURLOPT_VERBOSE): what it reads from the
+// connection, before a chunked body is taken apart. What is neither a
+// body's byte nor within the allowance ends the transfer at the next
+// callback that can.
+int onDebug(CURL* curl, curl_infotype type, char*, size_t size, void* userdata) {
+    auto* watch = static_cast<Watch*>(userdata);
+    curl_off_t current = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &current);
+    const curl_off_t bodies = watch->bodiesSoFar(current);
+    if (type == CURLINFO_HEADER_IN) {
+        watch->received += static_cast<curl_off_t>(size);
+        watch->overheadExceeded(bodies);
+    } else if (type == CURLINFO_DATA_IN) {
+        // Everything read before this piece has been taken apart by now;
+        // this piece not yet.
+        watch->overheadExceeded(bodies);
+        watch->received += static_cast<curl_off_t>(size);
+    }
+    return 0;
+}
+
+// libcurl's progress callback (called after each read, and at least about
+// once a second while nothing comes): non-zero ends the transfer.
 int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
     auto* watch = static_cast<Watch*>(data);
-    if (watch->cancelled->load()) {
-        watch->cancelSeen = true;
+    if (mustEnd(watch) || watch->overheadExceeded(watch->bodiesSoFar(downNow))) {
         return 1;
     }
     // The body of a redirect followed is read and thrown away without the
@@ -104,8 +209,7 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     // drains from the outgoing queue. Any change counts, so a redirect's new
     // connection does too.
     const auto now = std::chrono::steady_clock::now();
-    const uint64_t moved =
-        static_cast<uint64_t>(downNow + upNow) + watch->socketTraffic();
+    const uint64_t moved = static_cast<uint64_t>(downNow + upNow) + watch->sockets.total();
     if (moved != watch->moved) {
         watch->moved = moved;
         watch->lastMove = now;
@@ -119,23 +223,26 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
 // libcurl's socket callbacks: the sockets it opens and closes for the
 // transfer, which the progress callback looks beneath.
 int onSocketOpened(void* data, curl_socket_t fd, curlsocktype) {
-    static_cast<Watch*>(data)->sockets.push_back(fd);
+    static_cast<Watch*>(data)->sockets.add(fd);
     return CURL_SOCKOPT_OK;
 }
 
 int onSocketClosing(void* data, curl_socket_t fd) {
-    auto& sockets = static_cast<Watch*>(data)->sockets;
-    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    static_cast<Watch*>(data)->sockets.remove(fd);
     return sock_close(fd);
 }
 
 // The error text of a transfer that ended with code.
 std::string errorOf(CURLcode code, const Watch& watch) {
-    if (code == CURLE_ABORTED_BY_CALLBACK && watch.cancelSeen) {
+    const bool ours = code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR;
+    if (ours && watch.cancelSeen) {
         return HttpClient::kCancelled;
     }
-    if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && watch.tooLarge) {
+    if (ours && watch.tooLarge) {
         return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+    }
+    if (ours && watch.tooMuchOverhead) {
+        return HttpClient::kOverhead;
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
         return HttpClient::kStalled;
@@ -147,6 +254,12 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeWithinLimit);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, watch);
+    // The debug callback sees what libcurl reads; it writes nothing out.
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, watch);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Web servers only: no local files, nor any other protocol libcurl
     // knows, whether asked for or redirected to.
@@ -391,6 +504,50 @@ HttpResult HttpClient::request(HttpRequest request) {
         result.error = errorOf(code, watch);
     } else {
         httpStatusFailed(curl, &result);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+HttpResult HttpClient::get(const std::string& url, const HttpGetOptions& options,
+                           HttpReplySink& sink) {
+    HttpResult result;
+    result.ok = true;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.ok = false;
+        result.error = "Failed to init CURL";
+        return result;
+    }
+    Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, &result);
+    watch.sink = &sink;
+    setCommonOptions(curl, url, &watch);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
+    if (options.verifyPeer && !options.caCertificates.empty()) {
+        curl_blob blob{};
+        blob.data = const_cast<char*>(options.caCertificates.data());
+        blob.len = options.caCertificates.size();
+        blob.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_slist* headers = nullptr;
+    for (const std::string& line : options.headers) {
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        result.ok = false;
+        result.error = errorOf(code, watch);
+    } else {
+        httpStatusFailed(curl, &result);
+        const char* location = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            result.location = location;
+        }
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

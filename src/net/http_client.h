@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 // One part of a multipart form: kind non-zero means value is the part's
 // contents, kind 0 means value is the path of a file whose contents make the
@@ -42,10 +43,36 @@ struct HttpResult {
 
     bool ok = false;
     long status = 0;  // the reply's HTTP status; 0 when no reply came
+    // Where a redirect not followed points, made absolute; empty otherwise.
+    std::string location;
     std::string error;
     std::string body;  // the response body when it is not written to a file
     bool toFile = false;
     FILE* file = nullptr;  // the output file while a download runs
+};
+
+// Takes a reply as it arrives, for HttpClient::get.
+class HttpReplySink {
+public:
+    virtual ~HttpReplySink() = default;
+    // The reply's head, once: the status, the status line and the header
+    // lines, without their line ends. Interim replies (1xx) are not handed
+    // over.
+    virtual void head(long status, const std::string& statusLine,
+                      const std::vector<std::string>& headerLines) = 0;
+    // The next piece of the body; false abandons the transfer. It may take
+    // its time: waiting for room for the piece is no stall.
+    virtual bool body(const char* data, size_t size) = 0;
+};
+
+// How HttpClient::get talks to the server.
+struct HttpGetOptions {
+    // Request header lines ("Name: value") besides libcurl's own.
+    std::vector<std::string> headers;
+    // Whether the server's certificate (and name) is checked, against
+    // caCertificates (PEM) when given, else against the system's.
+    bool verifyPeer = true;
+    std::string caCertificates;
 };
 
 // Blocking HTTP client over libcurl; every call performs one whole transfer
@@ -56,9 +83,17 @@ struct HttpResult {
 // Every byte on the connection counts: headers as well as bodies, and an
 // upload's bytes while the server takes them in, also after libcurl has
 // handed the last of them to the system.
+// What a transfer receives besides its bodies (status lines, headers,
+// interim replies, chunk framing, trailers) is held to kOverheadAllowance
+// and a sixteenth of the body received so far, trailers alone to
+// kTrailerAllowance: a reply that sends more fails with kOverhead, so no
+// reply can keep a transfer going, or libcurl taking memory, without end.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
+    // Above libcurl's own limit on a reply's headers (300 kB).
+    static constexpr int64_t kOverheadAllowance = 512 * 1024;
+    static constexpr int64_t kTrailerAllowance = 64 * 1024;
 
     // The stall limit, from the transfer's start or its last byte sent or
     // received (checked about once a second). Set it before the client is
@@ -86,6 +121,11 @@ public:
     HttpResult postForm(HttpRequest request);
     // Generic request with request's headers, method and body.
     HttpResult request(HttpRequest request);
+    // GET of url whose reply goes to sink as it arrives. A redirect is not
+    // followed: it is the reply, and result.location says where it points.
+    // An HTTP status of 400 or more fails as for the other calls, its body
+    // handed over all the same.
+    HttpResult get(const std::string& url, const HttpGetOptions& options, HttpReplySink& sink);
 
     // libcurl write callback; userdata is the HttpResult.
     static size_t writeCallback(char* data, size_t size, size_t count, void* userdata);
@@ -94,6 +134,8 @@ public:
     static constexpr const char* kCancelled = "Transfer cancelled";
     // The error of a transfer that moved nothing for the stall limit.
     static constexpr const char* kStalled = "Transfer stalled";
+    // The error of a reply that sent too much besides its body.
+    static constexpr const char* kOverhead = "Reply too large besides its body";
 
 private:
     long stallLimitMs_ = kDefaultStallLimitMs;

@@ -17,6 +17,7 @@
 #include "base/task_thread.h"
 #include "base/utils.h"
 #include "net/event_loop.h"
+#include "net/http_access_manager.h"
 #include "net/net_address.h"
 #include "net/socket_util.h"
 #include "net/udp_socket.h"
@@ -48,7 +49,7 @@ PttServer::PttServer(const QString& address, VoiceLink* voice, QObject* parent)
     alarmPlayer->setPlaylist(alarmPlaylist);
     alarmPlaylist->setPlaybackMode(QMediaPlaylist::CurrentItemInLoop);
 
-    netManager = new QNetworkAccessManager(this);
+    netManager = new HttpAccessManager(this);
     connect(netManager, &QNetworkAccessManager::finished, this, &PttServer::replyHttpFinished);
 
     speakTimer = new QTimer;

@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QtEndian>
 
+#include "net/http_access_manager.h"
 #include "shell/centered_combo_box.h"
 #include "update/DownloadHttpHandle.h"
 #include "update/UpdateView.h"
@@ -33,6 +34,9 @@ namespace {
 const char* const kAppConfigFile = "app_config.bin";
 const char* const kVersionFile = "version";
 const char* const kPlatformName = "vantrel";
+// The server list and the update offer are a few hundred bytes; a reply
+// larger than this is no answer, and is not held.
+constexpr int64_t kMaxReplyBytes = 1024 * 1024;
 
 bool isSuccess(QNetworkReply* reply) {
     if (reply->error() != QNetworkReply::NoError) {
@@ -40,6 +44,15 @@ bool isSuccess(QNetworkReply* reply) {
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     return status >= 200 && status <= 299;
+}
+
+// Why a reply that is no success failed, for the log.
+QString failureOf(QNetworkReply* reply) {
+    if (reply->error() != QNetworkReply::NoError) {
+        return reply->errorString();
+    }
+    return QStringLiteral("HTTP status %1")
+        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
 }
 
 // A signalling server entry the client can use: exactly a dotted IPv4
@@ -174,9 +187,11 @@ IpView::IpView(QWidget* parent, IpViewHooks hooks, ShellConfig config)
     m_ui.label_version->setGeometry(490, 405, 80, 40);
     m_ui.version_num->setGeometry(570, 405, 60, 40);
 
-    m_listManager = new QNetworkAccessManager(this);
+    m_listManager = new HttpAccessManager(this);
+    m_listManager->setMaxBodyBytes(kMaxReplyBytes);
     connect(m_listManager, &QNetworkAccessManager::finished, this, &IpView::replyHttpFinished);
-    m_updateManager = new QNetworkAccessManager(this);
+    m_updateManager = new HttpAccessManager(this);
+    m_updateManager->setMaxBodyBytes(kMaxReplyBytes);
     connect(m_updateManager, &QNetworkAccessManager::finished, this, &IpView::replyHttp_update);
 
     m_requestTimer = new QTimer(this);
@@ -264,6 +279,7 @@ void IpView::replyHttpFinished(QNetworkReply* reply) {
     }
     if (!isSuccess(reply)) {
         LOG(kLogInfo) << " replyHttpFinished error";
+        LOG(kLogInfo) << "server list request failed: " << failureOf(reply);
         return;
     }
     const QStringList entries =
@@ -337,6 +353,7 @@ void IpView::requestAppUpdate() {
 void IpView::replyHttp_update(QNetworkReply* reply) {
     reply->deleteLater();
     if (!isSuccess(reply)) {
+        LOG(kLogInfo) << "update check failed: " << failureOf(reply);
         return;
     }
     const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());

@@ -9,7 +9,7 @@
 class CenteredComboBox;
 class QKeyEvent;
 class QLabel;
-class QNetworkAccessManager;
+class HttpAccessManager;
 class QNetworkReply;
 class QPaintEvent;
 class QPushButton;
@@ -80,8 +80,8 @@ private:
     IpViewHooks m_hooks;
     QTimer* m_requestTimer = nullptr;
     QString m_regionAddress;
-    QNetworkAccessManager* m_listManager = nullptr;
-    QNetworkAccessManager* m_updateManager = nullptr;
+    HttpAccessManager* m_listManager = nullptr;
+    HttpAccessManager* m_updateManager = nullptr;
     QString m_downloadUrl;
     QString m_updateDescription;
     bool m_timedOut = false;

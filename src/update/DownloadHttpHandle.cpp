@@ -5,11 +5,12 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include "net/http_access_manager.h"
 #include "update/qt_log.h"
 
 DownloadHttpHandle::DownloadHttpHandle(QObject* parent)
     : QObject(parent),
-      m_manager(new QNetworkAccessManager(this)),
+      m_manager(new HttpAccessManager(this)),
       m_loop(new QEventLoop()),
       m_timer(new QTimer(this)) {
     connect(m_manager, &QNetworkAccessManager::finished, this, &DownloadHttpHandle::OnHttpFinished);
@@ -218,7 +219,10 @@ bool DownloadHttpHandle::writeAvailable() {
     if (!m_file.isOpen()) {
         return false;
     }
-    const QByteArray data = m_reply->read(m_maxBytes - m_writtenBytes + 1);
+    // What is there, up to one byte past what the cap leaves (QIODevice::read
+    // sets aside the whole size asked for, whatever comes).
+    const QByteArray data =
+        m_reply->read(qMin(m_reply->bytesAvailable(), m_maxBytes - m_writtenBytes + 1));
     if (data.isEmpty()) {
         return true;
     }

@@ -22,6 +22,7 @@
 #include "support/event_log.h"
 #include "support/flaky_stream.h"
 #include "support/open_descriptors.h"
+#include "support/peak_memory.h"
 
 extern char** environ;
 
@@ -500,6 +501,133 @@ TEST_F(HttpClientTest, ARedirectsBodyIsHeldToTheLimit) {
     EXPECT_FALSE(fs::exists(out));
     ASSERT_TRUE(told) << "the server never ended the redirect's body";
     EXPECT_EQ(outcome, "cut\n");
+}
+
+// Replies that never end beneath their body: whatever of them libcurl does
+// not refuse itself is held to the allowance for what comes besides a body.
+// Each transfer ends with the connection closed, nothing saved, and the
+// process's memory barely grown (libcurl would keep every trailer line).
+struct HostileCase {
+    const char* kind;
+    bool ours;  // ended by our allowance (else libcurl refuses it itself)
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.kind;
+}
+
+class HttpHostileReply : public HttpClientTest, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    // Runs transfer on a thread of its own and waits for it generously, or
+    // until memory has grown past the bound (then cancels it: an endless
+    // reply let through would take the machine's memory).
+    template <typename Transfer>
+    HttpResult endOf(Transfer transfer) {
+        testing_support::PeakMemory memory;
+        EXPECT_TRUE(memory.start());
+        auto running = std::async(std::launch::async, transfer);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool ended = false;
+        while (!ended && memory.grownKb() <= kGrowthKb &&
+               std::chrono::steady_clock::now() < deadline) {
+            ended = running.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+        }
+        EXPECT_TRUE(ended) << "the transfer did not end";
+        if (!ended) {
+            client.cancel();
+        }
+        HttpResult r = running.get();
+        EXPECT_LE(memory.grownKb(), kGrowthKb) << "kB";
+        return r;
+    }
+    void expectFailed(const HttpResult& r) {
+        EXPECT_FALSE(r.ok);
+        if (GetParam().ours) {
+            EXPECT_EQ(r.error, HttpClient::kOverhead);
+        } else {
+            EXPECT_FALSE(r.error.empty());
+        }
+    }
+    // The server saw the client go from every hostile reply it sent.
+    void expectServerSawTheEnd(int replies) {
+        HttpClient other;
+        std::string ends;
+        EXPECT_TRUE(eventually([&] {
+            ends = other.request(HttpRequest(base + "/hostile-ends")).body;
+            return ends == std::to_string(hostileEnds + replies);
+        })) << ends;
+    }
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        HttpClient other;
+        hostileEnds = std::stoi(other.request(HttpRequest(base + "/hostile-ends")).body);
+        // What the process makes once (libcurl's first use) is not what is
+        // measured.
+        const fs::path out = dir / "first.bin";
+        ASSERT_TRUE(client.download(base + "/file/10", out.string()).ok);
+        fs::remove(out);
+    }
+
+    static constexpr long kGrowthKb = testing_support::kBoundedGrowthKb;
+    int hostileEnds = 0;
+};
+
+TEST_P(HttpHostileReply, EndsFailedWithMemoryBounded) {
+    const std::string url = base + "/hostile/" + GetParam().kind;
+    const fs::path out = dir / "hostile.silk";
+    expectFailed(endOf([&] { return client.download(url, out.string()); }));
+    EXPECT_FALSE(fs::exists(out));
+
+    HttpRequest upload(url);
+    upload.formFields["a"] = HttpFormField{1, "b"};
+    expectFailed(endOf([&] { return client.postForm(std::move(upload)); }));
+
+    struct Sink : HttpReplySink {
+        void head(long, const std::string&, const std::vector<std::string>&) override {}
+        bool body(const char*, size_t size) override {
+            bytes += size;
+            return true;
+        }
+        size_t bytes = 0;
+    } sink;
+    expectFailed(endOf([&] { return client.get(url, HttpGetOptions{}, sink); }));
+    expectServerSawTheEnd(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpHostileReply,
+    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"extension", true},
+                      HostileCase{"redirect-trailers", true},
+                      HostileCase{"redirect-extension", true}, HostileCase{"headers", false},
+                      HostileCase{"interim-100", false}, HostileCase{"interim-102", false}),
+    [](const auto& info) {
+        std::string name = info.param.kind;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+// libcurl keeps every trailer line, at some 60 bytes besides the line: they
+// have an allowance of their own, well below the one for headers.
+TEST_F(HttpClientTest, TrailersAreHeldToTheirOwnAllowance) {
+    const fs::path out = dir / "trailers.bin";
+    HttpResult r = client.download(base + "/trailers/1000", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(readFile(out), pattern(10));
+    r = client.download(base + "/trailers/" + std::to_string(HttpClient::kTrailerAllowance + 1000),
+                        out.string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kOverhead);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// Honest chunk framing is no overhead to refuse: 8 MB in chunks of 64 bytes
+// bring 0.75 MB of framing, more than the fixed allowance, within the share
+// the body adds to it.
+TEST_F(HttpClientTest, SmallChunksOfAnHonestBodyAreAllowed) {
+    const fs::path out = dir / "chunks.bin";
+    const HttpResult r = client.download(base + "/chunked/8388608/64", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(fs::file_size(out), 8388608u);
 }
 
 TEST_F(HttpClientTest, CancelEndsAStalledTransferAndEveryLaterOne) {

@@ -2,13 +2,17 @@
 """Small HTTP server for the HTTP client tests.
 
 Listens on 127.0.0.1 with an ephemeral port and prints the port on the first
-line of standard output. Runs until its standard input closes, or with
+line of standard output; with --tls CERT KEY it speaks https with that
+certificate chain (PEM) and key. Runs until its standard input closes, or with
 --until-killed until it is killed. Paths (a path may go on after its
 argument, e.g. /cut/1000/a.silk):
   /file/<n>        n bytes of a fixed pattern
   /redirect/<k>    302 to /redirect/<k-1>; /redirect/0 goes to /file/5000
   /redirect-chunked/<n>  302 to /file/10 with a chunked body of n bytes;
                    how it ended goes to /redirect-bodies
+  /chunked/<n>/<k> n bytes of the pattern in chunks of k bytes
+  /trailers/<n>    10 bytes of the pattern, chunked, then n bytes of trailer
+                   lines
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
@@ -37,6 +41,19 @@ argument, e.g. /cut/1000/a.silk):
                    apart over 4 s; "huge" 200 with 2 MB, its length not
                    announced; "sized:<n>" 200 with n bytes of the pattern;
                    "unsized:<n>" the same, its length not announced
+                   "hostile:<kind>" the reply of /hostile/<kind>
+  /hostile/<kind>  a reply that never ends beneath its body, sent as fast as
+                   the client takes it until it goes: "trailers" a whole
+                   chunked body, then trailer lines without end; "extension"
+                   a chunk-size line whose extension never ends;
+                   "redirect-trailers" and "redirect-extension" the same in
+                   the chunked body of a 302 to /file/10; "headers" header
+                   lines without end; "interim-100" and "interim-102" interim
+                   replies without end; "endless-body" a body without end, its
+                   length not announced
+  /hostile-ends    how many hostile replies ended with the client gone
+  /hostile-mode/<kind>  from then on every other path but these two gets the
+                   reply of /hostile/<kind>; "off" ends that
   /upload-mode/<m> sets the upload mode
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
@@ -61,6 +78,29 @@ def pattern(n):
     return bytes((i * 7 + 3) % 251 for i in range(n))
 
 
+HOSTILE_LINE = b"X-Endless: " + b"t" * 8 + b"\r\n"
+
+
+def hostile_reply(kind):
+    """The opening and the block repeated for ever of a hostile reply."""
+    lines = HOSTILE_LINE * (65536 // len(HOSTILE_LINE))
+    chunked = b"Transfer-Encoding: chunked\r\n"
+    redirect = b"HTTP/1.1 302 Found\r\nLocation: /file/10\r\n" + chunked + b"\r\n"
+    ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+    body = b"#!SILK_V3" + bytes(range(64))
+    whole = b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
+    return {
+        "trailers": (ok + chunked + b"\r\n" + whole, lines),
+        "extension": (ok + chunked + b"\r\n" + b"2;", b"e" * 65536),
+        "redirect-trailers": (redirect + whole, lines),
+        "redirect-extension": (redirect + b"2;", b"e" * 65536),
+        "headers": (b"HTTP/1.1 200 OK\r\n", lines),
+        "interim-100": (b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 2000),
+        "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
+        "endless-body": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"1.2.3.4;" * 8192),
+    }.get(kind)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -77,6 +117,23 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def send_hostile(self, kind):
+        """The hostile reply of that kind until the client goes."""
+        reply = hostile_reply(kind)
+        if reply is None:
+            self.reply(404, b"unknown hostile reply")
+            return
+        opening, block = reply
+        self.close_connection = True
+        try:
+            self.wfile.write(opening)
+            while True:
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        with self.server.upload_changed:
+            self.server.hostile_ends += 1
+
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
@@ -86,6 +143,16 @@ class Handler(BaseHTTPRequestHandler):
             return
         parts = self.path.strip("/").split("/")
         kind, arg = parts[0], parts[1] if len(parts) > 1 else ""
+        with self.server.upload_changed:
+            hostile_mode = self.server.hostile_mode
+        if kind == "hostile-mode":
+            with self.server.upload_changed:
+                self.server.hostile_mode = None if arg == "off" else arg
+            self.reply(200, b"ok")
+            return
+        if hostile_mode and kind != "hostile-ends":
+            self.send_hostile(hostile_mode)
+            return
         if kind in ("file", "unsized"):
             self.read_body()  # a post's body, read before the answer
         if kind == "file":
@@ -116,6 +183,29 @@ class Handler(BaseHTTPRequestHandler):
                 outcome = "cut"
             with self.server.upload_changed:
                 self.server.redirect_bodies.append(outcome)
+        elif kind == "chunked":
+            n, k = int(arg), int(parts[2])
+            body = pattern(n)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            size = b"%x\r\n" % k
+            framed = b"".join(size + body[at:at + k] + b"\r\n"
+                              for at in range(0, n - n % k, k))
+            if n % k:
+                framed += b"%x\r\n" % (n % k) + body[n - n % k:] + b"\r\n"
+            self.wfile.write(framed + b"0\r\n\r\n")
+        elif kind == "trailers":
+            n = int(arg)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            lines = HOSTILE_LINE * (n // len(HOSTILE_LINE))
+            lines += b"X-Rest: " + b"r" * (n - len(lines) - 10) + b"\r\n" if n > len(lines) + 10 else b""
+            try:
+                self.wfile.write(b"a\r\n" + pattern(10) + b"\r\n0\r\n" + lines + b"\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
         elif kind == "moved":
             self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
         elif kind == "unsized":
@@ -183,6 +273,12 @@ class Handler(BaseHTTPRequestHandler):
                 got += len(piece)
                 left -= len(piece)
             self.reply(200, b"read %d" % got, "text/plain")
+        elif kind == "hostile":
+            self.send_hostile(arg)
+        elif kind == "hostile-ends":
+            with self.server.upload_changed:
+                text = "%d" % self.server.hostile_ends
+            self.reply(200, text.encode(), "text/plain")
         elif kind == "trickles":
             with self.server.upload_changed:
                 text = "".join(line + "\n" for line in self.server.trickles)
@@ -278,6 +374,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain")
         elif mode == "slow":
             self.send_slowly(("\n".join(lines) + "\n").encode(), 4.0)
+        elif mode.startswith("hostile:"):
+            self.send_hostile(mode[len("hostile:"):])
         elif mode == "huge":
             self.send_response(200)
             self.send_header("Connection", "close")
@@ -333,14 +431,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", help="directory served under /files/")
     parser.add_argument("--until-killed", action="store_true")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     server.root = args.root
     server.upload_mode = "accept"
     server.uploads = []
     server.trickles = []
     server.redirect_bodies = []
+    server.hostile_ends = 0
+    server.hostile_mode = None
     server.upload_changed = threading.Condition()
     print(server.server_address[1], flush=True)
     if args.until_killed:

@@ -16,10 +16,11 @@
 
 #include "base/utils.h"
 #include "media/log_capture.h"
-#include "ptt/ptt_fixture.h"
 #include "ptt/download_limits.h"
-#include "support/child_process.h"
+#include "ptt/ptt_fixture.h"
+#include "support/peak_memory.h"
 #include "support/scoped_current_dir.h"
+#include "support/test_http_server.h"
 #include "update/fake_http_server.h"
 
 namespace {
@@ -539,19 +540,14 @@ TEST_F(Calls, ABroadcastPassedOnByAProxyPlays) {
     EXPECT_EQ("#!SILK\nby a proxy", file.readAll());
 }
 
-// The HTTP test server of the network tests, started once for the process:
-// its port.
-int slowServerPort() {
-    static const auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", PTT_HTTP_TEST_SERVER, "--until-killed"}, "");
-    static const int port = std::atoi(server->firstLine(10000).c_str());
-    return port;
+// The HTTP test server of the network tests, started once for the process.
+const testing_support::TestHttpServer& slowServer() {
+    static const testing_support::TestHttpServer server;
+    return server;
 }
 
 // How the server's trickles ended, one line each: "done" or "cut".
-std::string trickles() {
-    return httpRequest("127.0.0.1", slowServerPort(), "GET", "/trickles", "");
-}
+std::string trickles() { return slowServer().get("/trickles"); }
 
 // A broadcast the page stops while it is still on its way ends there: its
 // fetch is cut, nothing of it plays, and the earlier file stays. A broadcast
@@ -559,7 +555,7 @@ std::string trickles() {
 TEST_F(Calls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_GT(slowServerPort(), 0) << "the HTTP server did not start";
+    ASSERT_TRUE(slowServer().ok()) << "the HTTP server did not start";
     QFile earlier("play.silk");
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     earlier.write("#!SILK\nearlier");
@@ -569,8 +565,7 @@ TEST_F(Calls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
     media_test::LogCapture log;
 
     // 60 bytes, one every 50 ms: three seconds on its way.
-    server->m_broad_play(QString("http://127.0.0.1:%1/trickle/60/b.silk").arg(slowServerPort()),
-                         "1");
+    server->m_broad_play(QString::fromStdString(slowServer().base() + "/trickle/60/b.silk"), "1");
     // Stopped with some of it come, or none yet: either way still on its way.
     settle(300);
     server->m_broad_play_stop("x");
@@ -600,6 +595,47 @@ TEST_F(Calls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
     EXPECT_EQ("#!SILK\nafter the stop", earlier.readAll());
 }
+
+// A broadcast whose reply never ends beneath its body ends unplayed, the
+// earlier file kept, with the process's memory barely grown.
+class BroadcastHostile : public Calls, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BroadcastHostile, EndsUnplayedAndKeepsTheEarlierFile) {
+    static const testing_support::TestHttpServer http;
+    ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
+    ScopedCurrentDir dir;
+    ASSERT_TRUE(dir.isValid());
+    countFetches();
+    // What the process makes once (a transfer's thread, libcurl's and Qt's
+    // first use) is not what is measured.
+    server->m_broad_play(QString::fromStdString(http.base() + "/file/20/b.silk"), "1");
+    ASSERT_TRUE(waitFor([&] { return fetched == 1; }, 60000));
+    voice.forget();
+    QFile earlier("play.silk");
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    earlier.write("#!SILK\nearlier");
+    earlier.close();
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+
+    server->m_broad_play(QString::fromStdString(http.base() + "/hostile/" + GetParam() + "/b.silk"),
+                         "1");
+    const bool ended = waitFor(
+        [&] { return fetched == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(fetched, 2) << "the download did not end";
+    settle(50);
+    EXPECT_FALSE(voice.sawAny("play"));
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ("#!SILK\nearlier", earlier.readAll());
+    EXPECT_EQ(QStringList{"play.silk"}, QDir::current().entryList(QDir::Files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BroadcastHostile,
+                         ::testing::ValuesIn(testing_support::hostileReplies()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 // Signed out, the client is silent: a broadcast is not fetched, and one
 // fetched for a login that ended meanwhile does not play.

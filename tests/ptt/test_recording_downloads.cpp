@@ -50,8 +50,10 @@
 #include "support/file_size_limit.h"
 #include "support/open_descriptors.h"
 #include "support/open_watch.h"
+#include "support/peak_memory.h"
 #include "support/scoped_current_dir.h"
 #include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 namespace {
 
@@ -366,6 +368,37 @@ TEST_F(RecordingDownloadTest, OnlyWebServersAreFetchedFromAndNoRecordingIsHuge) 
     EXPECT_TRUE(log.has("download failed, err_msg:Maximum file size exceeded")) << log.text();
     EXPECT_TRUE(listing(folder).empty());
 }
+
+// A recording whose reply never ends beneath its body: the batch ends, the
+// page hears 0, the earlier file of the name stays as it was, nothing else
+// is saved, and the process's memory barely grows.
+class RecordingHostileReply : public RecordingDownloadTest,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RecordingHostileReply, EndsTheBatchWithNothingSaved) {
+    ASSERT_EQ(download(url("/files/x.silk"), "keep.mp3", group), kDone1);
+    const std::string kept = readFile(folder + "/keep.mp3");
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+    LogCapture log;
+    client->m_download_file(QString::fromStdString(url("/hostile/" + GetParam() + "/r.silk")),
+                            "keep.mp3", QString::fromStdString(group));
+    const bool answered = waitForEvents(
+        [&] { return page.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(page.size(), 2) << "the batch did not end";
+    EXPECT_EQ(page.back(), kDone0);
+    EXPECT_TRUE(log.has("download failed, err_msg:")) << log.text();
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"keep.mp3"}));
+    EXPECT_EQ(readFile(folder + "/keep.mp3"), kept);
+    EXPECT_EQ(listing(workFolder()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RecordingHostileReply,
+                         ::testing::ValuesIn(testing_support::hostileReplies()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 TEST_F(RecordingDownloadTest, AGroupNameThatLeavesTheFolderIsRefused) {
     const std::string downloads = getExeDir() + "recording/download";

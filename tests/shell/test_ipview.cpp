@@ -9,14 +9,18 @@
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QSet>
 #include <QTimer>
 
 #include "shell/centered_combo_box.h"
+#include "support/peak_memory.h"
+#include "support/scoped_current_dir.h"
+#include "support/test_http_server.h"
 #include "update/UpdateView.h"
 #include "update/fake_http_server.h"
-#include "support/scoped_current_dir.h"
 #include "update/qt_test_app.h"
 
 using testing_support::FakeHttpServer;
@@ -321,6 +325,70 @@ INSTANTIATE_TEST_SUITE_P(Replies, FailedListTest,
                          [](const ::testing::TestParamInfo<FailedListCase>& info) {
                              return info.param.name;
                          });
+
+// The update check and the server list whose replies never end beneath
+// their body: both end, no update is offered, no server is picked, and the
+// process's memory barely grows.
+class HostileReplyTest : public IpViewTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HostileReplyTest, EndWithNoOfferAndNoServer) {
+    const std::string kind = GetParam();
+    static const testing_support::TestHttpServer http;
+    ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
+    // A first dialog and its two requests make what the process makes only
+    // once (fonts, Qt's and libcurl's first use): not the memory measured.
+    {
+        IpView* first = makeView();
+        int replies = 0;
+        for (QNetworkAccessManager* manager : first->findChildren<QNetworkAccessManager*>()) {
+            QObject::connect(manager, &QNetworkAccessManager::finished, [&] { ++replies; });
+        }
+        first->form().pushButton->click();
+        ASSERT_TRUE(waitFor([&] { return replies == 2; }));
+        delete first;
+        view_ = nullptr;
+        opened_.clear();
+    }
+    ASSERT_EQ(http.get("/hostile-mode/" + kind), "ok");
+    ShellConfig c = config();
+    c.serverListPort = http.port();
+    c.updatePort = http.port();
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+    IpView* v = makeView(c);
+    QStringList ended;
+    for (QNetworkAccessManager* manager : v->findChildren<QNetworkAccessManager*>()) {
+        QObject::connect(manager, &QNetworkAccessManager::finished,
+                         [&](QNetworkReply* reply) { ended.append(reply->url().path()); });
+    }
+    v->form().pushButton->click();
+    const bool bothEnded = waitFor(
+        [&] { return ended.size() == 2 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
+        120000);
+    http.get("/hostile-mode/off");
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
+    ASSERT_TRUE(bothEnded);
+    ASSERT_EQ(ended.size(), 2) << "a request did not end";
+    EXPECT_TRUE(ended.contains(QString::fromLatin1(kListPath)));
+    EXPECT_TRUE(ended.contains(QString::fromLatin1(kUpdatePath)));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_TRUE(opened_.isEmpty());
+    EXPECT_FALSE(v->form().update_btn->isVisible());
+    EXPECT_EQ(v->offeredDownloadUrl(), "");
+    EXPECT_TRUE(watcher_.updateUrls.isEmpty());
+}
+
+// Besides the replies that never end beneath their body, one whose body
+// never ends: the server list and the update offer are short, and a longer
+// reply is not held.
+std::vector<std::string> hostileAndEndless() {
+    std::vector<std::string> kinds = testing_support::hostileReplies();
+    kinds.push_back("endless-body");
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HostileReplyTest, ::testing::ValuesIn(hostileAndEndless()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 TEST_F(IpViewTest, FirstFailureWaitsTwoPeriodsLaterOnesOne) {
     IpView* v = makeView();

@@ -4,8 +4,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <memory>
+#include <string>
+
+#include "support/peak_memory.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
 #include "update/fake_http_server.h"
 #include "update/qt_test_app.h"
 
@@ -252,6 +261,118 @@ TEST_F(DownloadHttpHandleTest, PathContainingDlElsewhereKeepsItsName) {
     server_.route("/setup", {200, payload(100)});
     EXPECT_EQ(handle_.startRequest(server_.base() + "/setup", target), QByteArray("seccess"));
     EXPECT_TRUE(QFile::exists(target));
+}
+
+// An installer whose reply never ends beneath its body: the download
+// fails, leaves no file, and the process's memory barely grows.
+class DownloadHostileTest : public DownloadHttpHandleTest,
+                            public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DownloadHostileTest, FailsWithNoFileAndMemoryBounded) {
+    static const testing_support::TestHttpServer http;
+    ASSERT_TRUE(http.ok()) << "the HTTP server did not start";
+    // What the process makes once (a transfer's thread, libcurl's and Qt's
+    // first use) is not what is measured.
+    {
+        DownloadHttpHandle first;
+        ASSERT_EQ(first.startRequest(QString::fromStdString(http.base() + "/file/10"),
+                                     dir_.filePath(QStringLiteral("first.exe"))),
+                  QByteArray("seccess"));
+    }
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+    // Should the download not end, or take memory without end, the dialog's
+    // time-out ends it, and the test fails.
+    bool guarded = false;
+    QElapsedTimer running;
+    running.start();
+    QTimer guard;
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        if (memory.grownKb() > testing_support::kBoundedGrowthKb || running.elapsed() > 120000) {
+            guarded = true;
+            guard.stop();
+            handle_.handleTimeOut();
+        }
+    });
+    guard.start(20);
+
+    const QByteArray result =
+        get(QString::fromStdString(http.base() + "/hostile/" + GetParam() + "/NewSetup.exe"));
+    EXPECT_FALSE(guarded) << "the download did not end";
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
+    EXPECT_TRUE(result.isEmpty());
+    EXPECT_FALSE(QFile::exists(target_));
+    EXPECT_FALSE(QFile::exists(target_ + ".dl"));
+    EXPECT_EQ(finished_, 0);
+    EXPECT_GE(errors_ + progress_.count(-1.0f), 1) << "the dialog was not told";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DownloadHostileTest,
+                         ::testing::ValuesIn(testing_support::hostileReplies()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
+
+// Over https the installer's server is checked (here against an authority
+// the test made, which Qt's default SSL configuration trusts for the test),
+// and a redirect from https to http is refused, though the host is the
+// same and would serve the installer.
+class DownloadHttpsTest : public DownloadHttpHandleTest {
+protected:
+    void SetUp() override {
+        DownloadHttpHandleTest::SetUp();
+        ASSERT_TRUE(certificates_.make(certDir_.path())) << "openssl could not make certificates";
+        tls_ = std::make_unique<testing_support::TestHttpServer>(
+            std::vector<std::string>{"--tls", certificates_.cert, certificates_.key}, true);
+        ASSERT_TRUE(tls_->ok()) << "the https server did not start";
+        saved_ = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = saved_;
+        trusting.setCaCertificates(
+            QSslCertificate::fromPath(QString::fromStdString(certificates_.ca)));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    void TearDown() override { QSslConfiguration::setDefaultConfiguration(saved_); }
+
+    QString tls(const std::string& path) const {
+        return QString::fromStdString(tls_->base() + path);
+    }
+
+    TempDir certDir_{"ptt_update_tls_"};
+    testing_support::TestCertificates certificates_;
+    std::unique_ptr<testing_support::TestHttpServer> tls_;
+    QSslConfiguration saved_;
+};
+
+// The bytes the test server sends for /file/<n>.
+QByteArray serverPattern(int n) {
+    QByteArray s(n, '\0');
+    for (int i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 7 + 3) % 251);
+    }
+    return s;
+}
+
+TEST_F(DownloadHttpsTest, ARedirectOnHttpsIsFollowed) {
+    EXPECT_EQ(get(tls("/moved/" + tls_->base() + "/file/5000")), QByteArray("seccess"));
+    EXPECT_EQ(readAll(target_), serverPattern(5000));
+    EXPECT_EQ(finished_, 1);
+}
+
+TEST_F(DownloadHttpsTest, ARedirectFromHttpsToHttpIsRefused) {
+    server_.route("/setup", {200, payload(5000)});
+    const std::string plain = server_.base().toStdString() + "/setup";
+
+    EXPECT_TRUE(get(tls("/moved/" + plain)).isEmpty());
+    EXPECT_EQ(server_.count("/setup"), 0);
+    EXPECT_FALSE(QFile::exists(target_));
+    EXPECT_FALSE(QFile::exists(target_ + ".dl"));
+    EXPECT_EQ(finished_, 0);
+    EXPECT_EQ(errors_, 1);
+}
+
+TEST_F(DownloadHttpsTest, AServerTheAuthoritiesDoNotKnowIsRefused) {
+    QSslConfiguration::setDefaultConfiguration(saved_);
+    EXPECT_TRUE(get(tls("/file/5000")).isEmpty());
+    EXPECT_FALSE(QFile::exists(target_));
+    EXPECT_EQ(finished_, 0);
 }
 
 }  // namespace

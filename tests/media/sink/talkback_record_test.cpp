@@ -39,7 +39,9 @@
 #include "support/event_log.h"
 #include "support/file_size_limit.h"
 #include "support/open_watch.h"
+#include "support/peak_memory.h"
 #include "support/signal_standin.h"
+#include "support/test_http_server.h"
 
 namespace {
 
@@ -714,6 +716,45 @@ INSTANTIATE_TEST_SUITE_P(Statuses, TalkbackReplies,
                                          ReplyCase{"unsized:65537", false, "Maximum file size exceeded"},
                                          ReplyCase{"huge", false, "Maximum file size exceeded"},
                                          ReplyCase{"unreachable", false, "Couldn't connect"}));
+
+// An upload whose reply never ends beneath its body fails, and what it
+// carried stays for the next pass; the process's memory barely grows.
+class TalkbackHostileReply : public TalkbackTest,
+                             public testing::WithParamInterface<std::string> {};
+
+TEST_P(TalkbackHostileReply, TheUploadFailsAndNothingIsLost) {
+    ASSERT_TRUE(recordOneForUpload(settings()));
+    const std::string mp3 = recorder->mp3_path();
+    const std::string silk = recorder->silk_path();
+    setMode("hostile:" + GetParam());
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+    std::atomic<bool> passed{false};
+    MediaGlobal::instance()->net_thread()->post([&] {
+        recorder->upload_tick();
+        passed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!passed && memory.grownKb() <= testing_support::kBoundedGrowthKb &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    setMode("accept");
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
+    ASSERT_TRUE(passed) << "the upload did not end";
+    EXPECT_TRUE(log.has("upload file failed, filepath: " + mp3 + ", error: ")) << log.text();
+    ASSERT_EQ(recorder->upload_items().size(), 2u);
+    for (const auto& item : recorder->upload_items()) {
+        EXPECT_EQ(item.failures, 1u) << item.path;
+        EXPECT_TRUE(fs::exists(item.path)) << item.path;
+    }
+    EXPECT_TRUE(fs::exists(mp3));
+    EXPECT_TRUE(fs::exists(silk));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, TalkbackHostileReply,
+                         testing::ValuesIn(testing_support::hostileReplies()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 // An upload that stalls fails at the stall limit, and is tried again; one
 // that keeps moving is never cut off: here its answer comes in pieces 100 ms

@@ -1,0 +1,96 @@
+#pragma once
+
+// The tests' HTTP server (tests/net/http_test_server.py) as a child process
+// of the test, with the endless replies it offers, and a certificate
+// authority of the test's own for it to speak https under.
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace testing_support {
+
+// The replies that never end beneath their body (see the server's /hostile).
+inline const std::vector<std::string>& hostileReplies() {
+    static const std::vector<std::string> kinds = {
+        "trailers", "extension",   "redirect-trailers", "redirect-extension",
+        "headers",  "interim-100", "interim-102"};
+    return kinds;
+}
+
+// A test name for a hostile reply: its kind without dashes.
+inline std::string hostileName(std::string kind) {
+    std::string name;
+    for (const char c : kind) {
+        if (c != '-') {
+            name += c;
+        }
+    }
+    return name;
+}
+
+class TestHttpServer {
+public:
+    // extra: further arguments (--root DIR, --tls CERT KEY).
+    explicit TestHttpServer(const std::vector<std::string>& extra = {}, bool tls = false)
+        : tls_(tls) {
+        std::vector<std::string> argv = {"/usr/bin/python3", PTT_TEST_HTTP_SERVER_SCRIPT,
+                                         "--until-killed"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(argv, "");
+        const std::string line = process_->firstLine(10000);
+        port_ = line.empty() ? 0 : std::atoi(line.c_str());
+    }
+
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string base() const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
+    // The body of a plain-http GET of path ("" for anything but a 2xx).
+    std::string get(const std::string& path) const {
+        return httpRequest("127.0.0.1", port_, "GET", path, "");
+    }
+
+private:
+    bool tls_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// A certificate authority and a certificate for 127.0.0.1 that it signed,
+// made with the openssl tool into dir.
+struct TestCertificates {
+    std::string ca;    // the authority's certificate (PEM)
+    std::string cert;  // the server's certificate
+    std::string key;   // the server's key
+
+    bool make(const std::string& dir) {
+        ca = dir + "/ca.pem";
+        cert = dir + "/server.pem";
+        key = dir + "/server.key";
+        const std::string caKey = dir + "/ca.key";
+        const std::string request = dir + "/server.csr";
+        const std::string extensions = dir + "/server.ext";
+        std::ofstream(extensions) << "subjectAltName=IP:127.0.0.1\n"
+                                     "basicConstraints=CA:FALSE\n";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string quiet = " >/dev/null 2>&1";
+        return std::system(("openssl req -x509" + ec + " -keyout " + caKey + " -out " + ca +
+                            " -days 2 -subj /CN=ptt-test-ca" + quiet)
+                               .c_str()) == 0 &&
+               std::system(("openssl req" + ec + " -keyout " + key + " -out " + request +
+                            " -subj /CN=127.0.0.1" + quiet)
+                               .c_str()) == 0 &&
+               std::system(("openssl x509 -req -in " + request + " -CA " + ca + " -CAkey " + caKey +
+                            " -CAcreateserial -days 2 -out " + cert + " -extfile " + extensions +
+                            quiet)
+                               .c_str()) == 0;
+    }
+};
+
+}  // namespace testing_support
