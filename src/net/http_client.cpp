@@ -261,6 +261,11 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, watch);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // HTTP/1.1 only, also over TLS where the server offers HTTP/2: what a
+    // reply brings besides its body is counted from what libcurl reads, and
+    // HTTP/2's own frames (pings, settings, header continuations) would
+    // pass beneath that count, keeping a transfer going without end.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Web servers only: no local files, nor any other protocol libcurl
     // knows, whether asked for or redirected to.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

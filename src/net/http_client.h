@@ -77,12 +77,14 @@ struct HttpGetOptions {
 
 // Blocking HTTP client over libcurl; every call performs one whole transfer
 // on the calling thread and may run on any thread. Only http and https are
-// spoken, redirects included; a connection must be made within 3 s. A
-// transfer that keeps moving is never cut off, however long it takes; one
-// that moves no byte either way for the stall limit ends with kStalled.
-// Every byte on the connection counts: headers as well as bodies, and an
-// upload's bytes while the server takes them in, also after libcurl has
-// handed the last of them to the system.
+// spoken, in HTTP/1.1 (also where a server offers HTTP/2), redirects
+// included; a connection must be made within 3 s. A transfer that keeps
+// moving is never cut off, however long it takes; one that moves no byte
+// either way for the stall limit ends with kStalled. Every byte on the
+// connection counts: headers as well as bodies, and an upload's bytes while
+// the server takes them in, also after libcurl has handed the last of them
+// to the system.
+//
 // What a transfer receives besides its bodies (status lines, headers,
 // interim replies, chunk framing, trailers) is held to kOverheadAllowance
 // and a sixteenth of the body received so far, trailers alone to

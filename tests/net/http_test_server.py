@@ -438,6 +438,9 @@ def main():
         import ssl
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
+        # HTTP/2 offered first: a client that would speak it picks it, and
+        # then fails here, where only HTTP/1.1 is spoken.
+        context.set_alpn_protocols(["h2", "http/1.1"])
         server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     server.root = args.root
