@@ -11,7 +11,6 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -496,53 +495,6 @@ std::vector<std::string> kindsOf(const std::map<std::string, int>& opens) {
     std::sort(kinds.begin(), kinds.end());
     return kinds;
 }
-
-// Counts, per name, the names files take in one folder while the object
-// lives (inotify): each file made there under a name or linked there, and
-// each moved in.
-class NameWatch {
-public:
-    explicit NameWatch(const std::string& folder) {
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NameWatch() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    NameWatch(const NameWatch&) = delete;
-    NameWatch& operator=(const NameWatch&) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-
-    // The names files took since the last call (folders left out).
-    std::map<std::string, int> names() {
-        std::map<std::string, int> counts;
-        alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-            if (got <= 0) {
-                return counts;
-            }
-            for (ssize_t at = 0; at < got;) {
-                inotify_event event{};
-                std::memcpy(&event, buffer + at, sizeof event);
-                if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && event.len > 0 &&
-                    !(event.mask & IN_ISDIR)) {
-                    ++counts[std::string(buffer + at + sizeof event)];
-                }
-                at += static_cast<ssize_t>(sizeof event + event.len);
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Whether two paths are on two file systems, by their devices.
 bool onTwoFileSystems(const std::string& a, const std::string& b) {
