@@ -448,7 +448,18 @@ struct BroadcastCase {
 
 void PrintTo(const BroadcastCase& c, std::ostream* os) { *os << c.name; }
 
-class BroadcastRefused : public Calls, public ::testing::WithParamInterface<BroadcastCase> {};
+// Calls whose log lines are read: logging is switched on before the
+// client's threads run (switching it on replaces the logger they write to).
+class LoggedCalls : public Calls {
+protected:
+    void SetUp() override {
+        media_test::LogCapture start;
+        Calls::SetUp();
+    }
+};
+
+class BroadcastRefused : public LoggedCalls,
+                         public ::testing::WithParamInterface<BroadcastCase> {};
 
 TEST_P(BroadcastRefused, PlaysNothingAndKeepsTheEarlierFile) {
     ScopedCurrentDir dir;
@@ -552,7 +563,7 @@ std::string trickles() { return slowServer().get("/trickles"); }
 // A broadcast the page stops while it is still on its way ends there: its
 // fetch is cut, nothing of it plays, and the earlier file stays. A broadcast
 // asked for after the stop plays.
-TEST_F(Calls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
+TEST_F(LoggedCalls, ABroadcastStoppedWhileItIsFetchedNeverPlays) {
     ScopedCurrentDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(slowServer().ok()) << "the HTTP server did not start";

@@ -145,6 +145,9 @@ protected:
         folder = getExeDir() + "recording/download/" + group;
         fs::remove_all(folder);
         fs::remove_all(workFolder());
+        // Logging, which some tests read, is switched on before the client's
+        // threads run (switching it on replaces the logger they write to).
+        LogCapture start;
         client = std::make_unique<PttServer>("127.0.0.1");
         client->setPageRunner([this](const QString& s) { page << s; });
         client->setDownloadStallLimitForTest(kStallLimitMs);
