@@ -48,7 +48,8 @@ void BroadcastDownload::take() {
     // All that is there, or one byte past what the cap leaves: enough to
     // know the body is too large without holding more of it. (QIODevice::read
     // sets aside the whole size asked for, whatever comes.)
-    const QByteArray data = reply_->read(qMin<int64_t>(reply_->bytesAvailable(), maxBytes_ - written_ + 1));
+    const QByteArray data =
+        reply_->read(qMin<int64_t>(reply_->bytesAvailable(), maxBytes_ - written_ + 1));
     if (written_ + data.size() > maxBytes_) {
         refuse(QStringLiteral("it brings more than %1 bytes").arg(maxBytes_));
         return;
