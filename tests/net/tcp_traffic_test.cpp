@@ -49,6 +49,19 @@ struct TcpPair {
     int server = -1;
 };
 
+// The client end of from is closed behind everyone's back, and to's client
+// end takes its descriptor number.
+bool takeNumber(TcpPair& to, TcpPair& from) {
+    const int number = from.client;
+    if (::dup2(to.client, number) != number) {
+        return false;
+    }
+    ::close(to.client);
+    to.client = number;
+    from.client = -1;
+    return true;
+}
+
 // The kernel counts a received byte once it has it; on the loopback that is
 // by the time send() returns, yet wait for it rather than assume.
 uint64_t settledTotal(TcpTrafficSet& set, uint64_t atLeast) {
@@ -89,10 +102,7 @@ TEST(TcpTrafficSet, ANumberReusedByAnotherConnectionCountsNothing) {
     // The first socket goes behind the set's back, and the second takes its
     // number.
     const int number = first.client;
-    ASSERT_EQ(::dup2(second.client, number), number);
-    ::close(second.client);
-    second.client = number;
-    first.client = -1;
+    ASSERT_TRUE(takeNumber(second, first));
     ASSERT_NE(sock_identity(number), 0u);
 
     second.toClient(5000);
@@ -120,10 +130,7 @@ TEST(TcpTrafficSet, ASocketRemovedKeepsItsCountAndItsNumberStartsAfresh) {
     TcpPair second;
     ASSERT_TRUE(second.ok());
     const int number = first.client;
-    ASSERT_EQ(::dup2(second.client, number), number);
-    ::close(second.client);
-    second.client = number;
-    first.client = -1;
+    ASSERT_TRUE(takeNumber(second, first));
     set.add(number);
     const uint64_t added = set.total();
     EXPECT_LE(added, start + 700 + 1);

@@ -221,6 +221,14 @@ public:
         EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
         syncWithClient();
     }
+    // A broadcast at http->base() + "/b.silk", fetched into a folder of the
+    // test's own.
+    void serveBroadcast() {
+        dir = std::make_unique<ScopedCurrentDir>();
+        ASSERT_TRUE(dir->isValid());
+        http = std::make_unique<testing_support::FakeHttpServer>();
+        http->route("/b.silk", testing_support::FakeHttpServer::Response(200, "#!SILK\nb"));
+    }
     // Counts the broadcast fetches that ended (the client has handled each).
     void countFetches() {
         QObject::connect(server->findChild<QNetworkAccessManager*>(),
@@ -353,10 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
             "Broadcast", Ending::kSignInOver,
             [](EndedLogin& t) {
                 t.signIn(1001, 7);
-                t.dir = std::make_unique<ScopedCurrentDir>();
-                ASSERT_TRUE(t.dir->isValid());
-                t.http = std::make_unique<testing_support::FakeHttpServer>();
-                t.http->route("/b.silk", testing_support::FakeHttpServer::Response(200, "#!SILK\nb"));
+                t.serveBroadcast();
+                ASSERT_FALSE(t.HasFatalFailure());
                 t.countFetches();
                 t.voice.forget();
                 t.server->m_broad_play(t.http->base() + "/b.silk", "1");
@@ -371,10 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
             "BroadcastPlaying", Ending::kElsewhere,
             [](EndedLogin& t) {
                 t.signIn(1001, 7);
-                t.dir = std::make_unique<ScopedCurrentDir>();
-                ASSERT_TRUE(t.dir->isValid());
-                t.http = std::make_unique<testing_support::FakeHttpServer>();
-                t.http->route("/b.silk", testing_support::FakeHttpServer::Response(200, "#!SILK\nb"));
+                t.serveBroadcast();
+                ASSERT_FALSE(t.HasFatalFailure());
                 t.server->m_broad_play(t.http->base() + "/b.silk", "1");
                 ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
                 t.voice.forget();
