@@ -630,7 +630,9 @@ TEST_F(AudioDevMgrTest, RecordModeFollowsTheSchedulersEngrossId) {
     EXPECT_TRUE(eventually([&] { return manager->recordMode() == 1; }));
     scheduler.clearEngross();
     EXPECT_TRUE(eventually([&] { return manager->recordMode() == 0; }));
-    EXPECT_TRUE(logs.has("record mode changed, 1->0"));
+    // Logged once the mode is set: the scheduler's thread may not be there
+    // yet when the mode is seen.
+    EXPECT_TRUE(eventually([&] { return logs.has("record mode changed, 1->0"); }));
 }
 
 TEST_F(AudioDevMgrTest, CapturedAudioWithoutAConsumerIsDroppedUnprocessed) {
