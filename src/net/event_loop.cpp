@@ -25,8 +25,8 @@ int64_t steadyNowMs() {
 // to those polled in every cycle, then to the others in turn, in descriptor
 // order from `turn` on and round again. `turn` moves past the last one given
 // its turn, so the next cycle goes on from there. `fds` is in descriptor
-// order, `watchers` beside it.
-void takeTurns(std::vector<pollfd>& fds, const std::vector<IoWatcher*>& watchers, int bit,
+// order, `watchers` beside it. Returns whether any was left out.
+bool takeTurns(std::vector<pollfd>& fds, const std::vector<IoWatcher*>& watchers, int bit,
                short event, int& turn) {
     int room = EventLoop::kMaxDescriptorsPerSet;
     for (size_t i = 0; i < fds.size() && room > 0; ++i) {
@@ -38,15 +38,24 @@ void takeTurns(std::vector<pollfd>& fds, const std::vector<IoWatcher*>& watchers
     const auto first = std::lower_bound(fds.begin(), fds.end(), turn,
                                         [](const pollfd& p, int fd) { return p.fd < fd; });
     const size_t start = static_cast<size_t>(first - fds.begin());
-    for (size_t k = 0; k < fds.size() && room > 0; ++k) {
+    for (size_t k = 0; k < fds.size(); ++k) {
         const size_t i = (start + k) % fds.size();
-        if (!watchers[i]->everyCycle && (watchers[i]->events & bit)) {
-            fds[i].events |= event;
-            --room;
-            turn = fds[i].fd + 1;
+        if (!(watchers[i]->events & bit) || (fds[i].events & event)) {
+            continue;
         }
+        if (room == 0) {
+            return true;
+        }
+        fds[i].events |= event;
+        --room;
+        turn = fds[i].fd + 1;
     }
+    return false;
 }
+
+// How long a cycle that left watchers out waits at most, so that their turn
+// comes however quiet the ones polled are.
+constexpr int64_t kTurnWaitMs = 10;
 
 }  // namespace
 
@@ -328,8 +337,11 @@ void EventLoop::poll(int64_t waitMs) {
                 polled.push_back(w);
             }
         }
-        takeTurns(fds, polled, kIoRead, POLLIN, d->readTurn);
-        takeTurns(fds, polled, kIoWrite, POLLOUT, d->writeTurn);
+        const bool readsLeft = takeTurns(fds, polled, kIoRead, POLLIN, d->readTurn);
+        const bool writesLeft = takeTurns(fds, polled, kIoWrite, POLLOUT, d->writeTurn);
+        if ((readsLeft || writesLeft) && (waitMs < 0 || waitMs > kTurnWaitMs)) {
+            waitMs = kTurnWaitMs;
+        }
     }
     // Only those given a turn are polled.
     size_t taking = 0;

@@ -31,7 +31,7 @@ class EventLoop {
 public:
     // At most this many descriptors per interest (read, write) in one cycle;
     // when more are watched they take turns, each cycle going on where the
-    // last one stopped.
+    // last one stopped, and a cycle that leaves some out waits at most 10 ms.
     static constexpr int kMaxDescriptorsPerSet = 64;
 
     EventLoop();

@@ -304,6 +304,27 @@ TEST_F(EventLoopTest, CommandPairIsPolledInEveryCycleBesideAHundredBusyWatchers)
     sock_close(ends[1]);
 }
 
+// A watcher left out of a cycle gets its turn even while every watcher
+// polled beside it stays quiet and no timer is due: the loop does not wait
+// for ever on the ones it polls.
+TEST_F(EventLoopTest, AWatcherLeftOutIsServedWhileThoseInTheCycleAreQuiet) {
+    std::vector<Channel> chans(kBusyWatchers);
+    Calls calls;
+    std::vector<IoWatcher*> ws;
+    for (auto& ch : chans) {
+        IoWatcher* w = loop.newWatcher(&recordCall, &calls);
+        loop.watch(w, ch.readEnd(), kIoRead);
+        ws.push_back(w);
+    }
+    // The first cycle polls the lowest descriptors; the last is left out.
+    chans.back().signal();
+    loop.run();
+    EXPECT_EQ(calls.fds, std::vector<int>{chans.back().readEnd()});
+    for (IoWatcher* w : ws) {
+        loop.freeWatcher(w);
+    }
+}
+
 TEST_F(EventLoopTest, DescriptorAbove1024IsServed) {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
