@@ -20,6 +20,43 @@ int64_t steadyNowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Gives the poll event `event` for this cycle to at most
+// kMaxDescriptorsPerSet of the watchers with `bit` in their interest: first
+// to those polled in every cycle, then to the others in turn, in descriptor
+// order from `turn` on and round again. `turn` moves past the last one given
+// its turn, so the next cycle goes on from there. `fds` is in descriptor
+// order, `watchers` beside it. Returns whether any was left out.
+bool takeTurns(std::vector<pollfd>& fds, const std::vector<IoWatcher*>& watchers, int bit,
+               short event, int& turn) {
+    int room = EventLoop::kMaxDescriptorsPerSet;
+    for (size_t i = 0; i < fds.size() && room > 0; ++i) {
+        if (watchers[i]->everyCycle && (watchers[i]->events & bit)) {
+            fds[i].events |= event;
+            --room;
+        }
+    }
+    const auto first = std::lower_bound(fds.begin(), fds.end(), turn,
+                                        [](const pollfd& p, int fd) { return p.fd < fd; });
+    const size_t start = static_cast<size_t>(first - fds.begin());
+    for (size_t k = 0; k < fds.size(); ++k) {
+        const size_t i = (start + k) % fds.size();
+        if (!(watchers[i]->events & bit) || (fds[i].events & event)) {
+            continue;
+        }
+        if (room == 0) {
+            return true;
+        }
+        fds[i].events |= event;
+        --room;
+        turn = fds[i].fd + 1;
+    }
+    return false;
+}
+
+// How long a cycle that left watchers out waits at most, so that their turn
+// comes however quiet the ones polled are.
+constexpr int64_t kTurnWaitMs = 10;
+
 }  // namespace
 
 using Schedule = std::multimap<int64_t, LoopTimer*>;
@@ -27,7 +64,8 @@ using Schedule = std::multimap<int64_t, LoopTimer*>;
 struct EventLoop::State {
     std::atomic<bool> running{true};
     std::mutex lock;
-    std::unordered_map<int, IoWatcher*> active;   // loop thread only
+    // In descriptor order, the order in which watchers take turns.
+    std::map<int, IoWatcher*> active;             // loop thread only
     std::unordered_map<int, IoWatcher*> pending;  // under lock
     Schedule schedule;                            // under lock
     // The single schedule entry of each scheduled timer (under lock).
@@ -47,6 +85,9 @@ struct EventLoop::State {
     };
     std::vector<IoWatcher*> polled;
     std::vector<Ready> ready;
+    // Where the next cycle's turns begin, per interest (loop thread only).
+    int readTurn = 0;
+    int writeTurn = 0;
 
     void schedule_(LoopTimer* t, int64_t due) {
         auto old = entryOf.find(t);
@@ -91,6 +132,14 @@ void EventLoop::watch(IoWatcher* watcher, int fd, int bits) {
     watcher->fd = fd;
     watcher->events |= bits;
     d->pending[fd] = watcher;
+}
+
+void EventLoop::watchCommandPair(IoWatcher* watcher, int fd) {
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        watcher->everyCycle = true;
+    }
+    watch(watcher, fd, kIoRead);
 }
 
 void EventLoop::unwatch(IoWatcher* watcher, int fd, int bits) {
@@ -282,24 +331,29 @@ void EventLoop::poll(int64_t waitMs) {
             }
             d->pending.clear();
         }
-        int reads = 0;
-        int writes = 0;
         for (auto& [fd, w] : d->active) {
-            short events = 0;
-            if ((w->events & kIoRead) && reads < kMaxDescriptorsPerSet) {
-                events |= POLLIN;
-                ++reads;
-            }
-            if ((w->events & kIoWrite) && writes < kMaxDescriptorsPerSet) {
-                events |= POLLOUT;
-                ++writes;
-            }
-            if (events) {
-                fds.push_back(pollfd{fd, events, 0});
+            if (w->events & (kIoRead | kIoWrite)) {
+                fds.push_back(pollfd{fd, 0, 0});
                 polled.push_back(w);
             }
         }
+        const bool readsLeft = takeTurns(fds, polled, kIoRead, POLLIN, d->readTurn);
+        const bool writesLeft = takeTurns(fds, polled, kIoWrite, POLLOUT, d->writeTurn);
+        if ((readsLeft || writesLeft) && (waitMs < 0 || waitMs > kTurnWaitMs)) {
+            waitMs = kTurnWaitMs;
+        }
     }
+    // Only those given a turn are polled.
+    size_t taking = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].events) {
+            fds[taking] = fds[i];
+            polled[taking] = polled[i];
+            ++taking;
+        }
+    }
+    fds.resize(taking);
+    polled.resize(taking);
     if (fds.empty() && waitMs < 0) {
         // Nothing could ever end the wait: the cycle ends at once, as the
         // platform's select() does with empty sets.

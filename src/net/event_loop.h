@@ -29,7 +29,9 @@ using LoopTimerCallback = void (*)(EventLoop*, LoopTimer*, void*);
 // destruction of anything a watcher's or timer's user data points to.
 class EventLoop {
 public:
-    // At most this many descriptors per interest (read, write) in one cycle.
+    // At most this many descriptors per interest (read, write) in one cycle;
+    // when more are watched they take turns, each cycle going on where the
+    // last one stopped, and a cycle that leaves some out waits at most 10 ms.
     static constexpr int kMaxDescriptorsPerSet = 64;
 
     EventLoop();
@@ -43,6 +45,11 @@ public:
     // the next cycle. A descriptor that already has another active watcher
     // keeps that one.
     void watch(IoWatcher* watcher, int fd, int bits);
+    // Registers the read end of the owner's command pair, through which it
+    // stops the loop: as watch(watcher, fd, kIoRead), and the descriptor is
+    // polled in every cycle, however many others take turns beside it (it
+    // takes one of the cycle's places).
+    void watchCommandPair(IoWatcher* watcher, int fd);
     // Clears bits from the watcher's interest; the watcher stays registered.
     void unwatch(IoWatcher* watcher, int fd, int bits);
     // Unregisters the watcher and frees it.
@@ -80,6 +87,7 @@ struct IoWatcher {
     void* userData = nullptr;
     int fd = -1;
     int events = 0;  // interest bits, guarded by the loop lock
+    bool everyCycle = false;  // polled in every cycle (guarded by the loop lock)
     uint64_t serial = 0;
 };
 

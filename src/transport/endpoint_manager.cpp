@@ -97,7 +97,7 @@ EndPointManager::EndPointManager(Options options)
     // Writers of a wake never wait on the pair.
     sock_set_nonblock(commandPair_[1], 1);
     commandWatcher_ = loop_.newWatcher(&EndPointManager::onCommand, this);
-    loop_.watch(commandWatcher_, commandPair_[0], kIoRead);
+    loop_.watchCommandPair(commandWatcher_, commandPair_[0]);
     LOG(1) << "pipe fd: " << commandPair_[0] << ", " << commandPair_[1];
     handOver_ = std::make_shared<HandOver>(commandPair_[1]);
     if (options.startThread) {

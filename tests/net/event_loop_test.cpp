@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,7 @@ TEST_F(EventLoopTest, WatcherWithAllInterestClearedIsNeverReported) {
     loop.freeWatcher(wo);
 }
 
+// In one cycle; the 65th waits for its turn in the next (WatchersTakeTurns).
 TEST_F(EventLoopTest, AtMost64DescriptorsPerInterestAreWatched) {
     constexpr int kCount = EventLoop::kMaxDescriptorsPerSet + 1;
     std::vector<Channel> chans(kCount);
@@ -155,6 +159,167 @@ TEST_F(EventLoopTest, AtMost64DescriptorsPerInterestAreWatched) {
     }
     loop.run();
     EXPECT_EQ(calls.fds.size(), static_cast<size_t>(EventLoop::kMaxDescriptorsPerSet));
+    for (IoWatcher* w : ws) {
+        loop.freeWatcher(w);
+    }
+}
+
+// Numbers the loop's cycles: a periodic timer of 0 ms is due at every
+// cycle's timer pass, so it fires once a cycle, before the poll. onCycle
+// gets the number of the cycle beginning.
+class CycleCounter {
+public:
+    CycleCounter(EventLoop& loop, std::function<void(EventLoop*, int)> onCycle)
+        : loop_(loop), onCycle_(std::move(onCycle)) {
+        timer_ = loop.newTimer(
+            [](EventLoop* l, LoopTimer*, void* self) {
+                auto* c = static_cast<CycleCounter*>(self);
+                c->onCycle_(l, ++c->cycle_);
+            },
+            this, true);
+        loop.startTimer(timer_, 0);
+    }
+    ~CycleCounter() { loop_.deleteTimer(timer_); }
+    int cycle() const { return cycle_; }
+
+private:
+    EventLoop& loop_;
+    std::function<void(EventLoop*, int)> onCycle_;
+    LoopTimer* timer_ = nullptr;
+    int cycle_ = 0;
+};
+
+// Watchers that stay ready, each noting the cycles it was called in.
+struct Busy {
+    const CycleCounter* cycles = nullptr;
+    std::map<int, std::set<int>> calledIn;  // descriptor -> cycles
+    std::map<int, int> callsIn;             // cycle -> calls
+};
+
+void noteBusy(EventLoop*, IoWatcher*, int fd, int, void* data) {
+    auto* busy = static_cast<Busy*>(data);
+    busy->calledIn[fd].insert(busy->cycles->cycle());
+    ++busy->callsIn[busy->cycles->cycle()];
+}
+
+constexpr int kBusyWatchers = 100;
+constexpr int kBusyCycles = 6;
+
+// More watchers than a cycle polls take turns: each one that is ready is
+// called within two cycles, the turns going round more than once.
+class WatchersTakeTurns : public EventLoopTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchersTakeTurns, EachReadyOneIsCalledWithinTwoCycles) {
+    const int interest = GetParam();
+    std::vector<Channel> chans(kBusyWatchers);
+    Busy busy;
+    CycleCounter cycles(loop, [](EventLoop* l, int cycle) {
+        if (cycle > kBusyCycles) {
+            l->stop();  // before this cycle polls
+        }
+    });
+    busy.cycles = &cycles;
+    std::vector<IoWatcher*> ws;
+    for (auto& ch : chans) {
+        IoWatcher* w = loop.newWatcher(&noteBusy, &busy);
+        loop.watch(w, ch.readEnd(), interest);
+        ch.signal();  // readable, and writable all along
+        ws.push_back(w);
+    }
+    loop.run();
+
+    for (auto& [cycle, calls] : busy.callsIn) {
+        EXPECT_LE(calls, EventLoop::kMaxDescriptorsPerSet) << "cycle " << cycle;
+    }
+    for (auto& ch : chans) {
+        const std::set<int>& in = busy.calledIn[ch.readEnd()];
+        for (int c = 1; c < kBusyCycles; ++c) {
+            EXPECT_TRUE(in.count(c) || in.count(c + 1))
+                << "descriptor " << ch.readEnd() << " called in neither cycle " << c << " nor "
+                << c + 1;
+        }
+    }
+    for (IoWatcher* w : ws) {
+        loop.freeWatcher(w);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interest, WatchersTakeTurns, ::testing::Values(kIoRead, kIoWrite),
+                         [](const auto& info) {
+                             return std::string(info.param == kIoRead ? "Read" : "Write");
+                         });
+
+// The owner's command pair is polled in every cycle, in one of its places,
+// however many others take turns: a command is taken in the cycle it was
+// sent in, and the stop among them ends the loop.
+TEST_F(EventLoopTest, CommandPairIsPolledInEveryCycleBesideAHundredBusyWatchers) {
+    std::vector<Channel> chans(kBusyWatchers);
+    int ends[2];
+    ASSERT_EQ(sock_pair(ends), 0);
+    struct Commands {
+        const CycleCounter* cycles = nullptr;
+        std::vector<int> takenIn;
+    } commands;
+    CycleCounter cycles(loop, [&ends](EventLoop* l, int cycle) {
+        if (cycle > kBusyCycles) {
+            l->stop();  // the stop sent in the last cycle was not taken
+            return;
+        }
+        const int32_t cmd = cycle < kBusyCycles ? 2 : 1;
+        ASSERT_EQ(sock_send(ends[1], &cmd, sizeof(cmd)), 4);
+    });
+    commands.cycles = &cycles;
+    IoWatcher* command = loop.newWatcher(
+        [](EventLoop* l, IoWatcher*, int fd, int, void* data) {
+            auto* c = static_cast<Commands*>(data);
+            int32_t cmd = 0;
+            ASSERT_EQ(sock_recv(fd, &cmd, sizeof(cmd)), 4);
+            c->takenIn.push_back(c->cycles->cycle());
+            if (cmd == 1) {
+                l->stop();
+            }
+        },
+        &commands);
+    loop.watchCommandPair(command, ends[0]);
+    Busy busy;
+    busy.cycles = &cycles;
+    std::vector<IoWatcher*> ws;
+    for (auto& ch : chans) {
+        IoWatcher* w = loop.newWatcher(&noteBusy, &busy);
+        loop.watch(w, ch.readEnd(), kIoRead);
+        ch.signal();
+        ws.push_back(w);
+    }
+    loop.run();
+
+    EXPECT_EQ(commands.takenIn, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    for (auto& [cycle, calls] : busy.callsIn) {
+        EXPECT_LE(calls, EventLoop::kMaxDescriptorsPerSet - 1) << "cycle " << cycle;
+    }
+    for (IoWatcher* w : ws) {
+        loop.freeWatcher(w);
+    }
+    loop.freeWatcher(command);
+    sock_close(ends[0]);
+    sock_close(ends[1]);
+}
+
+// A watcher left out of a cycle gets its turn even while every watcher
+// polled beside it stays quiet and no timer is due: the loop does not wait
+// for ever on the ones it polls.
+TEST_F(EventLoopTest, AWatcherLeftOutIsServedWhileThoseInTheCycleAreQuiet) {
+    std::vector<Channel> chans(kBusyWatchers);
+    Calls calls;
+    std::vector<IoWatcher*> ws;
+    for (auto& ch : chans) {
+        IoWatcher* w = loop.newWatcher(&recordCall, &calls);
+        loop.watch(w, ch.readEnd(), kIoRead);
+        ws.push_back(w);
+    }
+    // The first cycle polls the lowest descriptors; the last is left out.
+    chans.back().signal();
+    loop.run();
+    EXPECT_EQ(calls.fds, std::vector<int>{chans.back().readEnd()});
     for (IoWatcher* w : ws) {
         loop.freeWatcher(w);
     }

@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "standin")
@@ -224,6 +225,28 @@ class RelayTest(unittest.TestCase):
         self.control("POST", "/config", {"delay_ms": 0, "drop_rate": 1.0, "seed": 1})
         a.send(rtp(1, GROUP, 1, 10))
         self.assertIsNone(b.recv(0.3))
+
+    def test_a_reorder_hold_that_is_no_number_of_milliseconds_is_refused(self):
+        """Anything but a number of milliseconds or null is answered with an
+        error and the order changes nothing: taken, a string would end the
+        thread that sends the copies held back (NaN would keep it spinning),
+        and every copy held after it would be lost."""
+        a, b = self.member(1), self.member(2)
+        self.control("POST", "/config", {"groups": {str(GROUP): [1, 2]}})
+        for bad in ("100", True, [100], {}, float("nan"), float("inf")):
+            with self.subTest(reorder_hold_ms=bad):
+                with self.assertRaises(urllib.error.HTTPError) as refused:
+                    self.control("POST", "/config", {"reorder": True, "reorder_hold_ms": bad})
+                with refused.exception as reply:
+                    self.assertEqual(reply.code, 400)
+                    self.assertIn("reorder_hold_ms", json.loads(reply.read())["error"])
+                config = self.control("GET", "/config")
+                self.assertEqual((config["reorder"], config["reorder_hold_ms"]), (False, 100))
+        self.control("POST", "/config", {"reorder": True})
+        a.send(rtp(1, GROUP, 1, 1))  # no partner comes: it goes out alone
+        got = b.recv()
+        self.assertIsNotNone(got)
+        self.assertEqual(struct.unpack_from(">H", got, 2)[0], 1)
 
     def test_a_failure_never_ends_relaying_on_a_port(self):
         """A membership reply that is no JSON fails the relaying of a group

@@ -1111,6 +1111,44 @@ TEST_F(EndpointTest, WakesCoalesceAndNoneIsLost) {
     ep->unregisterSendQueue(&q);
 }
 
+// The manager's command pair is polled in every cycle, however many
+// endpoints' descriptors take turns beside it: a stop is taken in the cycle
+// it was sent in. A periodic 0 ms timer begins each cycle; it sends the stop
+// in the first and counts any cycle begun after it.
+TEST_F(EndpointTest, AStopIsTakenInTheCycleItIsSentInBesideAHundredEndpoints) {
+    std::vector<std::shared_ptr<UdpEndPoint>> more;
+    for (uint16_t port = 1; more.size() < 100; ++port) {
+        if (port != server.address().port()) {
+            more.push_back(mgr.createEndpoint(port));
+            ASSERT_NE(more.back(), nullptr);
+        }
+    }
+    struct Cycles {
+        EndPointManager* mgr;
+        bool sent = false;
+        int late = 0;
+    } cycles{&mgr};
+    LoopTimer* t = mgr.loop()->newTimer(
+        [](EventLoop* loop, LoopTimer*, void* arg) {
+            auto* c = static_cast<Cycles*>(arg);
+            if (c->sent) {
+                ++c->late;
+                loop->stop();
+                return;
+            }
+            c->sent = true;
+            c->mgr->sendCommand(EndPointManager::kCommandStop);
+        },
+        &cycles, true);
+    mgr.loop()->startTimer(t, 0);
+    for (int round = 0; round < 8; ++round) {
+        cycles.sent = false;
+        mgr.loop()->run();
+    }
+    EXPECT_EQ(cycles.late, 0);
+    mgr.loop()->deleteTimer(t);
+}
+
 // Heartbeats after the first: only after 2 s without media, at least the
 // random threshold (500-1500 ms) after the last heartbeat of any endpoint,
 // and more than 1000 ms after this one's own last.

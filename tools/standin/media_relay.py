@@ -45,7 +45,7 @@ An HTTP control interface on another loopback port drives it:
                                          (default 100); null: until the
                                          next copy comes, so that copies
                                          are swapped in pairs however they
-                                         come
+                                         come; anything else is refused
                     "duplicate": true    send every relayed copy twice
                     "seed": N            seed of the random drops
                     "groups": {"<gid>": [uin, ...]}
@@ -60,6 +60,7 @@ On start it prints one line "READY <address>:<base port> <control port>".
 import argparse
 import heapq
 import json
+import math
 import os
 import random
 import socket
@@ -293,6 +294,10 @@ class Relay:
 
     # -- control --------------------------------------------------------------
     def configure(self, order):
+        hold = order.get("reorder_hold_ms")
+        if hold is not None and not (type(hold) in (int, float) and math.isfinite(hold)):
+            raise ValueError("reorder_hold_ms must be a number of milliseconds or null, not %s"
+                             % json.dumps(hold))
         with self.lock:
             self.spurt_members.clear()
             self.config.update(order)
