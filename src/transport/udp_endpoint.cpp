@@ -424,7 +424,7 @@ void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
     LOG(1) << "UdpEndPoint may raise a incoming transaction: "
            << " type=" << type << " from=" << src << " to=" << dst << " ssrc=" << packet.ssrc;
     if (auto trigger = shared_->incomingTrigger()) {
-        (*trigger)(type, src, dst, packet.ssrc, from);
+        (*trigger)(type, src, dst, packet.ssrc, from, this);
     }
 }
 

@@ -43,6 +43,7 @@ EptHeartBeat heartbeatTo(const NetAddress& target, uint32_t uin = 12345) {
 struct TriggerCall {
     uint32_t type, src, dst, ssrc;
     NetAddress from;
+    const UdpEndPoint* endpoint;
 };
 
 std::vector<uint16_t> sequencesIn(IOQueue& q) {
@@ -60,8 +61,8 @@ protected:
         ep = mgr.createEndpoint(server.address().port());
         ASSERT_NE(ep, nullptr);
         mgr.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
-                                      const NetAddress& from) {
-            calls.push_back({type, src, dst, ssrc, from});
+                                      const NetAddress& from, const UdpEndPoint* endpoint) {
+            calls.push_back({type, src, dst, ssrc, from, endpoint});
             if (onTrigger) {
                 onTrigger(ssrc);
             }
@@ -291,6 +292,7 @@ TEST_F(EndpointTest, TheHandOverNamesTheSpurtAndItsSender) {
     EXPECT_EQ(calls[0].dst, 0xFFFFFFFEu);
     EXPECT_EQ(calls[0].ssrc, 0xDEADBEEFu);
     EXPECT_EQ(calls[0].from, server.address());
+    EXPECT_EQ(calls[0].endpoint, ep.get());
     EXPECT_TRUE(log.contains(
         "]UdpEndPoint may raise a incoming transaction:  type=1 from=2147483649 to=4294967294 "
         "ssrc=3735928559",
