@@ -87,6 +87,11 @@ protected:
         return mgr.shared()->lastMediaMs == now;
     }
 
+    // The talkers of a table's next row are new ones (a new press has a new
+    // SSRC): what the endpoint kept of this row's spurts, their packets and
+    // turns and what their queues took, is forgotten.
+    void nextRow() { now += LetGoSpurts::kMemoryMs + 1; }
+
     // A heard spurt as the incoming trigger raises one: its queue with its
     // matcher.
     struct Heard {
@@ -369,6 +374,7 @@ TEST_F(EndpointTest, RepeatsAreDroppedAndOvertakenPacketsTakeTheirPlace) {
             EXPECT_EQ(sequencesIn(q), c.taken) << c.name << (waited ? ", waited" : "");
             EXPECT_EQ(ep->pendingCount(), 0u) << c.name << (waited ? ", waited" : "");
             ep->unregisterRecvQueue(&q);
+            nextRow();
         }
     }
     EXPECT_TRUE(log.contains("]UdpEndPoint drop packet taken before or too late, ssrc=" +
@@ -524,6 +530,7 @@ TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
         EXPECT_EQ(heard.back()->queue.size(), 2u);
         EXPECT_EQ(ep->pendingCount(), 0u);
         ep->unregisterRecvQueue(&heard.back()->queue);
+        nextRow();
     }
 }
 
@@ -629,7 +636,7 @@ TEST_F(EndpointTest, TalkersWhoWaitedThroughADeviceStallKeepTheirTurn) {
             ep->unregisterRecvQueue(&h->queue);
         }
         ep->raiseWaiting();
-        now += UdpEndPoint::kPendingMaxAgeMs + 1;
+        nextRow();
     }
     mgr.setIncomingGate({});
 }
@@ -762,36 +769,89 @@ TEST_F(EndpointTest, TalkersWhoWaitThroughALongStallAreRaisedInTheOrderTheyCame)
 
 // A talker who was raised and let go while he talks on (his heard spurt
 // ended as the device stalled again) waits anew, behind a talker who has
-// waited since before he was raised.
+// waited since before he was let go: whether he was raised from his wait or
+// directly by a packet of his (an earlier one was not raised and has gone
+// from pending, while his turn was kept). Once his turn comes, what he said
+// after he was let go is heard, and only that: a late copy of a packet his
+// first queue took is not heard again.
 TEST_F(EndpointTest, ATalkerLetGoWhileHeTalksOnWaitsBehindThoseWhoWaitedBefore) {
-    bool stalled = true;
+    const struct {
+        const char* name;
+        bool raisedDirectly;
+        bool lateCopy;  // a copy of his last packet heard comes after he was let go
+    } cases[] = {
+        {"raised from his wait", false, false},
+        {"raised directly", true, false},
+        {"a late copy of a packet heard", false, true},
+    };
+    bool stalled = false;
     mgr.setIncomingGate([&] { return !stalled; });
-    std::vector<std::unique_ptr<Heard>> heard;
-    raiseOnTrigger(heard);
-    const int64_t start = now;
-    deliver(wire(voicePacket(kA, 0, "a")));
-    now = start + 150;
-    deliver(wire(voicePacket(kB, 0, "b")));
-    now = start + 200;
-    stalled = false;
-    ep->onHeartbeatTimer();
-    ASSERT_EQ(heard.size(), 1u);
-    ASSERT_EQ(heard[0]->matcher.ssrc(), kA.ssrc) << "A came first";
-    now = start + 400;
-    deliver(wire(voicePacket(kA, 1, "a")));
-    now = start + 500;
-    stalled = true;
-    ep->unregisterRecvQueue(&heard[0]->queue);
-    now = start + 600;
-    deliver(wire(voicePacket(kA, 2, "a")));
-    now = start + 700;
-    stalled = false;
-    ep->onHeartbeatTimer();
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1]->matcher.ssrc(), kB.ssrc) << "B waited longer";
-    onTrigger = {};
-    ep->unregisterRecvQueue(&heard[1]->queue);
-    ep->raiseWaiting();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Heard>> heard;
+        bool refuseA = false;
+        raiseOnTrigger(heard, [&](uint32_t ssrc) { return refuseA && ssrc == kA.ssrc; });
+        const int64_t start = now;
+        uint16_t seqA = 0;
+        if (c.raisedDirectly) {
+            // Not raised (the device did not play yet, as the trigger found).
+            refuseA = true;
+            deliver(wire(voicePacket(kA, seqA++, "a")));
+            refuseA = false;
+            now = start + UdpEndPoint::kPendingMaxAgeMs + 100;
+            deliver(wire(voicePacket(kA, seqA++, "a")));
+            ASSERT_EQ(heard.size(), 1u) << "A was not raised by his packet";
+            now += 50;
+            deliver(wire(voicePacket(kB, 0, "b")));
+        } else {
+            stalled = true;
+            deliver(wire(voicePacket(kA, seqA++, "a")));
+            now = start + 150;
+            deliver(wire(voicePacket(kB, 0, "b")));
+            now = start + 200;
+            stalled = false;
+            ep->onHeartbeatTimer();
+            ASSERT_EQ(heard.size(), 1u);
+        }
+        ASSERT_EQ(heard[0]->matcher.ssrc(), kA.ssrc) << "A came first";
+        const int64_t heardAt = now;
+        now = heardAt + 200;
+        const uint16_t lastHeard = seqA;
+        deliver(wire(voicePacket(kA, lastHeard, "a")));
+        now = heardAt + 300;
+        stalled = true;
+        ep->unregisterRecvQueue(&heard[0]->queue);
+        now = heardAt + 400;
+        if (c.lateCopy) {
+            deliver(wire(voicePacket(kA, lastHeard, "a")));
+        }
+        deliver(wire(voicePacket(kA, ++seqA, "a")));
+        now = heardAt + 500;
+        stalled = false;
+        ep->onHeartbeatTimer();
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1]->matcher.ssrc(), kB.ssrc) << "B waited longer";
+        ep->unregisterRecvQueue(&heard[1]->queue);
+        ep->raiseWaiting();
+        ASSERT_EQ(heard.size(), 3u);
+        EXPECT_EQ(heard[2]->matcher.ssrc(), kA.ssrc);
+        if (c.lateCopy) {
+            deliver(wire(voicePacket(kA, lastHeard, "a")));  // and once he is heard again
+        }
+        EXPECT_EQ(sequencesIn(heard[2]->queue), std::vector<uint16_t>{seqA})
+            << "what A said after he was let go, once";
+        onTrigger = {};
+        ep->unregisterRecvQueue(&heard[2]->queue);
+        ep->raiseWaiting();
+        if (c.lateCopy) {
+            // Let go again, with nobody waiting and the device playing.
+            const size_t handedOver = calls.size();
+            deliver(wire(voicePacket(kA, lastHeard, "a")));
+            EXPECT_EQ(calls.size(), handedOver) << "a late copy raised him again";
+            EXPECT_EQ(ep->pendingCount(), 0u);
+        }
+        nextRow();
+    }
     mgr.setIncomingGate({});
 }
 
