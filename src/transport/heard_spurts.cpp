@@ -19,22 +19,3 @@ void SequenceWindow::take(uint16_t seq) {
     }
     taken_ |= uint64_t{1} << static_cast<uint16_t>(newest_ - seq);
 }
-
-void EndedSpurts::add(const SpurtKey& spurt, int64_t now) {
-    if (ended_.size() >= kMax) {
-        ended_.pop_front();
-    }
-    ended_.emplace_back(spurt, now);
-}
-
-bool EndedSpurts::contains(const SpurtKey& spurt, int64_t now) {
-    while (!ended_.empty() && now - ended_.front().second > kMemoryMs) {
-        ended_.pop_front();
-    }
-    for (const auto& e : ended_) {
-        if (e.first == spurt) {
-            return true;
-        }
-    }
-    return false;
-}

@@ -1,13 +1,14 @@
 #pragma once
 
 // What an endpoint remembers of the spurts it hears: the sequence numbers a
-// heard spurt's queue took lately, and the spurts that ended a short while
-// ago. Neither takes a lock: the endpoint uses both under its queue lock.
+// heard spurt's queue took lately, the spurts that ended a short while ago
+// and those whose queue was let go before they ended. None takes a lock: the
+// endpoint uses them under its queue lock.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <utility>
+#include <variant>
 
 #include "net/net_address.h"
 
@@ -41,20 +42,63 @@ private:
     uint64_t taken_ = 0;  // bit i: newest_ - i was taken
 };
 
-// The spurts whose end packet was taken a short while ago. Their late and
-// repeated packets are dropped, so that none raises its spurt again.
-class EndedSpurts {
+// Spurts remembered a short while, each with what is kept of it: far longer
+// than anything on the way reorders or repeats a packet (a new press has a
+// new SSRC). At most kMax, the one remembered longest forgotten first.
+template <typename Kept>
+class SpurtMemory {
 public:
-    // Far longer than anything on the way reorders or repeats a packet; the
-    // sender's end packet made the spurt final, and a new press has a new
-    // SSRC.
     static constexpr int64_t kMemoryMs = 10000;
     static constexpr size_t kMax = 32;
 
-    void add(const SpurtKey& spurt, int64_t now);
-    // Forgets what is older than kMemoryMs first.
-    bool contains(const SpurtKey& spurt, int64_t now);
+    // Remembers the spurt from now on, in place of what was kept of it.
+    void add(const SpurtKey& spurt, int64_t now, const Kept& kept = Kept{}) {
+        forget(spurt);
+        if (remembered_.size() >= kMax) {
+            remembered_.pop_front();
+        }
+        remembered_.push_back(Remembered{spurt, kept, now});
+    }
+    // What is kept of the spurt, none when it is not remembered; forgets
+    // what is older than kMemoryMs first.
+    const Kept* find(const SpurtKey& spurt, int64_t now) {
+        while (!remembered_.empty() && now - remembered_.front().at > kMemoryMs) {
+            remembered_.pop_front();
+        }
+        for (const auto& r : remembered_) {
+            if (r.spurt == spurt) {
+                return &r.kept;
+            }
+        }
+        return nullptr;
+    }
+    bool contains(const SpurtKey& spurt, int64_t now) { return find(spurt, now) != nullptr; }
 
 private:
-    std::deque<std::pair<SpurtKey, int64_t>> ended_;
+    struct Remembered {
+        SpurtKey spurt;
+        Kept kept;
+        int64_t at;
+    };
+    void forget(const SpurtKey& spurt) {
+        for (auto it = remembered_.begin(); it != remembered_.end(); ++it) {
+            if (it->spurt == spurt) {
+                remembered_.erase(it);
+                return;
+            }
+        }
+    }
+
+    std::deque<Remembered> remembered_;
 };
+
+// The spurts whose end packet was taken a short while ago. Their late and
+// repeated packets are dropped, so that none raises its spurt again.
+using EndedSpurts = SpurtMemory<std::monostate>;
+
+// The spurts whose queue was let go a short while ago while they may still
+// send (their heard spurt ended by the scheduler or a time-out, not by their
+// end packet), with the sequence numbers that queue took: a late copy of one
+// of those raises the spurt nowhere and is not played again, and a queue
+// that hears the spurt again goes on from them.
+using LetGoSpurts = SpurtMemory<SequenceWindow>;

@@ -13,15 +13,22 @@
 // until one registers a queue. It may register a receive queue with the same
 // endpoint before it returns; the packet that raised it is then offered to
 // that queue first. from is the packet's sender, so a session can insist on its own
-// media peer.
+// media peer; endpoint is the one that hands the packet over (alive for the
+// call), so a session takes only what its own endpoint hands over: a
+// hand-over still in the trigger when its session is released and a new one
+// to the same media server raised must not raise a spurt in the new
+// session, whose endpoint never gets that spurt's packets.
 
 #include <cstdint>
 #include <functional>
 
 #include "net/net_address.h"
 
-using IncomingTrigger = std::function<void(uint32_t sessionType, uint32_t srcId, uint32_t dstId,
-                                           uint32_t ssrc, const NetAddress& from)>;
+class UdpEndPoint;
+
+using IncomingTrigger =
+    std::function<void(uint32_t sessionType, uint32_t srcId, uint32_t dstId, uint32_t ssrc,
+                       const NetAddress& from, const UdpEndPoint* endpoint)>;
 
 // Whether a heard spurt raised now could be played (the sessions' sound
 // device asks for audio). While it says no, the trigger is not called: every

@@ -351,12 +351,15 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
     if (ended_.contains(spurt, now)) {
         return Offer::kEnded;
     }
+    // What a queue took of the spurt: the heard one's, or the one that let
+    // it go while it talks on.
+    const bool heardBefore = heard_ && heard_->first == spurt;
+    const SequenceWindow* taken = heardBefore ? &heard_->second : letGo_.find(spurt, now);
+    if (taken && !taken->fresh(packet.sequence)) {
+        return Offer::kStale;
+    }
     if (!recvQueue_) {
         return Offer::kRefused;
-    }
-    const bool heardBefore = heard_ && heard_->first == spurt;
-    if (heardBefore && !heard_->second.fresh(packet.sequence)) {
-        return Offer::kStale;
     }
     if (!recvQueue_->ioq_write(item, false)) {
         return Offer::kWaiting;
@@ -364,7 +367,7 @@ UdpEndPoint::Offer UdpEndPoint::offerLocked(const std::shared_ptr<Transmittable>
     // Only what the queue took moves the window on; another spurt's
     // packets it refuses leave it as it is.
     if (!heardBefore) {
-        heard_.emplace(spurt, SequenceWindow{});
+        heard_.emplace(spurt, taken ? *taken : SequenceWindow{});
         if (beganHeard) {
             *beganHeard = true;
         }
@@ -424,7 +427,7 @@ void UdpEndPoint::handOver(const RTPObject& packet, const NetAddress& from) {
     LOG(1) << "UdpEndPoint may raise a incoming transaction: "
            << " type=" << type << " from=" << src << " to=" << dst << " ssrc=" << packet.ssrc;
     if (auto trigger = shared_->incomingTrigger()) {
-        (*trigger)(type, src, dst, packet.ssrc, from);
+        (*trigger)(type, src, dst, packet.ssrc, from, this);
     }
 }
 
@@ -603,6 +606,7 @@ bool UdpEndPoint::registerRecvQueue(IOQueue* queue) {
 }
 
 void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
+    const int64_t now = shared_->now();
     {
         std::lock_guard<std::mutex> g(queueLock_);
         if (recvQueue_ != queue) {
@@ -610,6 +614,9 @@ void UdpEndPoint::unregisterRecvQueue(IOQueue* queue) {
             return;
         }
         recvQueue_ = nullptr;
+        if (heard_) {
+            letGo_.add(heard_->first, now, heard_->second);
+        }
         heard_.reset();
         // Set with the slot: a packet that finds the slot free finds this
         // too, and lets the talkers who waited go first.

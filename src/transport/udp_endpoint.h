@@ -146,6 +146,11 @@ public:
     // already. A new talker's packet that comes before they were raised
     // raises them first and waits behind them. While the incoming gate says
     // no, nobody is raised and every talker waits, in order.
+    //
+    // A talker let go while he talks on waits anew, behind the talkers who
+    // waited while he was heard, and is heard again from what he sends
+    // after what his queue took: for LetGoSpurts::kMemoryMs a late copy of a
+    // packet it took is dropped, and raises him nowhere.
     void unregisterRecvQueue(IOQueue* queue);
     // The session that owns the endpoint is gone: the heard spurt's queue is
     // closed (its spurt plays what it holds and ends), what waited is
@@ -264,9 +269,11 @@ private:
 
     std::mutex queueLock_;
     // Under queueLock_: the spurt the receive queue takes and the sequence
-    // numbers it took lately, and the spurts that ended a short while ago.
+    // numbers it took lately, the spurts that ended a short while ago, and
+    // those let go a short while ago with what their queue took.
     std::optional<std::pair<SpurtKey, SequenceWindow>> heard_;
     EndedSpurts ended_;
+    LetGoSpurts letGo_;
     // The receive slot was freed (or found free while the gate said no): the
     // loop looks for a waiting spurt once the gate says yes.
     std::atomic<bool> slotFreed_{false};

@@ -30,13 +30,13 @@ EndPointManager& SessionMap::endpoints() {
     }
     if (!triggerInstalled_) {
         std::weak_ptr<SessionMap> self = weak_from_this();
-        context_.endpoints->setIncomingTrigger(
-            [self](uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
-                   const NetAddress& from) {
-                if (auto map = self.lock()) {
-                    map->incoming_trigger(type, src, dst, ssrc, from);
-                }
-            });
+        context_.endpoints->setIncomingTrigger([self](uint32_t type, uint32_t src, uint32_t dst,
+                                                      uint32_t ssrc, const NetAddress& from,
+                                                      const UdpEndPoint* endpoint) {
+            if (auto map = self.lock()) {
+                map->incoming_trigger(type, src, dst, ssrc, from, endpoint);
+            }
+        });
         // A heard spurt raised while the device asks for no audio would
         // stall and end again and again: talkers wait at the endpoint, in
         // their order, until it plays again.
@@ -84,7 +84,8 @@ std::shared_ptr<Session> SessionMap::findSession(int32_t sid) {
 }
 
 void SessionMap::incoming_trigger(uint32_t sessionType, uint32_t srcId, uint32_t dstId,
-                                  uint32_t ssrc, const NetAddress& from) {
+                                  uint32_t ssrc, const NetAddress& from,
+                                  const UdpEndPoint* endpoint) {
     LOG(1) << "incoming_trigger, " << sessionType << ", " << srcId << ", " << dstId << ", "
            << ssrc;
     VoiceHooks* hooks = hooks_.load(std::memory_order_acquire);
@@ -100,6 +101,13 @@ void SessionMap::incoming_trigger(uint32_t sessionType, uint32_t srcId, uint32_t
         if (from != session.peer()) {
             LOG(3) << "incoming_trigger dropped, " << from.toString()
                    << " is not the session's media server " << session.peer().toString();
+            return;
+        }
+        // An endpoint of a session released while its hand-over was on the
+        // way: the talker's packets go there, not to this session's.
+        if (endpoint != session.endpoint().get()) {
+            LOG(1) << "incoming_trigger dropped, ssrc=" << ssrc
+                   << " came through an endpoint the session does not hold";
             return;
         }
         created = session.createIncomingTransaction(ssrc);

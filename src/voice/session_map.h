@@ -65,11 +65,12 @@ public:
     int32_t releaseSession(int32_t sid);
     std::shared_ptr<Session> findSession(int32_t sid);
 
-    // On "event_loop": a datagram of ssrc from a media server, with the
-    // session extension's type and ids. Only the own session's media peer
-    // raises a heard spurt.
+    // On "event_loop": a datagram of ssrc from a media server, handed over
+    // by endpoint, with the session extension's type and ids. Only the own
+    // session's media peer, through the own session's endpoint, raises a
+    // heard spurt.
     void incoming_trigger(uint32_t sessionType, uint32_t srcId, uint32_t dstId, uint32_t ssrc,
-                          const NetAddress& from);
+                          const NetAddress& from, const UdpEndPoint* endpoint);
 
     // Plays a SILK storage file, preempting what plays; nothing when it is
     // missing or no SILK file.

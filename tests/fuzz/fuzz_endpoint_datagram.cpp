@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.trigger = &trigger;
     session.now = &now;
     manager.setIncomingTrigger([&session](uint32_t, uint32_t, uint32_t, uint32_t ssrc,
-                                          const NetAddress& from) { session.raise(ssrc, from); });
+                                          const NetAddress& from,
+                                          const UdpEndPoint*) { session.raise(ssrc, from); });
     endpoint->addHeartBeat(
         EptHeartBeat(kPeer.ip(), kPeer.port(), rtptest::sessionHeartbeat(12345)));
 

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.context.trigger = &trigger;
     session.playout = &playout;
     manager.setIncomingTrigger([&session](uint32_t, uint32_t, uint32_t, uint32_t ssrc,
-                                          const NetAddress& from) { session.raise(ssrc, from); });
+                                          const NetAddress& from,
+                                          const UdpEndPoint*) { session.raise(ssrc, from); });
     session.endpoint->addHeartBeat(
         EptHeartBeat(kPeer.ip(), kPeer.port(), rtptest::sessionHeartbeat(12345)));
 

@@ -223,13 +223,16 @@ TEST_F(VoiceEngineLinkTest, HooksReachTheClientUntilItStops) {
     EXPECT_TRUE(waitPage("uschatStaus(1001,1,0)"));
     EXPECT_TRUE(waitPage("usingroupStaus(-1,2,1)"));
     EXPECT_EQ(link.ownUin(), 1001u);
+    const auto session = sessions->findSession(1001);
+    ASSERT_NE(session, nullptr);
+    const auto endpoint = session->endpoint();
 
     server.reset();
     link.setSpeaker(1005, 1);
     link.setSpeakState(0);
     link.hang(0, 0);
     // No session is found for heard spurts any more.
-    sessions->incoming_trigger(1, 1005, 7, 1, media.address());
+    sessions->incoming_trigger(1, 1005, 7, 1, media.address(), endpoint.get());
     EXPECT_EQ(playout.starts.load(), 0);
 }
 

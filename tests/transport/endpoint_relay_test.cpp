@@ -276,8 +276,8 @@ TEST(EndPointManagerThread, ALastReferenceDroppedInTheHandOverIsSafe) {
     const std::string line = "]UdpEndPoint destroy, port:" + std::to_string(port);
     mgr.releaseEndpoint(ep);
     std::shared_ptr<UdpEndPoint> held = std::move(ep);  // touched on "event_loop" only now
-    mgr.setIncomingTrigger(
-        [&held](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) { held.reset(); });
+    mgr.setIncomingTrigger([&held](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&,
+                                   const UdpEndPoint*) { held.reset(); });
     server.sendTo(NetAddress("127.0.0.1", port), wire(voicePacket({}, 0, "last")));
     EXPECT_TRUE(eventually([&] { return log.contains(line); }));
     mgr.setIncomingTrigger(nullptr);

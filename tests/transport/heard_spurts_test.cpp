@@ -71,4 +71,22 @@ TEST(EndedSpurtsTest, RemembersASpurtForItsMemoryOnly) {
     EXPECT_FALSE(ended.contains({peer, 7}, 1001 + EndedSpurts::kMemoryMs));
 }
 
+// A spurt let go again is remembered with what its queue took the last
+// time, from then on.
+TEST(LetGoSpurtsTest, RemembersWhatItsLastQueueTook) {
+    LetGoSpurts letGo;
+    const SpurtKey spurt{NetAddress("127.0.0.1", 30000), 7};
+    SequenceWindow taken;
+    taken.take(1);
+    letGo.add(spurt, 1000, taken);
+    taken.take(2);
+    letGo.add(spurt, 2000, taken);
+    const SequenceWindow* kept = letGo.find(spurt, 2000);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(kept->fresh(2));
+    EXPECT_TRUE(kept->fresh(3));
+    EXPECT_NE(letGo.find(spurt, 2000 + LetGoSpurts::kMemoryMs), nullptr);
+    EXPECT_EQ(letGo.find(spurt, 2001 + LetGoSpurts::kMemoryMs), nullptr);
+}
+
 }  // namespace

@@ -43,6 +43,7 @@ EptHeartBeat heartbeatTo(const NetAddress& target, uint32_t uin = 12345) {
 struct TriggerCall {
     uint32_t type, src, dst, ssrc;
     NetAddress from;
+    const UdpEndPoint* endpoint;
 };
 
 std::vector<uint16_t> sequencesIn(IOQueue& q) {
@@ -60,8 +61,8 @@ protected:
         ep = mgr.createEndpoint(server.address().port());
         ASSERT_NE(ep, nullptr);
         mgr.setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
-                                      const NetAddress& from) {
-            calls.push_back({type, src, dst, ssrc, from});
+                                      const NetAddress& from, const UdpEndPoint* endpoint) {
+            calls.push_back({type, src, dst, ssrc, from, endpoint});
             if (onTrigger) {
                 onTrigger(ssrc);
             }
@@ -85,6 +86,11 @@ protected:
         deliver(datagram, from);
         return mgr.shared()->lastMediaMs == now;
     }
+
+    // The talkers of a table's next row are new ones (a new press has a new
+    // SSRC): what the endpoint kept of this row's spurts, their packets and
+    // turns and what their queues took, is forgotten.
+    void nextRow() { now += LetGoSpurts::kMemoryMs + 1; }
 
     // A heard spurt as the incoming trigger raises one: its queue with its
     // matcher.
@@ -291,6 +297,7 @@ TEST_F(EndpointTest, TheHandOverNamesTheSpurtAndItsSender) {
     EXPECT_EQ(calls[0].dst, 0xFFFFFFFEu);
     EXPECT_EQ(calls[0].ssrc, 0xDEADBEEFu);
     EXPECT_EQ(calls[0].from, server.address());
+    EXPECT_EQ(calls[0].endpoint, ep.get());
     EXPECT_TRUE(log.contains(
         "]UdpEndPoint may raise a incoming transaction:  type=1 from=2147483649 to=4294967294 "
         "ssrc=3735928559",
@@ -367,6 +374,7 @@ TEST_F(EndpointTest, RepeatsAreDroppedAndOvertakenPacketsTakeTheirPlace) {
             EXPECT_EQ(sequencesIn(q), c.taken) << c.name << (waited ? ", waited" : "");
             EXPECT_EQ(ep->pendingCount(), 0u) << c.name << (waited ? ", waited" : "");
             ep->unregisterRecvQueue(&q);
+            nextRow();
         }
     }
     EXPECT_TRUE(log.contains("]UdpEndPoint drop packet taken before or too late, ssrc=" +
@@ -522,6 +530,7 @@ TEST_F(EndpointTest, WaitingSpurtsAreRaisedLongestWaitingFirstUntilOneIs) {
         EXPECT_EQ(heard.back()->queue.size(), 2u);
         EXPECT_EQ(ep->pendingCount(), 0u);
         ep->unregisterRecvQueue(&heard.back()->queue);
+        nextRow();
     }
 }
 
@@ -627,7 +636,7 @@ TEST_F(EndpointTest, TalkersWhoWaitedThroughADeviceStallKeepTheirTurn) {
             ep->unregisterRecvQueue(&h->queue);
         }
         ep->raiseWaiting();
-        now += UdpEndPoint::kPendingMaxAgeMs + 1;
+        nextRow();
     }
     mgr.setIncomingGate({});
 }
@@ -760,36 +769,89 @@ TEST_F(EndpointTest, TalkersWhoWaitThroughALongStallAreRaisedInTheOrderTheyCame)
 
 // A talker who was raised and let go while he talks on (his heard spurt
 // ended as the device stalled again) waits anew, behind a talker who has
-// waited since before he was raised.
+// waited since before he was let go: whether he was raised from his wait or
+// directly by a packet of his (an earlier one was not raised and has gone
+// from pending, while his turn was kept). Once his turn comes, what he said
+// after he was let go is heard, and only that: a late copy of a packet his
+// first queue took is not heard again.
 TEST_F(EndpointTest, ATalkerLetGoWhileHeTalksOnWaitsBehindThoseWhoWaitedBefore) {
-    bool stalled = true;
+    const struct {
+        const char* name;
+        bool raisedDirectly;
+        bool lateCopy;  // a copy of his last packet heard comes after he was let go
+    } cases[] = {
+        {"raised from his wait", false, false},
+        {"raised directly", true, false},
+        {"a late copy of a packet heard", false, true},
+    };
+    bool stalled = false;
     mgr.setIncomingGate([&] { return !stalled; });
-    std::vector<std::unique_ptr<Heard>> heard;
-    raiseOnTrigger(heard);
-    const int64_t start = now;
-    deliver(wire(voicePacket(kA, 0, "a")));
-    now = start + 150;
-    deliver(wire(voicePacket(kB, 0, "b")));
-    now = start + 200;
-    stalled = false;
-    ep->onHeartbeatTimer();
-    ASSERT_EQ(heard.size(), 1u);
-    ASSERT_EQ(heard[0]->matcher.ssrc(), kA.ssrc) << "A came first";
-    now = start + 400;
-    deliver(wire(voicePacket(kA, 1, "a")));
-    now = start + 500;
-    stalled = true;
-    ep->unregisterRecvQueue(&heard[0]->queue);
-    now = start + 600;
-    deliver(wire(voicePacket(kA, 2, "a")));
-    now = start + 700;
-    stalled = false;
-    ep->onHeartbeatTimer();
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[1]->matcher.ssrc(), kB.ssrc) << "B waited longer";
-    onTrigger = {};
-    ep->unregisterRecvQueue(&heard[1]->queue);
-    ep->raiseWaiting();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Heard>> heard;
+        bool refuseA = false;
+        raiseOnTrigger(heard, [&](uint32_t ssrc) { return refuseA && ssrc == kA.ssrc; });
+        const int64_t start = now;
+        uint16_t seqA = 0;
+        if (c.raisedDirectly) {
+            // Not raised (the device did not play yet, as the trigger found).
+            refuseA = true;
+            deliver(wire(voicePacket(kA, seqA++, "a")));
+            refuseA = false;
+            now = start + UdpEndPoint::kPendingMaxAgeMs + 100;
+            deliver(wire(voicePacket(kA, seqA++, "a")));
+            ASSERT_EQ(heard.size(), 1u) << "A was not raised by his packet";
+            now += 50;
+            deliver(wire(voicePacket(kB, 0, "b")));
+        } else {
+            stalled = true;
+            deliver(wire(voicePacket(kA, seqA++, "a")));
+            now = start + 150;
+            deliver(wire(voicePacket(kB, 0, "b")));
+            now = start + 200;
+            stalled = false;
+            ep->onHeartbeatTimer();
+            ASSERT_EQ(heard.size(), 1u);
+        }
+        ASSERT_EQ(heard[0]->matcher.ssrc(), kA.ssrc) << "A came first";
+        const int64_t heardAt = now;
+        now = heardAt + 200;
+        const uint16_t lastHeard = seqA;
+        deliver(wire(voicePacket(kA, lastHeard, "a")));
+        now = heardAt + 300;
+        stalled = true;
+        ep->unregisterRecvQueue(&heard[0]->queue);
+        now = heardAt + 400;
+        if (c.lateCopy) {
+            deliver(wire(voicePacket(kA, lastHeard, "a")));
+        }
+        deliver(wire(voicePacket(kA, ++seqA, "a")));
+        now = heardAt + 500;
+        stalled = false;
+        ep->onHeartbeatTimer();
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1]->matcher.ssrc(), kB.ssrc) << "B waited longer";
+        ep->unregisterRecvQueue(&heard[1]->queue);
+        ep->raiseWaiting();
+        ASSERT_EQ(heard.size(), 3u);
+        EXPECT_EQ(heard[2]->matcher.ssrc(), kA.ssrc);
+        if (c.lateCopy) {
+            deliver(wire(voicePacket(kA, lastHeard, "a")));  // and once he is heard again
+        }
+        EXPECT_EQ(sequencesIn(heard[2]->queue), std::vector<uint16_t>{seqA})
+            << "what A said after he was let go, once";
+        onTrigger = {};
+        ep->unregisterRecvQueue(&heard[2]->queue);
+        ep->raiseWaiting();
+        if (c.lateCopy) {
+            // Let go again, with nobody waiting and the device playing.
+            const size_t handedOver = calls.size();
+            deliver(wire(voicePacket(kA, lastHeard, "a")));
+            EXPECT_EQ(calls.size(), handedOver) << "a late copy raised him again";
+            EXPECT_EQ(ep->pendingCount(), 0u);
+        }
+        nextRow();
+    }
     mgr.setIncomingGate({});
 }
 

@@ -30,7 +30,8 @@ public:
             return;
         }
         manager_->setIncomingTrigger([this](uint32_t type, uint32_t src, uint32_t dst,
-                                            uint32_t ssrc, const NetAddress& from) {
+                                            uint32_t ssrc, const NetAddress& from,
+                                            const UdpEndPoint*) {
             onIncoming({type, src, dst, ssrc, from});
         });
         endpoint_->addHeartBeat(

@@ -336,12 +336,13 @@ TEST_F(OutgoingTransactionTest, SpurtWithTheEndpointsLastReferenceStillSendsItsE
 // deletes the old spurt. Its other end packets still go out, before the new
 // spurt's start packets.
 TEST_F(SpurtThroughScheduler, ReplacedSpurtsEndPacketsGoOutWhileTheLoopWaitsForTheScheduler) {
-    manager.setIncomingTrigger([&](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&) {
-        auto* heard = new FakePlaySource(journal, "heard");
-        if (!scheduler.delegateIncoming(heard, false)) {
-            delete heard;
-        }
-    });
+    manager.setIncomingTrigger(
+        [&](uint32_t, uint32_t, uint32_t, uint32_t, const NetAddress&, const UdpEndPoint*) {
+            auto* heard = new FakePlaySource(journal, "heard");
+            if (!scheduler.delegateIncoming(heard, false)) {
+                delete heard;
+            }
+        });
     endpoint->addHeartBeat(EptHeartBeat(server.address().ip(), server.address().port(),
                                         rtptest::sessionHeartbeat(7)));
     const NetAddress client("127.0.0.1", endpoint->localPort());

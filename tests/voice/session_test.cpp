@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -221,22 +222,28 @@ TEST_F(SessionTest, SpeakSendsTheSpurtAndStopSpeakEndsItWhicheverSessionIsAsked)
     }
 }
 
-// Voice from the media peer raises a heard spurt in the own session and
-// names the speaker; the same from anyone else, or with no own session,
-// raises nothing.
+// Voice from the media peer through the own session's endpoint raises a
+// heard spurt in that session and names the speaker; the same from anyone
+// else, through another endpoint, or with no own session, raises nothing.
 TEST_F(SessionTest, IncomingTriggerRaisesAHeardSpurtOnlyFromTheOwnSessionsMediaServer) {
     const auto other = raise(2002);
+    const auto otherEndpoint = other->endpoint();
     const NetAddress server = media.address();
-    map->incoming_trigger(1, 7, 9, 0xAAAA, server);
+    map->incoming_trigger(1, 7, 9, 0xAAAA, server, otherEndpoint.get());
     EXPECT_TRUE(logs.has("incoming_trigger, 1, 7, 9, 43690"));
     EXPECT_TRUE(logs.has("incoming_trigger failed, session not exist"));
     map->releaseSession(2002);
 
     const auto session = raise(kOwn);
     beat(*session);
-    map->incoming_trigger(1, 7, 9, 0xAAAA, NetAddress(server.ip(), server.port() + 1));
-    map->incoming_trigger(1, 7, 9, 0xAAAA, NetAddress("127.0.0.2", server.port()));
+    const UdpEndPoint* own = session->endpoint().get();
+    map->incoming_trigger(1, 7, 9, 0xAAAA, NetAddress(server.ip(), server.port() + 1), own);
+    map->incoming_trigger(1, 7, 9, 0xAAAA, NetAddress("127.0.0.2", server.port()), own);
     EXPECT_EQ(logs.count("is not the session's media server"), 2);
+    // The released session's endpoint, which the talker's packets reach.
+    map->incoming_trigger(1, 7, 9, 0xAAAA, server, otherEndpoint.get());
+    EXPECT_TRUE(logs.has(
+        "incoming_trigger dropped, ssrc=43690 came through an endpoint the session does not hold"));
     EXPECT_TRUE(journal.events().empty());
 
     // Over the wire: the endpoint hands the packet over, the spurt is
@@ -249,8 +256,64 @@ TEST_F(SessionTest, IncomingTriggerRaisesAHeardSpurtOnlyFromTheOwnSessionsMediaS
     ASSERT_TRUE(eventually([&] { return playout.starts.load() == 1; }));
 
     // A second talker while the first is heard is refused.
-    map->incoming_trigger(1, 8, 9, 0xBBBB, server);
+    map->incoming_trigger(1, 8, 9, 0xBBBB, server, own);
     EXPECT_EQ(journal.events(), std::vector<std::string>{"speaker:7,1"});
+}
+
+// A hand-over held inside the trigger while its session is released and a
+// new session to the same media server is raised raises nothing in the new
+// session, whose endpoint never gets that talker's packets: no speaker is
+// named and the receive slot stays free, so the next talker is heard whole.
+TEST_F(SessionTest, AHandOverHeldInTheTriggerAcrossAReleaseAndARaiseRaisesNothing) {
+    const auto stale = raise(kOwn);
+    beat(*stale);
+    const NetAddress staleClient("127.0.0.1", stale->endpoint()->localPort());
+    // The map's own hand-over, held at its start while the gate is armed.
+    const auto inTrigger = std::make_shared<Gate>();
+    const auto handedOver = std::make_shared<std::atomic<int>>(0);
+    manager.setIncomingTrigger([inTrigger, handedOver, sessions = std::weak_ptr<SessionMap>(map)](
+                                   uint32_t type, uint32_t src, uint32_t dst, uint32_t ssrc,
+                                   const NetAddress& from, const UdpEndPoint* endpoint) {
+        inTrigger->pass();
+        if (auto held = sessions.lock()) {
+            held->incoming_trigger(type, src, dst, ssrc, from, endpoint);
+        }
+        handedOver->fetch_add(1);
+    });
+    const std::vector<std::string> payloads = encodeSpurt(media_test::speechLike(8000, 1.0, 3));
+    ASSERT_EQ(payloads.size(), 5u);
+    inTrigger->arm();
+    media.sendTo(staleClient,
+                 rtptest::wire(rtptest::voicePacket({7, 9, 1, 0xAAAA}, 1, payloads.at(0))));
+    ASSERT_TRUE(inTrigger->waitEntered());
+    map->releaseSession(kOwn);
+    const auto fresh = raise(kOwn);
+    beat(*fresh);
+    ASSERT_NE(fresh->endpoint(), nullptr);
+    inTrigger->open();
+    ASSERT_TRUE(eventually([&] { return handedOver->load() == 1; }));
+    EXPECT_TRUE(journal.events().empty()) << "a speaker who is never heard was named";
+    EXPECT_FALSE(fresh->endpoint()->hasRecvQueue());
+
+    // The next talker, through the new session's endpoint.
+    const NetAddress client("127.0.0.1", fresh->endpoint()->localPort());
+    const rtptest::SpurtIds next{8, 9, 1, 0xBBBB};
+    std::vector<std::vector<uint8_t>> said;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        media.sendTo(client, rtptest::wire(rtptest::voicePacket(next, static_cast<uint16_t>(i + 1),
+                                                                payloads[i])));
+        said.emplace_back(payloads[i].begin(), payloads[i].end());
+    }
+    media.sendTo(client, rtptest::wire(rtptest::endPacket(next, 6)));
+    ASSERT_TRUE(eventually([&] { return playout.starts.load() == 1; }));
+    std::vector<int16_t> heard;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<int16_t> block = playout.pull();
+        heard.insert(heard.end(), block.begin(), block.end());
+        return playout.stops.load() == 1;
+    }));
+    EXPECT_EQ(journal.events(), std::vector<std::string>{"speaker:8,1"});
+    EXPECT_EQ(heard, decodePayloads(said)) << "the next talker is not heard whole";
 }
 
 // A second talker who said all, his end packet included, while the first

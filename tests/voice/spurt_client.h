@@ -34,7 +34,8 @@ public:
             return;
         }
         manager_.setIncomingTrigger([this](uint32_t, uint32_t, uint32_t, uint32_t ssrc,
-                                           const NetAddress& from) { onIncoming(ssrc, from); });
+                                           const NetAddress& from,
+                                           const UdpEndPoint*) { onIncoming(ssrc, from); });
         endpoint_->addHeartBeat(
             EptHeartBeat(media.ip(), media.port(), rtptest::sessionHeartbeat(uin), 60, 60));
         scheduler_->start(nullptr);
