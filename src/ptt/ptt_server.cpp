@@ -382,7 +382,7 @@ void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, boo
     {
         std::lock_guard<std::mutex> lock(stateLock);
         // A sign-out meanwhile released nothing yet: it waits for this step.
-        keep = signedIn && loginNumber_ == login;
+        keep = loginLastsLocked(login);
         if (keep) {
             currentSession = session;
             sessionUin_ = own;

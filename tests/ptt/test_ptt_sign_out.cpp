@@ -7,9 +7,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "protocal_msg_talkmeeting.pb.h"
 #include "ptt/packet.h"
@@ -20,34 +21,6 @@
 namespace {
 
 constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
-
-// A gate a client thread waits at until the test opens it.
-class Hold {
-public:
-    // Called on the held thread.
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        reached_ = true;
-        opened_.wait(lock, [this] { return open_; });
-    }
-    bool reached() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reached_;
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool reached_ = false;
-    bool open_ = false;
-};
 
 QJsonObject loginElsewhere() {
     return {{"BaseResponse", QJsonObject{{"Ret", -4}, {"ErrMsg", QJsonObject{{"String", "x"}}}}}};
@@ -62,13 +35,7 @@ int uinOf(const Datagram& d) {
 class SignOutTest : public PttServerTest {
 protected:
     void TearDown() override {
-        // Whatever a case left held goes on, so the client can end.
-        for (Hold* h : {&apiHold, &seamHold}) {
-            h->open();
-        }
-        if (server) {
-            server->setSeamForTest(nullptr);
-        }
+        apiHold.open();
         PttServerTest::TearDown();
     }
 
@@ -85,7 +52,6 @@ protected:
     }
 
     Hold apiHold;
-    Hold seamHold;
 };
 
 // A login elsewhere is handled on the network thread; the page may sign in
@@ -235,7 +201,10 @@ public:
                          &QNetworkAccessManager::finished, [this] { ++fetched; });
     }
 
+    using PttServerTest::holdAt;
     using PttServerTest::page;
+    using PttServerTest::pageHas;
+    using PttServerTest::seamHold;
     using PttServerTest::server;
     using PttServerTest::signIn;
     using PttServerTest::standin;
@@ -248,7 +217,6 @@ public:
     using SignOutTest::apiHold;
     using SignOutTest::drainApiThread;
     using SignOutTest::holdApiThread;
-    using SignOutTest::seamHold;
 
     int fetched = 0;
     std::unique_ptr<ScopedCurrentDir> dir;
@@ -387,6 +355,47 @@ INSTANTIATE_TEST_SUITE_P(
                 t.syncWithClient();
                 EXPECT_TRUE(t.voice.saw("stop play"));
             }},
+        // The refusal of a call the first login placed, handled once the
+        // second login has begun, changes nothing of the second: it is not
+        // told of a hang-up and enters its group once, as 1002 into group 8.
+        EndedLoginCase{
+            "RefusedCallOfTheEndedLogin", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.standin->configure({{"call_ret", -1}});
+                t.holdAt(PttServer::Seam::kDispatch, 1025);
+                t.server->m_record_inone(1001, 1002);
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+                t.page.clear();
+            },
+            [](EndedLogin& t) {
+                t.seamHold.open();
+                t.expectSecondLoginEntered();
+                // A group entry the refusal asked for would run on "api_thread".
+                t.drainApiThread();
+                t.syncWithClient();
+                EXPECT_FALSE(t.pageHas("usingroupStaus(1002,2,1)"))
+                    << t.page.join(" | ").toStdString();
+                EXPECT_EQ(8, t.server->callState().currentGroupId);
+                // From the second login's first ping on, everything went out
+                // as 1002 and for group 8, and the group was entered once.
+                const auto log = t.standin->log();
+                auto d = std::find_if(log.begin(), log.end(), [](const Datagram& x) {
+                    return x.cmd == 17 && uinOf(x) == 1002;
+                });
+                ASSERT_NE(d, log.end()) << "the second login never pinged";
+                int entries = 0;
+                for (; d != log.end(); ++d) {
+                    EXPECT_EQ(1002,
+                              d->fields.value("BaseRequest").toObject().value("Uin").toInt(1002))
+                        << d->cmd;
+                    if (d->cmd == 20 || d->cmd == 517 || d->cmd == 545) {
+                        EXPECT_EQ(8, d->fields.value("GroupId").toInt()) << d->cmd;
+                    }
+                    entries += d->cmd == 545;
+                }
+                EXPECT_EQ(1, entries) << "the group was entered again";
+            }},
         // A request of the first login's follow-up, held on its way out while
         // the second login begins, goes nowhere.
         EndedLoginCase{
@@ -409,3 +418,43 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(1002, uinOf(status[0])) << "the first login's status went out";
             }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page hangs up a call while it signs in again as 1002 into group 8: the
+// sign-in comes once the hang-up has found its login lasting, before the
+// hang-up asks to enter its group again (here, as the hang-up tells the page
+// it is back in its group). The hang-up's return belongs to the login that
+// ended: the new login stays 1002 in group 8 and enters only that group.
+TEST_F(SignOutTest, AHangUpRacingASignInLeavesTheNewLoginItsUserAndGroup) {
+    signIn(1001, 7);
+    standin->push(1026, {{"uin", 1003}, {"mediaip", 16777343.0}, {"mediaport", 30005}});
+    ASSERT_TRUE(waitPage("client2PC(1003)"));
+    auto signedInAgain = std::make_shared<bool>(false);
+    PttServer* client = server.get();
+    server->setPageRunner([this, client, signedInAgain](const QString& s) {
+        page << s;
+        if (s == "usingroupStaus(1001,1,2)" && !*signedInAgain) {
+            *signedInAgain = true;
+            client->I_InitializeOcx(1002, 8);
+        }
+    });
+    server->m_hang(0, 0);
+    ASSERT_TRUE(*signedInAgain);
+
+    const bool entered = waitPage("againGroup('Group 8',8)", 12000);
+    EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
+    // A group entry asked for by the hang-up would run on "api_thread".
+    drainApiThread();
+    syncWithClient();
+    EXPECT_EQ(8, server->callState().currentGroupId);
+    const auto log = standin->log();
+    auto d = std::find_if(log.begin(), log.end(),
+                          [](const Datagram& x) { return x.cmd == 17 && uinOf(x) == 1002; });
+    ASSERT_NE(d, log.end()) << "the new login never pinged";
+    for (; d != log.end(); ++d) {
+        EXPECT_EQ(1002, d->fields.value("BaseRequest").toObject().value("Uin").toInt(1002))
+            << d->cmd;
+        if (d->cmd == 20 || d->cmd == 517 || d->cmd == 545) {
+            EXPECT_EQ(8, d->fields.value("GroupId").toInt()) << d->cmd;
+        }
+    }
+}
