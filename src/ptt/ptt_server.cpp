@@ -375,8 +375,8 @@ void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, boo
         LOG(1) << "no voice session raised: the login it was for has ended";
         return;
     }
-    releaseSessionsLocked();
     const uint32_t own = g_ownUin.load();
+    releaseSessionsLocked(own);
     auto session = voice_->raiseSession(own, ip, mediaPort, engross);
     bool keep;
     {
@@ -397,14 +397,13 @@ void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, boo
     }
 }
 
-void PttServer::releaseSessionsLocked() {
+void PttServer::releaseSessionsLocked(uint32_t own) {
     std::optional<uint32_t> raisedUnder;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         currentSession.reset();
         raisedUnder.swap(sessionUin_);
     }
-    const uint32_t own = g_ownUin.load();
     voice_->releaseSession(own);
     if (raisedUnder && *raisedUnder != own) {
         voice_->releaseSession(*raisedUnder);

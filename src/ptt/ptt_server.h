@@ -226,8 +226,9 @@ private:
     void postHangUpState(uint64_t login);
     void returnToGroup(uint64_t login);
     void raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, bool engross);
-    // Releases the voice session, with sessionChange_ held.
-    void releaseSessionsLocked();
+    // Releases the voice session of own and the one raised last, with
+    // sessionChange_ held.
+    void releaseSessionsLocked(uint32_t own);
     void onGroupEntered();
     // The login to return to the group under: the current one, when the
     // entry confirmed last was confirmed under it. Takes the entry.
@@ -327,7 +328,8 @@ private:
     // across every change of the login number: once a sign-in or sign-out
     // has changed it, no request of the earlier login's work goes out.
     // Taken after sessionChange_ and before stateLock; only a send (which
-    // never waits) is made under it.
+    // never waits) is made under it. A sign-in changes the own id with the
+    // number, so a request built under a login carries its id.
     std::mutex loginGate_;
     // GUI thread: the logins that started the alarm and the talk limit.
     uint64_t alarmLogin_ = 0;

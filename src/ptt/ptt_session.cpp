@@ -89,6 +89,7 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
         // for the earlier login outlives it, and none of its requests goes
         // out after.
         std::lock_guard<std::mutex> change(sessionChange_);
+        uint32_t earlierUin;
         {
             std::lock_guard<std::mutex> gate(loginGate_);
             std::lock_guard<std::mutex> lock(stateLock);
@@ -102,11 +103,17 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
             login = ++loginNumber_;
             signedIn = true;
             lastActivityMs = clockNow();
+            // With the number: whatever is sent under this login, a
+            // heartbeat tick's ping among it, goes out as this user.
+            earlierUin = g_ownUin.exchange(static_cast<uint32_t>(uin));
         }
-        releaseSessionsLocked();
-        g_ownUin = static_cast<uint32_t>(uin);
+        releaseSessionsLocked(earlierUin);
+        // What plays now is the earlier login's, as at a sign-out.
+        voice_->stopPlayLocalFile();
     }
     loginChanged_.notify_all();
+    // Nor does the earlier login's alarm or talk limit outlast it.
+    postToGui([this, login] { silenceLoginsBefore(login); });
     ping(login);
     apiThread->startTimer(heartbeatTimer, kHeartbeatMs);
     apiThread->post([this, login] { loginFollowUp(login); });
@@ -381,7 +388,7 @@ void PttServer::endLogin() {
             // of this one's.
             inCall = false;
         }
-        releaseSessionsLocked();
+        releaseSessionsLocked(g_ownUin.load());
         // What plays now is the ended login's (a heard spurt of its session,
         // its broadcast): no later login has begun yet.
         voice_->stopPlayLocalFile();

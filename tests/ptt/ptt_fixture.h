@@ -71,8 +71,15 @@ public:
     }
     void releaseSession(uint32_t uin) override {
         note("release " + std::to_string(uin));
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.erase(uin);
+        std::function<void(uint32_t)> after;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            live_.erase(uin);
+            after = afterRelease_;
+        }
+        if (after) {
+            after(uin);
+        }
     }
     void playLocalFile(const std::string& path) override { note("play " + path); }
     void stopPlayLocalFile() override { note("stop play"); }
@@ -124,6 +131,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         afterRaise_ = std::move(after);
     }
+    // Runs in every release once the session is gone.
+    void setAfterRelease(std::function<void(uint32_t uin)> after) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        afterRelease_ = std::move(after);
+    }
 
 private:
     void note(const std::string& e) {
@@ -137,6 +149,7 @@ private:
     int raised_ = 0;
     int lastSpeakSession_ = 0;
     std::function<void(uint16_t)> afterRaise_;
+    std::function<void(uint32_t)> afterRelease_;
 };
 
 // A gate a client thread waits at until the test opens it.

@@ -232,23 +232,48 @@ TEST_P(EndedLogin, IsNotHeardOfAfterwards) {
     c.unheard(*this);
 }
 
+// The first login's SOS alarm sounds.
+void sosAlarmSounds(EndedLogin& t) {
+    t.signIn(1001, 7);
+    t.standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
+    ASSERT_TRUE(t.waitPage("sosCall(1002)"));
+    ASSERT_TRUE(t.server->alarmPlaying());
+}
+
+void alarmStopped(EndedLogin& t) {
+    t.syncWithClient();
+    EXPECT_FALSE(t.server->alarmPlaying());
+    EXPECT_EQ(QMediaPlayer::StoppedState, t.server->alarm()->state());
+}
+
+// The first login's broadcast plays.
+void broadcastPlays(EndedLogin& t) {
+    t.signIn(1001, 7);
+    t.serveBroadcast();
+    ASSERT_FALSE(t.HasFatalFailure());
+    t.server->m_broad_play(t.http->base() + "/b.silk", "1");
+    ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
+    t.voice.forget();
+}
+
+void playbackStopped(EndedLogin& t) {
+    t.syncWithClient();
+    EXPECT_TRUE(t.voice.saw("stop play"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, EndedLogin,
     ::testing::Values(
         // The SOS alarm stops.
-        EndedLoginCase{
-            "SosAlarm", Ending::kElsewhere,
-            [](EndedLogin& t) {
-                t.signIn(1001, 7);
-                t.standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
-                ASSERT_TRUE(t.waitPage("sosCall(1002)"));
-                ASSERT_TRUE(t.server->alarmPlaying());
-            },
-            [](EndedLogin& t) {
-                t.syncWithClient();
-                EXPECT_FALSE(t.server->alarmPlaying());
-                EXPECT_EQ(QMediaPlayer::StoppedState, t.server->alarm()->state());
-            }},
+        EndedLoginCase{"SosAlarm", Ending::kElsewhere, sosAlarmSounds, alarmStopped},
+        // Also when the next login never gets into its group (its return to
+        // the group would stop the alarm too).
+        EndedLoginCase{"SosAlarmAtASignInOverIt", Ending::kSignInOver,
+                       [](EndedLogin& t) {
+                           sosAlarmSounds(t);
+                           t.standin->configure({{"join_media", false}});
+                       },
+                       alarmStopped},
         // The 60 s talk limit of a press still held stops.
         EndedLoginCase{
             "SpeakTimer", Ending::kLogout,
@@ -341,20 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_FALSE(t.voice.sawAny("play ")) << "played under the next login";
             }},
         // A broadcast that plays stops.
-        EndedLoginCase{
-            "BroadcastPlaying", Ending::kElsewhere,
-            [](EndedLogin& t) {
-                t.signIn(1001, 7);
-                t.serveBroadcast();
-                ASSERT_FALSE(t.HasFatalFailure());
-                t.server->m_broad_play(t.http->base() + "/b.silk", "1");
-                ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
-                t.voice.forget();
-            },
-            [](EndedLogin& t) {
-                t.syncWithClient();
-                EXPECT_TRUE(t.voice.saw("stop play"));
-            }},
+        EndedLoginCase{"BroadcastPlaying", Ending::kElsewhere, broadcastPlays, playbackStopped},
+        EndedLoginCase{"BroadcastPlayingAtASignInOverIt", Ending::kSignInOver, broadcastPlays,
+                       playbackStopped},
         // The refusal of a call the first login placed, handled once the
         // second login has begun, changes nothing of the second: it is not
         // told of a hang-up and enters its group once, as 1002 into group 8.
@@ -456,5 +470,39 @@ TEST_F(SignOutTest, AHangUpRacingASignInLeavesTheNewLoginItsUserAndGroup) {
         if (d->cmd == 20 || d->cmd == 517 || d->cmd == 545) {
             EXPECT_EQ(8, d->fields.value("GroupId").toInt()) << d->cmd;
         }
+    }
+}
+
+// A heartbeat tick while a sign-in over a login is under way pings as the
+// user of whichever login it pings for: a ping under the new login's number
+// goes out as the new user. The sign-in is held at the release of the
+// earlier user's voice session, once the login number has changed.
+TEST_F(SignOutTest, ATickDuringASignInOverALoginPingsAsTheNewUser) {
+    signIn(1001, 7);
+    size_t from = 0;
+    std::atomic<bool> held{false};
+    voice.setAfterRelease([&](uint32_t uin) {
+        if (uin != 1001 || held.exchange(true)) {
+            return;
+        }
+        // Whatever "api_thread" was doing is done, and what it sent has
+        // reached the stand-in: every tick from here on reads the new number.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        server->postToApiThreadForTest([done] { *done = true; });
+        EXPECT_TRUE(waitHeld([&] { return done->load(); }));
+        const size_t lists = standin->received(519).size();
+        server->getUserGroupIDList();
+        EXPECT_TRUE(waitHeld([&] { return standin->received(519).size() > lists; }));
+        from = standin->received(17).size();
+        EXPECT_TRUE(waitHeld([&] { return standin->received(17).size() > from; }))
+            << "no tick while the sign-in was held";
+    });
+    server->I_InitializeOcx(1002, 8);
+    voice.setAfterRelease(nullptr);
+    ASSERT_TRUE(held);
+    const auto pings = standin->received(17);
+    ASSERT_GT(pings.size(), from);
+    for (size_t i = from; i < pings.size(); ++i) {
+        EXPECT_EQ(1002, uinOf(pings[i])) << "ping " << i;
     }
 }
