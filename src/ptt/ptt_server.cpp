@@ -229,6 +229,7 @@ void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg,
         LOG(1) << "request " << cmd << " not sent: the login it belongs to has ended";
         return;
     }
+    seam(Seam::kLoginRequestSend, cmd);
     makePackandSend(body, cmd);
 }
 

@@ -79,9 +79,11 @@ public:
     // Points where a test may hold the thread that reaches them (tests
     // only): a sign-out once the login has ended, before what follows it;
     // a request of a login's own work before it goes out (detail: its
-    // command); a datagram from the server once the login it is handled
-    // under is known to last, before its handler (detail: its command).
-    enum class Seam { kLoginEnded, kLoginRequest, kDispatch };
+    // command), and once it found its login lasting, just before it is sent
+    // (loginGate_ held; detail: its command); a datagram from the server
+    // once the login it is handled under is known to last, before its
+    // handler (detail: its command).
+    enum class Seam { kLoginEnded, kLoginRequest, kLoginRequestSend, kDispatch };
     void setSeamForTest(std::function<void(Seam where, int detail)> seam);
     // Queues a task on "api_thread" (tests only).
     void postToApiThreadForTest(std::function<void()> task);

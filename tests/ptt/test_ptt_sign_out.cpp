@@ -7,8 +7,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -369,6 +373,22 @@ INSTANTIATE_TEST_SUITE_P(
         EndedLoginCase{"BroadcastPlaying", Ending::kElsewhere, broadcastPlays, playbackStopped},
         EndedLoginCase{"BroadcastPlayingAtASignInOverIt", Ending::kSignInOver, broadcastPlays,
                        playbackStopped},
+        // The end of a login, held on its way while the page signs in again,
+        // leaves the next login's talk limit running: it stops only what the
+        // logins before it started.
+        EndedLoginCase{"TalkLimitOfTheNextLogin", Ending::kElsewhere,
+                       [](EndedLogin& t) {
+                           t.signIn(1001, 7);
+                           t.holdAt(PttServer::Seam::kLoginEnded, 0);
+                       },
+                       [](EndedLogin& t) {
+                           t.server->I_InitializeOcx(1002, 8);
+                           t.server->m_record_insome();
+                           ASSERT_EQ(60000, t.server->speakTimerInterval());
+                           t.seamHold.open();
+                           t.syncWithClient();
+                           EXPECT_EQ(60000, t.server->speakTimerInterval());
+                       }},
         // The refusal of a call the first login placed, handled once the
         // second login has begun, changes nothing of the second: it is not
         // told of a hang-up and enters its group once, as 1002 into group 8.
@@ -505,4 +525,127 @@ TEST_F(SignOutTest, ATickDuringASignInOverALoginPingsAsTheNewUser) {
     for (size_t i = from; i < pings.size(); ++i) {
         EXPECT_EQ(1002, uinOf(pings[i])) << "ping " << i;
     }
+}
+
+// A request of a login's own work, held on its way out while the login ends,
+// goes nowhere: each is sent under the number of the login it belongs to.
+class RequestOnItsWay;
+
+struct RequestCase {
+    const char* name;
+    int cmd;
+    // Signed in as 1001 into group 7 first, before the request is held.
+    bool signedIn;
+    // Sets the work going that sends the request (on whichever thread it
+    // runs): the first of its command from here on.
+    std::function<void(RequestOnItsWay&)> start;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestOnItsWay : public SignOutTest, public ::testing::WithParamInterface<RequestCase> {
+public:
+    void TearDown() override {
+        seamHold.open();
+        if (signingIn.joinable()) {
+            signingIn.join();
+        }
+        SignOutTest::TearDown();
+    }
+
+    using PttServerTest::server;
+    using PttServerTest::signIn;
+
+    // A sign-in on a thread of its own: its ping is sent where it runs.
+    std::thread signingIn;
+};
+
+TEST_P(RequestOnItsWay, GoesNowhereOnceItsLoginEnded) {
+    const RequestCase& c = GetParam();
+    if (c.signedIn) {
+        signIn(1001, 7);
+    }
+    holdAt(PttServer::Seam::kLoginRequest, c.cmd);
+    // Everything sent before has reached the stand-in; from here on none
+    // of the command goes out.
+    syncWithClient();
+    const size_t before = standin->received(c.cmd).size();
+    c.start(*this);
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }))
+        << "request " << c.cmd << " went out without the number of its login";
+
+    server->logout();
+    seamHold.open();
+    if (signingIn.joinable()) {
+        signingIn.join();
+    }
+    drainApiThread();
+    syncWithClient();
+    EXPECT_EQ(before, standin->received(c.cmd).size())
+        << "sent without its login's number, or after its login ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestOnItsWay,
+    ::testing::Values(RequestCase{"SignInPing", 17, false,
+                                  [](RequestOnItsWay& t) {
+                                      t.signingIn =
+                                          std::thread([&t] { t.server->I_InitializeOcx(1001, 7); });
+                                  }},
+                      // The heartbeat's next tick.
+                      RequestCase{"TickPing", 17, true, [](RequestOnItsWay&) {}},
+                      RequestCase{"GroupInfo", 517, false,
+                                  [](RequestOnItsWay& t) { t.server->I_InitializeOcx(1001, 7); }},
+                      RequestCase{"DefaultGroup", 545, false,
+                                  [](RequestOnItsWay& t) { t.server->I_InitializeOcx(1001, 7); }},
+                      RequestCase{
+                          "PendingSingleCall", 1024, true,
+                          [](RequestOnItsWay& t) { t.server->m_record_inone(1001, 1002); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// Whether the thread tid of this process sleeps (blocked, on a lock among
+// other things).
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The state follows the name, which is in parentheses.
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() &&
+           (stat[close + 2] == 'S' || stat[close + 2] == 'D');
+}
+}  // namespace
+
+// A request that found its login lasting goes out before the login can end:
+// its test and its send are one step against a sign-out. A sign-out that
+// comes meanwhile waits for the send.
+TEST_F(SignOutTest, ARequestThatFoundItsLoginLastingGoesOutBeforeItEnds) {
+    signIn(1001, 7);
+    // A heartbeat tick's ping, held once it found its login lasting.
+    auto signedInAtSend = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    PttServer* client = server.get();
+    server->setSeamForTest([this, client, first, signedInAtSend](PttServer::Seam where, int cmd) {
+        if (where == PttServer::Seam::kLoginRequestSend && cmd == 17 && first->exchange(false)) {
+            seamHold.wait();
+            *signedInAtSend = client->callState().signedIn;
+        }
+    });
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+
+    std::atomic<pid_t> ending{0};
+    std::thread signOut([&] {
+        ending = static_cast<pid_t>(syscall(SYS_gettid));
+        server->logout();
+    });
+    // The sign-out has ended the login, or it waits.
+    EXPECT_TRUE(waitHeld(
+        [&] { return !server->callState().signedIn || (ending != 0 && threadSleeps(ending)); }));
+    seamHold.open();
+    signOut.join();
+    EXPECT_TRUE(*signedInAtSend) << "the login ended between the request's test and its send";
+    EXPECT_FALSE(server->callState().signedIn);
 }
