@@ -26,6 +26,10 @@ const char* kBroadcastFile = "play.silk";
 }  // namespace
 
 void PttServer::singalCallAnswer(int action) {
+    sendCallAnswer(std::nullopt, action);
+}
+
+void PttServer::sendCallAnswer(std::optional<uint64_t> login, int action) {
     LOG(1) << "send ===singalCallAnswer=== , action: " << (action == 1 ? "answer" : "hangup");
     ptt::CalledUserActionReq req;
     req.set_allocated_baserequest(makeBase(currentKey()));
@@ -36,17 +40,21 @@ void PttServer::singalCallAnswer(int action) {
     }
     req.set_uin(static_cast<uint32_t>(peer));
     req.set_action(static_cast<uint32_t>(action));
-    sendRequest(PTT_PKT_CALLED_USER_ACTION_REQ, req);
+    sendRequest(PTT_PKT_CALLED_USER_ACTION_REQ, req, login);
 }
 
 void PttServer::groupIncomingCallRep(int gid, int uin, int action) {
+    sendGroupCallAnswer(std::nullopt, gid, uin, action);
+}
+
+void PttServer::sendGroupCallAnswer(std::optional<uint64_t> login, int gid, int uin, int action) {
     LOG(1) << "groupIncomingCallRep, gid:" << gid << ", uid:" << uin << ", action:" << action;
     ptt::CalledGroupUserActionReq req;
     req.set_allocated_baserequest(makeBase(currentKey()));
     req.set_uin(static_cast<uint32_t>(uin));
     req.set_action(static_cast<uint32_t>(action));
     req.set_gid(static_cast<uint32_t>(gid));
-    sendRequest(PTT_PKT_CALLED_GROUP_USER_ACTION_REQ, req);
+    sendRequest(PTT_PKT_CALLED_GROUP_USER_ACTION_REQ, req, login);
 }
 
 void PttServer::singalCall(int myUin, int callUin) { placeSingleCall(std::nullopt, myUin, callUin); }
@@ -105,11 +113,15 @@ void PttServer::CloseGroupCall() {
 }
 
 void PttServer::rep_NotifyUserStatus(int seq) {
+    sendStatusAck(std::nullopt, seq);
+}
+
+void PttServer::sendStatusAck(std::optional<uint64_t> login, int seq) {
     ptt::NotifyUserStatusRep rep;
     rep.set_uin(g_ownUin.load());
     rep.set_ret(0);
     rep.set_seq(static_cast<uint32_t>(seq));
-    sendRequest(PPT_PUSHED_USER_STATUS_REP, rep);
+    sendRequest(PPT_PUSHED_USER_STATUS_REP, rep, login);
 }
 
 void PttServer::m_select_language(std::string) { LOG(1) << "=====m_select_language====="; }
@@ -238,7 +250,11 @@ void PttServer::m_hang(int, int) {
 }
 
 void PttServer::ui_hangup_state() {
-    postToPageOf(currentLogin(), [this] {
+    postHangUpState(currentLogin());
+}
+
+void PttServer::postHangUpState(uint64_t login) {
+    postToPageOf(login, [this] {
         int peer;
         {
             std::lock_guard<std::mutex> lock(stateLock);

@@ -1,6 +1,10 @@
 // What the client does with each datagram the signalling server sends.
 // Runs on the network thread; state is touched under stateLock only, and
-// sends, page calls and voice calls happen after it is released.
+// sends, page calls and voice calls happen after it is released. What a
+// handler starts belongs to the login it is handled under: its test that
+// the login lasts and the state it changes are one locked step, and its
+// sends and page calls carry the login, so a sign-in or sign-out between
+// the two leaves nothing of it behind.
 #include "base/logger.h"
 #include "base/task_thread.h"
 #include "base/utils.h"
@@ -42,6 +46,7 @@ void PttServer::handlePacket(const char* data, size_t len) {
         LOG(1) << "command " << cmd << " ignored: not signed in";
         return;
     }
+    seam(Seam::kDispatch, static_cast<int>(cmd));
     const std::string& body = packet->body;
     switch (cmd) {
         case PTT_PKT_PING_REP: onPingRep(body); break;
@@ -52,7 +57,9 @@ void PttServer::handlePacket(const char* data, size_t len) {
         case PPT_USER_CALLED_PUSH_REQ: onUserCalledPush(login, body); break;
         case PPT_PUSHED_USER_STATUS_REQ: onUserStatusPush(login, body); break;
         case PTT_PKT_CALL_GROUP_USER_REP: onCallGroupUserRep(login, body); break;
-        case PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ: onUserCalledGroupPush(body); break;
+        case PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ:
+            onUserCalledGroupPush(login, body);
+            break;
         case PTT_PKT_CALLED_GROUP_USER_ACTION_REP: onCalledGroupUserActionRep(login, body); break;
         case PTT_PKT_PUSH_GROUP_USER_STATUS_REQ: onGroupUserStatusPush(login, body); break;
         case PTT_PKT_SOS_RECV_REQ: onSosPush(login, body); break;
@@ -135,13 +142,14 @@ void PttServer::onCallUserRep(uint64_t login, const std::string& body) {
     const auto rep = parsed<ptt::CallUserRep>(body);
     LOG(1) << "=======PTT_CALL_USER_REP==========,\n" << rep.DebugString();
     const int32_t ret = rep.baseresponse().ret();
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        callMediaIp = rep.mediaip();
-        callMediaPort = rep.mediaport();
-        if (ret == 0 && rep.mediaip() != 0) {
-            sessionType = 0;
-        }
+    if (!changeInLogin(login, "call reply", [&] {
+            callMediaIp = rep.mediaip();
+            callMediaPort = rep.mediaport();
+            if (ret == 0 && rep.mediaip() != 0) {
+                sessionType = 0;
+            }
+        })) {
+        return;
     }
     if (ret == 0 && rep.mediaip() != 0) {
         raiseCallSession(login, rep.mediaip(), rep.mediaport(), true);
@@ -154,18 +162,24 @@ void PttServer::onUserCalledPush(uint64_t login, const std::string& body) {
     LOG(1) << "====PPT_USER_CALLED_PUSH_REQ======";
     const auto push = parsed<ptt::UserCalledNotifyReq>(body);
     LOG(1) << "call uin:" << push.uin() << " ip:" << push.mediaip() << " port:" << push.mediaport();
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        if (inCall) {
-            return;
-        }
-        callMediaIp = push.mediaip();
-        callMediaPort = push.mediaport();
-        peerUin = static_cast<int>(push.uin());
-        sessionType = 0;
-        inCall = true;
+    // Taken only when in no call; a caller during a call gets nothing.
+    bool take = false;
+    if (!changeInLogin(login, "incoming call", [&] {
+            take = !inCall;
+            if (take) {
+                callMediaIp = push.mediaip();
+                callMediaPort = push.mediaport();
+                peerUin = static_cast<int>(push.uin());
+                sessionType = 0;
+                inCall = true;
+            }
+        })) {
+        return;
     }
-    singalCallAnswer(1);
+    if (!take) {
+        return;
+    }
+    sendCallAnswer(login, 1);
     raiseCallSession(login, push.mediaip(), push.mediaport(), true);
     const uint32_t caller = push.uin();
     postToPageOf(login, [caller] { return page::client2PC(caller); });
@@ -177,22 +191,23 @@ void PttServer::onUserStatusPush(uint64_t login, const std::string& body) {
     LOG(1) << "status = " << push.status() << " uni = " << push.uin() << " req = " << push.seq();
     bool ends = false;
     int peer = 0;
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        if (inCall && push.status() != 2) {
-            ends = true;
-            inCall = false;
-        } else {
-            inCall = true;
-            sessionType = 0;
-            peer = peerUin;
-        }
+    if (!changeInLogin(login, "peer status", [&] {
+            if (inCall && push.status() != 2) {
+                ends = true;
+                inCall = false;
+            } else {
+                inCall = true;
+                sessionType = 0;
+                peer = peerUin;
+            }
+        })) {
+        return;
     }
     if (ends) {
         hangUpAndReturn(login, true);
         return;
     }
-    rep_NotifyUserStatus(static_cast<int>(push.seq()));
+    sendStatusAck(login, static_cast<int>(push.seq()));
     const QString script = page::usingroupStaus(page::sgn(peer), 2, page::sgn(2));
     postToPageOf(login, [script] { return script; });
 }
@@ -201,43 +216,46 @@ void PttServer::onCallGroupUserRep(uint64_t login, const std::string& body) {
     LOG(1) << "====PTT_PKT_CALL_GROUP_USER_REP======";
     const auto rep = parsed<ptt::CallGroupUserRep>(body);
     LOG(1) << "gid:" << rep.gid() << ", ip:port = " << rep.mediaip() << ":" << rep.mediaport();
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        callMediaIp = rep.mediaip();
-        callMediaPort = rep.mediaport();
-        callGroupId = static_cast<int>(rep.gid());
-        peerUin = static_cast<int>(g_ownUin.load());
-        sessionType = 2;
-        inCall = true;
+    if (!changeInLogin(login, "temporary group call reply", [&] {
+            callMediaIp = rep.mediaip();
+            callMediaPort = rep.mediaport();
+            callGroupId = static_cast<int>(rep.gid());
+            peerUin = static_cast<int>(g_ownUin.load());
+            sessionType = 2;
+            inCall = true;
+        })) {
+        return;
     }
     raiseCallSession(login, rep.mediaip(), rep.mediaport(), false);
 }
 
-void PttServer::onUserCalledGroupPush(const std::string& body) {
+void PttServer::onUserCalledGroupPush(uint64_t login, const std::string& body) {
     LOG(1) << "=========PTT_PKT_USER_CALLED_GROUP_NOTIFY_REQ========";
     const auto push = parsed<ptt::UserCalledGroupNotifyReq>(body);
     LOG(1) << push.uins().string();
     LOG(1) << "call gid" << push.gid() << "call uin" << push.caller() << push.seq();
     bool take = false;
-    {
-        // An invitation during a call leaves the call's peer and group alone:
-        // hang-up and talk must keep going to the call in progress.
-        std::lock_guard<std::mutex> lock(stateLock);
-        if (!inCall) {
-            take = true;
-            peerUin = static_cast<int>(push.caller());
-            callGroupId = static_cast<int>(push.gid());
-        }
+    if (!changeInLogin(login, "temporary group invitation", [&] {
+            // An invitation during a call leaves the call's peer and group alone:
+            // hang-up and talk must keep going to the call in progress.
+            if (!inCall) {
+                take = true;
+                peerUin = static_cast<int>(push.caller());
+                callGroupId = static_cast<int>(push.gid());
+            }
+        })) {
+        return;
     }
     if (take) {
-        groupIncomingCallRep(static_cast<int>(push.gid()), static_cast<int>(push.caller()), 1);
+        sendGroupCallAnswer(login, static_cast<int>(push.gid()), static_cast<int>(push.caller()),
+                            1);
     }
     ptt::UserCalledGroupNotifyRep rep;
     fillBaseResponse(rep.mutable_baseresponse());
     rep.set_uid(g_ownUin.load());
     rep.set_seq(push.seq());
     rep.set_gid(push.gid());
-    sendRequest(PTT_PKT_USER_CALLED_GROUP_NOTIFY_REP, rep);
+    sendRequest(PTT_PKT_USER_CALLED_GROUP_NOTIFY_REP, rep, login);
 }
 
 void PttServer::onCalledGroupUserActionRep(uint64_t login, const std::string& body) {
@@ -246,13 +264,14 @@ void PttServer::onCalledGroupUserActionRep(uint64_t login, const std::string& bo
     LOG(1) << "ip:port = " << rep.mediaip() << ":" << rep.mediaport() << ", gid = " << rep.gid()
            << ", action = " << rep.action();
     bool wasInCall;
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        callMediaIp = rep.mediaip();
-        callMediaPort = rep.mediaport();
-        callGroupId = static_cast<int>(rep.gid());
-        sessionType = 2;
-        wasInCall = inCall;
+    if (!changeInLogin(login, "temporary group answer", [&] {
+            callMediaIp = rep.mediaip();
+            callMediaPort = rep.mediaport();
+            callGroupId = static_cast<int>(rep.gid());
+            sessionType = 2;
+            wasInCall = inCall;
+        })) {
+        return;
     }
     if (!wasInCall) {
         raiseCallSession(login, rep.mediaip(), rep.mediaport(), false);
@@ -292,7 +311,7 @@ void PttServer::onSosPush(uint64_t login, const std::string& body) {
     ptt::SosRecvResponse rep;
     fillBaseResponse(rep.mutable_baseresponse());
     rep.set_recvuin(g_ownUin.load());
-    sendRequest(PTT_PKT_SOS_RECV_REP, rep);
+    sendRequest(PTT_PKT_SOS_RECV_REP, rep, login);
     const QString call = page::sosCall(push.senduin());
     postToGuiOf(login, [this, login, call] {
         alarmLogin_ = login;

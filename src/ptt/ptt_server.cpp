@@ -229,6 +229,7 @@ void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg,
         LOG(1) << "request " << cmd << " not sent: the login it belongs to has ended";
         return;
     }
+    seam(Seam::kLoginRequestSend, cmd);
     makePackandSend(body, cmd);
 }
 
@@ -375,14 +376,14 @@ void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, boo
         LOG(1) << "no voice session raised: the login it was for has ended";
         return;
     }
-    releaseSessionsLocked();
     const uint32_t own = g_ownUin.load();
+    releaseSessionsLocked(own);
     auto session = voice_->raiseSession(own, ip, mediaPort, engross);
     bool keep;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         // A sign-out meanwhile released nothing yet: it waits for this step.
-        keep = signedIn && loginNumber_ == login;
+        keep = loginLastsLocked(login);
         if (keep) {
             currentSession = session;
             sessionUin_ = own;
@@ -397,14 +398,13 @@ void PttServer::raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, boo
     }
 }
 
-void PttServer::releaseSessionsLocked() {
+void PttServer::releaseSessionsLocked(uint32_t own) {
     std::optional<uint32_t> raisedUnder;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         currentSession.reset();
         raisedUnder.swap(sessionUin_);
     }
-    const uint32_t own = g_ownUin.load();
     voice_->releaseSession(own);
     if (raisedUnder && *raisedUnder != own) {
         voice_->releaseSession(*raisedUnder);

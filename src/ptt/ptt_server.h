@@ -79,8 +79,11 @@ public:
     // Points where a test may hold the thread that reaches them (tests
     // only): a sign-out once the login has ended, before what follows it;
     // a request of a login's own work before it goes out (detail: its
-    // command).
-    enum class Seam { kLoginEnded, kLoginRequest };
+    // command), and once it found its login lasting, just before it is sent
+    // (loginGate_ held; detail: its command); a datagram from the server
+    // once the login it is handled under is known to last, before its
+    // handler (detail: its command).
+    enum class Seam { kLoginEnded, kLoginRequest, kLoginRequestSend, kDispatch };
     void setSeamForTest(std::function<void(Seam where, int detail)> seam);
     // Queues a task on "api_thread" (tests only).
     void postToApiThreadForTest(std::function<void()> task);
@@ -180,7 +183,7 @@ private:
     void onUserCalledPush(uint64_t login, const std::string& body);
     void onUserStatusPush(uint64_t login, const std::string& body);
     void onCallGroupUserRep(uint64_t login, const std::string& body);
-    void onUserCalledGroupPush(const std::string& body);
+    void onUserCalledGroupPush(uint64_t login, const std::string& body);
     void onCalledGroupUserActionRep(uint64_t login, const std::string& body);
     void onGroupUserStatusPush(uint64_t login, const std::string& body);
     void onSosPush(uint64_t login, const std::string& body);
@@ -192,6 +195,12 @@ private:
     uint64_t currentLogin() const;
     // Whether login is the current one and signed in.
     bool loginLasts(uint64_t login) const;
+    // The same with stateLock held, in one step with what it guards.
+    bool loginLastsLocked(uint64_t login) const;
+    // Makes change (of the shared fields; it runs under stateLock) while
+    // login lasts, in one step with the test; false, with a log line naming
+    // what was ignored, when it has ended.
+    bool changeInLogin(uint64_t login, const char* what, const std::function<void()>& change);
     // Refuses, with a log line, what only a signed-in client does.
     bool signedInFor(const char* what) const;
     // Waits ms, or less when the login number changes meanwhile; true when
@@ -210,12 +219,18 @@ private:
     void heartbeatTick();
     void loginFollowUp(uint64_t login);
     void enterGroup(uint64_t login, int groupActionCmd, int groupId);
+    // Stores a pending group join or quit (action) for the own id uin and
+    // posts it to "api_thread"; for a login's work, only while it lasts.
+    void askGroupOp(std::optional<uint64_t> login, int uin, int action, int groupid);
     void runPendingOp();
     void hangUpAndReturn(uint64_t login, bool fromDispatcher);
+    // "usingroupStaus(%0,%1,%2)" of a call that login hung up.
+    void postHangUpState(uint64_t login);
     void returnToGroup(uint64_t login);
     void raiseCallSession(uint64_t login, uint32_t ip, uint32_t port, bool engross);
-    // Releases the voice session, with sessionChange_ held.
-    void releaseSessionsLocked();
+    // Releases the voice session of own and the one raised last, with
+    // sessionChange_ held.
+    void releaseSessionsLocked(uint32_t own);
     void onGroupEntered();
     // The login to return to the group under: the current one, when the
     // entry confirmed last was confirmed under it. Takes the entry.
@@ -237,6 +252,9 @@ private:
     void sendGroupAction(std::optional<uint64_t> login, int cmd, int groupid);
     void sendDefaultGroup(std::optional<uint64_t> login, int groupId);
     void placeSingleCall(std::optional<uint64_t> login, int myUin, int callUin);
+    void sendCallAnswer(std::optional<uint64_t> login, int action);
+    void sendGroupCallAnswer(std::optional<uint64_t> login, int gid, int uin, int action);
+    void sendStatusAck(std::optional<uint64_t> login, int seq);
     void seam(Seam where, int detail);
 
     // The batch of recording downloads the page asked for with
@@ -312,7 +330,8 @@ private:
     // across every change of the login number: once a sign-in or sign-out
     // has changed it, no request of the earlier login's work goes out.
     // Taken after sessionChange_ and before stateLock; only a send (which
-    // never waits) is made under it.
+    // never waits) is made under it. A sign-in changes the own id with the
+    // number, so a request built under a login carries its id.
     std::mutex loginGate_;
     // GUI thread: the logins that started the alarm and the talk limit.
     uint64_t alarmLogin_ = 0;

@@ -33,7 +33,24 @@ uint64_t PttServer::currentLogin() const {
 
 bool PttServer::loginLasts(uint64_t login) const {
     std::lock_guard<std::mutex> lock(stateLock);
+    return loginLastsLocked(login);
+}
+
+bool PttServer::loginLastsLocked(uint64_t login) const {
     return signedIn && loginNumber_ == login;
+}
+
+bool PttServer::changeInLogin(uint64_t login, const char* what,
+                              const std::function<void()>& change) {
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (loginLastsLocked(login)) {
+            change();
+            return true;
+        }
+    }
+    LOG(1) << what << " ignored: the login it came under has ended";
+    return false;
 }
 
 bool PttServer::signedInFor(const char* what) const {
@@ -72,10 +89,11 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
         // for the earlier login outlives it, and none of its requests goes
         // out after.
         std::lock_guard<std::mutex> change(sessionChange_);
+        uint32_t earlierUin;
         {
             std::lock_guard<std::mutex> gate(loginGate_);
             std::lock_guard<std::mutex> lock(stateLock);
-            if (renewing && !(signedIn && loginNumber_ == *renewing)) {
+            if (renewing && !loginLastsLocked(*renewing)) {
                 LOG(1) << "restart dropped: the login ended meanwhile";
                 return;
             }
@@ -85,11 +103,17 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
             login = ++loginNumber_;
             signedIn = true;
             lastActivityMs = clockNow();
+            // With the number: whatever is sent under this login, a
+            // heartbeat tick's ping among it, goes out as this user.
+            earlierUin = g_ownUin.exchange(static_cast<uint32_t>(uin));
         }
-        releaseSessionsLocked();
-        g_ownUin = static_cast<uint32_t>(uin);
+        releaseSessionsLocked(earlierUin);
+        // What plays now is the earlier login's, as at a sign-out.
+        voice_->stopPlayLocalFile();
     }
     loginChanged_.notify_all();
+    // Nor does the earlier login's alarm or talk limit outlast it.
+    postToGui([this, login] { silenceLoginsBefore(login); });
     ping(login);
     apiThread->startTimer(heartbeatTimer, kHeartbeatMs);
     apiThread->post([this, login] { loginFollowUp(login); });
@@ -280,7 +304,7 @@ void PttServer::enterGroup(uint64_t login, int groupActionCmd, int groupId) {
     bool lasts;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        lasts = signedIn && loginNumber_ == login;
+        lasts = loginLastsLocked(login);
         if (lasts) {
             currentGroupId = groupId;
             speakState = 2;
@@ -364,7 +388,7 @@ void PttServer::endLogin() {
             // of this one's.
             inCall = false;
         }
-        releaseSessionsLocked();
+        releaseSessionsLocked(g_ownUin.load());
         // What plays now is the ended login's (a heard spurt of its session,
         // its broadcast): no later login has begun yet.
         voice_->stopPlayLocalFile();
@@ -395,30 +419,41 @@ void PttServer::silenceLoginsBefore(uint64_t out) {
 }
 
 QString PttServer::m_group_in(int uin, int groupid) {
-    LOG(1) << "===m_group_in(uin: " << uin << ", groupid: " << groupid << ") call===";
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        pendingOp = 0;
-        pendingOpLogin_ = loginNumber_;
-        currentGroupId = groupid;
-        pendingGroupAction = kJoin;
-        pendingGroupId = groupid;
-    }
-    g_ownUin = static_cast<uint32_t>(uin);
-    apiThread->post([this] { runPendingOp(); });
+    askGroupOp(std::nullopt, uin, kJoin, groupid);
     return QStringLiteral("1");
 }
 
 void PttServer::m_group_out(int uin, int groupid) {
-    LOG(1) << "===m_group_out call===";
+    askGroupOp(std::nullopt, uin, kQuit, groupid);
+}
+
+void PttServer::askGroupOp(std::optional<uint64_t> login, int uin, int action, int groupid) {
+    if (action == kJoin) {
+        LOG(1) << "===m_group_in(uin: " << uin << ", groupid: " << groupid << ") call===";
+    } else {
+        LOG(1) << "===m_group_out call===";
+    }
+    bool asked;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        pendingOp = 0;
-        pendingOpLogin_ = loginNumber_;
-        pendingGroupAction = kQuit;
-        pendingGroupId = groupid;
+        asked = !login || loginLastsLocked(*login);
+        if (asked) {
+            pendingOp = 0;
+            pendingOpLogin_ = login.value_or(loginNumber_);
+            // A quit leaves the current group as it is.
+            if (action == kJoin) {
+                currentGroupId = groupid;
+            }
+            pendingGroupAction = action;
+            pendingGroupId = groupid;
+            g_ownUin = static_cast<uint32_t>(uin);
+        }
     }
-    g_ownUin = static_cast<uint32_t>(uin);
+    if (!asked) {
+        LOG(1) << "group operation for group " << groupid
+               << " not asked: the login it was for has ended";
+        return;
+    }
     apiThread->post([this] { runPendingOp(); });
 }
 
@@ -460,19 +495,21 @@ void PttServer::hangUpAndReturn(uint64_t login, bool fromDispatcher) {
     if (!fromDispatcher) {
         singalCallAnswer(2);
     }
-    int group;
+    // The call, the id and the group are the login's own: a hang-up handled
+    // once it has ended changes nothing of the next login's.
+    int group, own;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        if (!inCall && !fromDispatcher) {
+        if (!loginLastsLocked(login) || (!inCall && !fromDispatcher)) {
             return;
         }
         inCall = false;
         group = currentGroupId;
+        own = static_cast<int>(g_ownUin.load());
     }
     if (fromDispatcher) {
-        ui_hangup_state();
+        postHangUpState(login);
     }
-    const int own = static_cast<int>(g_ownUin.load());
     returnToGroup(login);
-    m_group_in(own, group);
+    askGroupOp(login, own, kJoin, group);
 }

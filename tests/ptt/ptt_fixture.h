@@ -9,7 +9,9 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include <functional>
@@ -69,8 +71,15 @@ public:
     }
     void releaseSession(uint32_t uin) override {
         note("release " + std::to_string(uin));
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.erase(uin);
+        std::function<void(uint32_t)> after;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            live_.erase(uin);
+            after = afterRelease_;
+        }
+        if (after) {
+            after(uin);
+        }
     }
     void playLocalFile(const std::string& path) override { note("play " + path); }
     void stopPlayLocalFile() override { note("stop play"); }
@@ -122,6 +131,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         afterRaise_ = std::move(after);
     }
+    // Runs in every release once the session is gone.
+    void setAfterRelease(std::function<void(uint32_t uin)> after) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        afterRelease_ = std::move(after);
+    }
 
 private:
     void note(const std::string& e) {
@@ -135,6 +149,35 @@ private:
     int raised_ = 0;
     int lastSpeakSession_ = 0;
     std::function<void(uint16_t)> afterRaise_;
+    std::function<void(uint32_t)> afterRelease_;
+};
+
+// A gate a client thread waits at until the test opens it.
+class Hold {
+public:
+    // Called on the held thread.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reached_ = true;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    bool reached() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reached_;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool reached_ = false;
+    bool open_ = false;
 };
 
 class PttServerTest : public ::testing::Test {
@@ -149,7 +192,25 @@ protected:
         server->setPageRunner([this](const QString& s) { page << s; });
     }
 
-    void TearDown() override { server.reset(); }
+    void TearDown() override {
+        // Whatever a case left held goes on, so the client can end.
+        seamHold.open();
+        if (server) {
+            server->setSeamForTest(nullptr);
+        }
+        server.reset();
+    }
+
+    // Holds the first thread that reaches where with detail (a command) at
+    // seamHold, until the test opens it.
+    void holdAt(PttServer::Seam where, int detail) {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        server->setSeamForTest([this, where, detail, first](PttServer::Seam at, int d) {
+            if (at == where && d == detail && first->exchange(false)) {
+                seamHold.wait();
+            }
+        });
+    }
 
     // Runs the GUI thread's events until pred holds or ms have passed.
     bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return waitForEvents(pred, ms); }
@@ -209,6 +270,7 @@ protected:
     }
 
     FakeVoice voice;
+    Hold seamHold;
     QStringList page;
     std::unique_ptr<SignalStandin> standin;
     std::unique_ptr<PttServer> server;

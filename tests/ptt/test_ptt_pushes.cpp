@@ -334,7 +334,32 @@ struct SignedOutCase {
 
 void PrintTo(const SignedOutCase& c, std::ostream* os) { *os << c.name; }
 
-class SignedOutPushes : public Pushes, public ::testing::WithParamInterface<SignedOutCase> {};
+class SignedOutPushes : public Pushes, public ::testing::WithParamInterface<SignedOutCase> {
+protected:
+    // Nothing started since the call state was before: no call, alarm or
+    // voice session, no answer (only the requests of syncWithClient),
+    // nothing for the page.
+    void expectNothingStarted(const PttServer::CallState& before) {
+        const auto st = server->callState();
+        EXPECT_FALSE(st.inCall);
+        EXPECT_FALSE(st.hasSession);
+        EXPECT_EQ("0", server->m_canSpeak(0));
+        EXPECT_EQ(before.sessionType, st.sessionType);
+        EXPECT_EQ(before.peerUin, st.peerUin);
+        EXPECT_EQ(before.callGroupId, st.callGroupId);
+        EXPECT_EQ(before.callMediaIp, st.callMediaIp);
+        EXPECT_EQ(before.callMediaPort, st.callMediaPort);
+        EXPECT_EQ(before.currentGroupId, st.currentGroupId);
+        EXPECT_FALSE(voice.sawAny("raise"));
+        EXPECT_TRUE(page.isEmpty()) << page.join(' ').toStdString();
+        EXPECT_EQ((std::vector<int>{519, 23}), [&] {
+            std::vector<int> out;
+            for (const auto& d : sent()) out.push_back(d.cmd);
+            return out;
+        }());
+        EXPECT_FALSE(server->alarmPlaying());
+    }
+};
 
 // Signed out, the server's own pushes and replies start nothing: no call,
 // alarm or voice session, no answer, nothing for the page. What a sign-in
@@ -342,6 +367,7 @@ class SignedOutPushes : public Pushes, public ::testing::WithParamInterface<Sign
 TEST_P(SignedOutPushes, StartNothing) {
     const SignedOutCase& c = GetParam();
     server->logout();
+    const auto before = server->callState();
     voice.forget();
     standin->clear();
     page.clear();
@@ -351,18 +377,25 @@ TEST_P(SignedOutPushes, StartNothing) {
     ASSERT_TRUE(waitFor([&] { return server->callState().sessionKey == "sk-9"; }));
     syncWithClient();
     settle(100);
+    expectNothingStarted(before);
+}
 
-    const auto st = server->callState();
-    EXPECT_FALSE(st.inCall);
-    EXPECT_FALSE(st.hasSession);
-    EXPECT_FALSE(voice.sawAny("raise"));
-    EXPECT_TRUE(page.isEmpty()) << page.join(' ').toStdString();
-    EXPECT_EQ((std::vector<int>{519, 23}), [&] {
-        std::vector<int> out;
-        for (const auto& d : sent()) out.push_back(d.cmd);
-        return out;
-    }());
-    EXPECT_FALSE(server->alarmPlaying());
+// The same push or reply, come while signed in and handled once the page
+// has logged out: its test that the login lasts and its effect are one
+// step, so it starts nothing either.
+TEST_P(SignedOutPushes, ComingAsTheLoginEndsStartNothing) {
+    const SignedOutCase& c = GetParam();
+    holdAt(PttServer::Seam::kDispatch, c.cmd);
+    standin->push(c.cmd, c.fields);
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+    server->logout();
+    const auto before = server->callState();
+    voice.forget();
+    standin->clear();
+    page.clear();
+    seamHold.open();
+    syncWithClient();
+    expectNothingStarted(before);
 }
 
 constexpr double kMedia = 16777343;  // 127.0.0.1, first octet low

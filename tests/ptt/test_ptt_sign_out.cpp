@@ -7,9 +7,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "protocal_msg_talkmeeting.pb.h"
 #include "ptt/packet.h"
@@ -20,34 +25,6 @@
 namespace {
 
 constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
-
-// A gate a client thread waits at until the test opens it.
-class Hold {
-public:
-    // Called on the held thread.
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        reached_ = true;
-        opened_.wait(lock, [this] { return open_; });
-    }
-    bool reached() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reached_;
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool reached_ = false;
-    bool open_ = false;
-};
 
 QJsonObject loginElsewhere() {
     return {{"BaseResponse", QJsonObject{{"Ret", -4}, {"ErrMsg", QJsonObject{{"String", "x"}}}}}};
@@ -62,13 +39,7 @@ int uinOf(const Datagram& d) {
 class SignOutTest : public PttServerTest {
 protected:
     void TearDown() override {
-        // Whatever a case left held goes on, so the client can end.
-        for (Hold* h : {&apiHold, &seamHold}) {
-            h->open();
-        }
-        if (server) {
-            server->setSeamForTest(nullptr);
-        }
+        apiHold.open();
         PttServerTest::TearDown();
     }
 
@@ -85,7 +56,6 @@ protected:
     }
 
     Hold apiHold;
-    Hold seamHold;
 };
 
 // A login elsewhere is handled on the network thread; the page may sign in
@@ -235,7 +205,10 @@ public:
                          &QNetworkAccessManager::finished, [this] { ++fetched; });
     }
 
+    using PttServerTest::holdAt;
     using PttServerTest::page;
+    using PttServerTest::pageHas;
+    using PttServerTest::seamHold;
     using PttServerTest::server;
     using PttServerTest::signIn;
     using PttServerTest::standin;
@@ -248,7 +221,6 @@ public:
     using SignOutTest::apiHold;
     using SignOutTest::drainApiThread;
     using SignOutTest::holdApiThread;
-    using SignOutTest::seamHold;
 
     int fetched = 0;
     std::unique_ptr<ScopedCurrentDir> dir;
@@ -264,23 +236,48 @@ TEST_P(EndedLogin, IsNotHeardOfAfterwards) {
     c.unheard(*this);
 }
 
+// The first login's SOS alarm sounds.
+void sosAlarmSounds(EndedLogin& t) {
+    t.signIn(1001, 7);
+    t.standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
+    ASSERT_TRUE(t.waitPage("sosCall(1002)"));
+    ASSERT_TRUE(t.server->alarmPlaying());
+}
+
+void alarmStopped(EndedLogin& t) {
+    t.syncWithClient();
+    EXPECT_FALSE(t.server->alarmPlaying());
+    EXPECT_EQ(QMediaPlayer::StoppedState, t.server->alarm()->state());
+}
+
+// The first login's broadcast plays.
+void broadcastPlays(EndedLogin& t) {
+    t.signIn(1001, 7);
+    t.serveBroadcast();
+    ASSERT_FALSE(t.HasFatalFailure());
+    t.server->m_broad_play(t.http->base() + "/b.silk", "1");
+    ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
+    t.voice.forget();
+}
+
+void playbackStopped(EndedLogin& t) {
+    t.syncWithClient();
+    EXPECT_TRUE(t.voice.saw("stop play"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, EndedLogin,
     ::testing::Values(
         // The SOS alarm stops.
-        EndedLoginCase{
-            "SosAlarm", Ending::kElsewhere,
-            [](EndedLogin& t) {
-                t.signIn(1001, 7);
-                t.standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
-                ASSERT_TRUE(t.waitPage("sosCall(1002)"));
-                ASSERT_TRUE(t.server->alarmPlaying());
-            },
-            [](EndedLogin& t) {
-                t.syncWithClient();
-                EXPECT_FALSE(t.server->alarmPlaying());
-                EXPECT_EQ(QMediaPlayer::StoppedState, t.server->alarm()->state());
-            }},
+        EndedLoginCase{"SosAlarm", Ending::kElsewhere, sosAlarmSounds, alarmStopped},
+        // Also when the next login never gets into its group (its return to
+        // the group would stop the alarm too).
+        EndedLoginCase{"SosAlarmAtASignInOverIt", Ending::kSignInOver,
+                       [](EndedLogin& t) {
+                           sosAlarmSounds(t);
+                           t.standin->configure({{"join_media", false}});
+                       },
+                       alarmStopped},
         // The 60 s talk limit of a press still held stops.
         EndedLoginCase{
             "SpeakTimer", Ending::kLogout,
@@ -373,19 +370,65 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_FALSE(t.voice.sawAny("play ")) << "played under the next login";
             }},
         // A broadcast that plays stops.
+        EndedLoginCase{"BroadcastPlaying", Ending::kElsewhere, broadcastPlays, playbackStopped},
+        EndedLoginCase{"BroadcastPlayingAtASignInOverIt", Ending::kSignInOver, broadcastPlays,
+                       playbackStopped},
+        // The end of a login, held on its way while the page signs in again,
+        // leaves the next login's talk limit running: it stops only what the
+        // logins before it started.
+        EndedLoginCase{"TalkLimitOfTheNextLogin", Ending::kElsewhere,
+                       [](EndedLogin& t) {
+                           t.signIn(1001, 7);
+                           t.holdAt(PttServer::Seam::kLoginEnded, 0);
+                       },
+                       [](EndedLogin& t) {
+                           t.server->I_InitializeOcx(1002, 8);
+                           t.server->m_record_insome();
+                           ASSERT_EQ(60000, t.server->speakTimerInterval());
+                           t.seamHold.open();
+                           t.syncWithClient();
+                           EXPECT_EQ(60000, t.server->speakTimerInterval());
+                       }},
+        // The refusal of a call the first login placed, handled once the
+        // second login has begun, changes nothing of the second: it is not
+        // told of a hang-up and enters its group once, as 1002 into group 8.
         EndedLoginCase{
-            "BroadcastPlaying", Ending::kElsewhere,
+            "RefusedCallOfTheEndedLogin", Ending::kSignInOver,
             [](EndedLogin& t) {
                 t.signIn(1001, 7);
-                t.serveBroadcast();
-                ASSERT_FALSE(t.HasFatalFailure());
-                t.server->m_broad_play(t.http->base() + "/b.silk", "1");
-                ASSERT_TRUE(t.waitFor([&] { return t.voice.saw("play play.silk"); }));
-                t.voice.forget();
+                t.standin->configure({{"call_ret", -1}});
+                t.holdAt(PttServer::Seam::kDispatch, 1025);
+                t.server->m_record_inone(1001, 1002);
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+                t.page.clear();
             },
             [](EndedLogin& t) {
+                t.seamHold.open();
+                t.expectSecondLoginEntered();
+                // A group entry the refusal asked for would run on "api_thread".
+                t.drainApiThread();
                 t.syncWithClient();
-                EXPECT_TRUE(t.voice.saw("stop play"));
+                EXPECT_FALSE(t.pageHas("usingroupStaus(1002,2,1)"))
+                    << t.page.join(" | ").toStdString();
+                EXPECT_EQ(8, t.server->callState().currentGroupId);
+                // From the second login's first ping on, everything went out
+                // as 1002 and for group 8, and the group was entered once.
+                const auto log = t.standin->log();
+                auto d = std::find_if(log.begin(), log.end(), [](const Datagram& x) {
+                    return x.cmd == 17 && uinOf(x) == 1002;
+                });
+                ASSERT_NE(d, log.end()) << "the second login never pinged";
+                int entries = 0;
+                for (; d != log.end(); ++d) {
+                    EXPECT_EQ(1002,
+                              d->fields.value("BaseRequest").toObject().value("Uin").toInt(1002))
+                        << d->cmd;
+                    if (d->cmd == 20 || d->cmd == 517 || d->cmd == 545) {
+                        EXPECT_EQ(8, d->fields.value("GroupId").toInt()) << d->cmd;
+                    }
+                    entries += d->cmd == 545;
+                }
+                EXPECT_EQ(1, entries) << "the group was entered again";
             }},
         // A request of the first login's follow-up, held on its way out while
         // the second login begins, goes nowhere.
@@ -409,3 +452,200 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(1002, uinOf(status[0])) << "the first login's status went out";
             }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page hangs up a call while it signs in again as 1002 into group 8: the
+// sign-in comes once the hang-up has found its login lasting, before the
+// hang-up asks to enter its group again (here, as the hang-up tells the page
+// it is back in its group). The hang-up's return belongs to the login that
+// ended: the new login stays 1002 in group 8 and enters only that group.
+TEST_F(SignOutTest, AHangUpRacingASignInLeavesTheNewLoginItsUserAndGroup) {
+    signIn(1001, 7);
+    standin->push(1026, {{"uin", 1003}, {"mediaip", 16777343.0}, {"mediaport", 30005}});
+    ASSERT_TRUE(waitPage("client2PC(1003)"));
+    auto signedInAgain = std::make_shared<bool>(false);
+    PttServer* client = server.get();
+    server->setPageRunner([this, client, signedInAgain](const QString& s) {
+        page << s;
+        if (s == "usingroupStaus(1001,1,2)" && !*signedInAgain) {
+            *signedInAgain = true;
+            client->I_InitializeOcx(1002, 8);
+        }
+    });
+    server->m_hang(0, 0);
+    ASSERT_TRUE(*signedInAgain);
+
+    const bool entered = waitPage("againGroup('Group 8',8)", 12000);
+    EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
+    // A group entry asked for by the hang-up would run on "api_thread".
+    drainApiThread();
+    syncWithClient();
+    EXPECT_EQ(8, server->callState().currentGroupId);
+    const auto log = standin->log();
+    auto d = std::find_if(log.begin(), log.end(),
+                          [](const Datagram& x) { return x.cmd == 17 && uinOf(x) == 1002; });
+    ASSERT_NE(d, log.end()) << "the new login never pinged";
+    for (; d != log.end(); ++d) {
+        EXPECT_EQ(1002, d->fields.value("BaseRequest").toObject().value("Uin").toInt(1002))
+            << d->cmd;
+        if (d->cmd == 20 || d->cmd == 517 || d->cmd == 545) {
+            EXPECT_EQ(8, d->fields.value("GroupId").toInt()) << d->cmd;
+        }
+    }
+}
+
+// A heartbeat tick while a sign-in over a login is under way pings as the
+// user of whichever login it pings for: a ping under the new login's number
+// goes out as the new user. The sign-in is held at the release of the
+// earlier user's voice session, once the login number has changed.
+TEST_F(SignOutTest, ATickDuringASignInOverALoginPingsAsTheNewUser) {
+    signIn(1001, 7);
+    size_t from = 0;
+    std::atomic<bool> held{false};
+    voice.setAfterRelease([&](uint32_t uin) {
+        if (uin != 1001 || held.exchange(true)) {
+            return;
+        }
+        // Whatever "api_thread" was doing is done, and what it sent has
+        // reached the stand-in: every tick from here on reads the new number.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        server->postToApiThreadForTest([done] { *done = true; });
+        EXPECT_TRUE(waitHeld([&] { return done->load(); }));
+        const size_t lists = standin->received(519).size();
+        server->getUserGroupIDList();
+        EXPECT_TRUE(waitHeld([&] { return standin->received(519).size() > lists; }));
+        from = standin->received(17).size();
+        EXPECT_TRUE(waitHeld([&] { return standin->received(17).size() > from; }))
+            << "no tick while the sign-in was held";
+    });
+    server->I_InitializeOcx(1002, 8);
+    voice.setAfterRelease(nullptr);
+    ASSERT_TRUE(held);
+    const auto pings = standin->received(17);
+    ASSERT_GT(pings.size(), from);
+    for (size_t i = from; i < pings.size(); ++i) {
+        EXPECT_EQ(1002, uinOf(pings[i])) << "ping " << i;
+    }
+}
+
+// A request of a login's own work, held on its way out while the login ends,
+// goes nowhere: each is sent under the number of the login it belongs to.
+class RequestOnItsWay;
+
+struct RequestCase {
+    const char* name;
+    int cmd;
+    // Signed in as 1001 into group 7 first, before the request is held.
+    bool signedIn;
+    // Sets the work going that sends the request (on whichever thread it
+    // runs): the first of its command from here on.
+    std::function<void(RequestOnItsWay&)> start;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestOnItsWay : public SignOutTest, public ::testing::WithParamInterface<RequestCase> {
+public:
+    void TearDown() override {
+        seamHold.open();
+        if (signingIn.joinable()) {
+            signingIn.join();
+        }
+        SignOutTest::TearDown();
+    }
+
+    using PttServerTest::server;
+    using PttServerTest::signIn;
+
+    // A sign-in on a thread of its own: its ping is sent where it runs.
+    std::thread signingIn;
+};
+
+TEST_P(RequestOnItsWay, GoesNowhereOnceItsLoginEnded) {
+    const RequestCase& c = GetParam();
+    if (c.signedIn) {
+        signIn(1001, 7);
+    }
+    holdAt(PttServer::Seam::kLoginRequest, c.cmd);
+    // Everything sent before has reached the stand-in; from here on none
+    // of the command goes out.
+    syncWithClient();
+    const size_t before = standin->received(c.cmd).size();
+    c.start(*this);
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }))
+        << "request " << c.cmd << " went out without the number of its login";
+
+    server->logout();
+    seamHold.open();
+    if (signingIn.joinable()) {
+        signingIn.join();
+    }
+    drainApiThread();
+    syncWithClient();
+    EXPECT_EQ(before, standin->received(c.cmd).size())
+        << "sent without its login's number, or after its login ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestOnItsWay,
+    ::testing::Values(RequestCase{"SignInPing", 17, false,
+                                  [](RequestOnItsWay& t) {
+                                      t.signingIn =
+                                          std::thread([&t] { t.server->I_InitializeOcx(1001, 7); });
+                                  }},
+                      // The heartbeat's next tick.
+                      RequestCase{"TickPing", 17, true, [](RequestOnItsWay&) {}},
+                      RequestCase{"GroupInfo", 517, false,
+                                  [](RequestOnItsWay& t) { t.server->I_InitializeOcx(1001, 7); }},
+                      RequestCase{"DefaultGroup", 545, false,
+                                  [](RequestOnItsWay& t) { t.server->I_InitializeOcx(1001, 7); }},
+                      RequestCase{
+                          "PendingSingleCall", 1024, true,
+                          [](RequestOnItsWay& t) { t.server->m_record_inone(1001, 1002); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// Whether the thread tid of this process sleeps (blocked, on a lock among
+// other things).
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The state follows the name, which is in parentheses.
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() &&
+           (stat[close + 2] == 'S' || stat[close + 2] == 'D');
+}
+}  // namespace
+
+// A request that found its login lasting goes out before the login can end:
+// its test and its send are one step against a sign-out. A sign-out that
+// comes meanwhile waits for the send.
+TEST_F(SignOutTest, ARequestThatFoundItsLoginLastingGoesOutBeforeItEnds) {
+    signIn(1001, 7);
+    // A heartbeat tick's ping, held once it found its login lasting.
+    auto signedInAtSend = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    PttServer* client = server.get();
+    server->setSeamForTest([this, client, first, signedInAtSend](PttServer::Seam where, int cmd) {
+        if (where == PttServer::Seam::kLoginRequestSend && cmd == 17 && first->exchange(false)) {
+            seamHold.wait();
+            *signedInAtSend = client->callState().signedIn;
+        }
+    });
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+
+    std::atomic<pid_t> ending{0};
+    std::thread signOut([&] {
+        ending = static_cast<pid_t>(syscall(SYS_gettid));
+        server->logout();
+    });
+    // The sign-out has ended the login, or it waits.
+    EXPECT_TRUE(waitHeld(
+        [&] { return !server->callState().signedIn || (ending != 0 && threadSleeps(ending)); }));
+    seamHold.open();
+    signOut.join();
+    EXPECT_TRUE(*signedInAtSend) << "the login ended between the request's test and its send";
+    EXPECT_FALSE(server->callState().signedIn);
+}
