@@ -142,7 +142,7 @@ void PttServer::initNetwork() {
     udpSocket->signalRead.connect(this, &PttServer::onRecv);
 
     wakeWatcher = eventLoop->newWatcher(&PttServer::ptt_pipe_iocb, this);
-    eventLoop->watch(wakeWatcher, wakeFds[0], kIoRead);
+    eventLoop->watchCommandPair(wakeWatcher, wakeFds[0]);
     running = true;
     netThread = new std::thread([this] { netThreadMain(); });
 }
