@@ -103,6 +103,10 @@ void PttServer::beginLogin(int uin, int groupid, std::optional<uint64_t> renewin
             login = ++loginNumber_;
             signedIn = true;
             lastActivityMs = clockNow();
+            // A call ends with its login, as at a sign-out: one taken after
+            // the hang-up above, while the earlier login still lasted, is
+            // not the new login's.
+            inCall = false;
             // With the number: whatever is sent under this login, a
             // heartbeat tick's ping among it, goes out as this user.
             earlierUin = g_ownUin.exchange(static_cast<uint32_t>(uin));

@@ -493,6 +493,38 @@ TEST_F(SignOutTest, AHangUpRacingASignInLeavesTheNewLoginItsUserAndGroup) {
     }
 }
 
+// A call taken by a login that a sign-in is about to end: the sign-in has
+// hung up the call before (and returns to the group), the push of a new
+// caller comes while the earlier login still lasts. The call ends with its
+// login, as at a sign-out: the new login is in no call.
+TEST_F(SignOutTest, ACallTakenAsASignInBeginsEndsWithTheLoginItCameUnder) {
+    signIn(1001, 7);
+    standin->push(1026, {{"uin", 1003}, {"mediaip", 16777343.0}, {"mediaport", 30005}});
+    ASSERT_TRUE(waitPage("client2PC(1003)"));
+    std::atomic<bool> pushed{false};
+    // The sign-in's hang-up raises the group's session again: the next
+    // caller comes then, and is answered under the earlier login.
+    voice.setAfterRaise([&](uint16_t) {
+        if (pushed.exchange(true)) {
+            return;
+        }
+        const size_t answered = standin->received(1028).size();
+        standin->push(1026, {{"uin", 1004}, {"mediaip", 16777343.0}, {"mediaport", 30007}});
+        EXPECT_TRUE(waitHeld([&] { return standin->received(1028).size() > answered; }))
+            << "the second call was not answered";
+    });
+    server->I_InitializeOcx(1002, 8);
+    voice.setAfterRaise(nullptr);
+    ASSERT_TRUE(pushed);
+    const auto answers = standin->received(1028);
+    ASSERT_EQ(1, answers.back().fields.value("action").toInt()) << "the second call was not taken";
+    ASSERT_EQ(1004, answers.back().fields.value("uin").toInt());
+
+    syncWithClient();
+    EXPECT_FALSE(server->callState().inCall);
+    EXPECT_EQ(QStringLiteral("0"), server->m_canSpeak(0));
+}
+
 // A heartbeat tick while a sign-in over a login is under way pings as the
 // user of whichever login it pings for: a ping under the new login's number
 // goes out as the new user. The sign-in is held at the release of the
