@@ -309,35 +309,6 @@ HttpRequest::HttpRequest(std::string u) : url(std::move(u)) {
     headers["content-type"] = "application/json";
 }
 
-HttpResult::HttpResult(HttpResult&& other) noexcept
-    : ok(other.ok),
-      status(other.status),
-      error(std::move(other.error)),
-      body(std::move(other.body)),
-      toFile(other.toFile),
-      file(std::exchange(other.file, nullptr)) {}
-
-HttpResult& HttpResult::operator=(HttpResult&& other) noexcept {
-    if (this != &other) {
-        if (file) {
-            std::fclose(file);
-        }
-        ok = other.ok;
-        status = other.status;
-        error = std::move(other.error);
-        body = std::move(other.body);
-        toFile = other.toFile;
-        file = std::exchange(other.file, nullptr);
-    }
-    return *this;
-}
-
-HttpResult::~HttpResult() {
-    if (file) {
-        std::fclose(file);
-    }
-}
-
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* result = static_cast<HttpResult*>(userdata);
     if (!result) {
@@ -353,7 +324,7 @@ size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* us
         result->error = "Cannot open output file";
         return 0;
     }
-    const size_t written = std::fwrite(data, size, count, result->file);
+    const size_t written = std::fwrite(data, size, count, result->file.get());
     if (written < count) {
         result->ok = false;
         result->error = "Failed to write to file";
@@ -397,7 +368,9 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
         result.error = "Failed to init CURL";
         return result;
     }
-    result.file = file;
+    // The transfer writes through the result; the stream goes back to the
+    // caller at its end.
+    result.file.reset(file);
 
     Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, &result);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -417,7 +390,7 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     curl_easy_cleanup(curl);
 
     // The stream stays the caller's, flushed.
-    result.file = nullptr;
+    result.file.release();
     if (std::fflush(file) != 0 && result.ok) {
         result.ok = false;
         result.error = "Failed to write to file";

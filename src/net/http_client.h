@@ -3,10 +3,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "base/unique_file.h"
 
 // One part of a multipart form: kind non-zero means value is the part's
 // contents, kind 0 means value is the path of a file whose contents make the
@@ -33,14 +34,6 @@ struct HttpRequest {
 // Outcome of one transfer. A status of 400 or more counts as a failure with
 // the error "HTTP <code>".
 struct HttpResult {
-    HttpResult() = default;
-    HttpResult(HttpResult&& other) noexcept;
-    HttpResult& operator=(HttpResult&& other) noexcept;
-    HttpResult(const HttpResult&) = delete;
-    HttpResult& operator=(const HttpResult&) = delete;
-    // Closes the file if one is still open.
-    ~HttpResult();
-
     bool ok = false;
     long status = 0;  // the reply's HTTP status; 0 when no reply came
     // Where a redirect not followed points, made absolute; empty otherwise.
@@ -48,7 +41,7 @@ struct HttpResult {
     std::string error;
     std::string body;  // the response body when it is not written to a file
     bool toFile = false;
-    FILE* file = nullptr;  // the output file while a download runs
+    UniqueFile file;  // the output file while a download runs, closed with the result
 };
 
 // Takes a reply as it arrives, for HttpClient::get.

@@ -755,4 +755,24 @@ TEST_F(HttpClientTest, RequestReportsErrorStatus) {
     EXPECT_EQ(r.error, "HTTP 404");
 }
 
+// A result handed on keeps everything it holds: here a streamed GET's
+// redirect, not followed, with where it points.
+TEST_F(HttpClientTest, AMovedResultKeepsWhereARedirectPoints) {
+    struct : HttpReplySink {
+        void head(long, const std::string&, const std::vector<std::string>&) override {}
+        bool body(const char*, size_t) override { return true; }
+    } sink;
+    HttpResult r = client.get(base + "/redirect/1", HttpGetOptions{}, sink);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string target = base + "/redirect/0";
+    ASSERT_EQ(r.location, target);
+    HttpResult moved(std::move(r));
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.location, target);
+    HttpResult assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.status, 302);
+    EXPECT_EQ(assigned.location, target);
+}
+
 }  // namespace
