@@ -1,8 +1,8 @@
-#include "net/http_client.h"
-
 // The form API is the one this client uses; it is marked deprecated in the
 // installed libcurl.
 #define CURL_DISABLE_DEPRECATION
+#include "net/http_client.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -232,22 +232,24 @@ int onSocketClosing(void* data, curl_socket_t fd) {
     return sock_close(fd);
 }
 
-// The error text of a transfer that ended with code.
-std::string errorOf(CURLcode code, const Watch& watch) {
+// Fails result as a transfer that libcurl ended with code: the code and
+// the text of why.
+void fail(CURLcode code, const Watch& watch, HttpResult* result) {
     const bool ours = code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR;
+    result->ok = false;
+    result->code = code;
     if (ours && watch.cancelSeen) {
-        return HttpClient::kCancelled;
+        result->error = HttpClient::kCancelled;
+    } else if (ours && watch.tooLarge) {
+        result->code = CURLE_FILESIZE_EXCEEDED;
+        result->error = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+    } else if (ours && watch.tooMuchOverhead) {
+        result->error = HttpClient::kOverhead;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+        result->error = HttpClient::kStalled;
+    } else {
+        result->error = curl_easy_strerror(code);
     }
-    if (ours && watch.tooLarge) {
-        return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
-    }
-    if (ours && watch.tooMuchOverhead) {
-        return HttpClient::kOverhead;
-    }
-    if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
-        return HttpClient::kStalled;
-    }
-    return curl_easy_strerror(code);
 }
 
 void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
@@ -365,6 +367,7 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -383,8 +386,7 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        result.ok = false;
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     }
     httpStatusFailed(curl, &result);
     curl_easy_cleanup(curl);
@@ -402,6 +404,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
     HttpResult result;
     CURL* curl = curl_easy_init();
     if (!curl) {
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -427,7 +430,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.ok = true;
         httpStatusFailed(curl, &result);
     } else {
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     }
     if (form) {
         curl_formfree(form);
@@ -442,6 +445,7 @@ HttpResult HttpClient::request(HttpRequest request) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -478,8 +482,7 @@ HttpResult HttpClient::request(HttpRequest request) {
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        result.ok = false;
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     } else {
         httpStatusFailed(curl, &result);
     }
@@ -495,6 +498,7 @@ HttpResult HttpClient::get(const std::string& url, const HttpGetOptions& options
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -518,8 +522,7 @@ HttpResult HttpClient::get(const std::string& url, const HttpGetOptions& options
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        result.ok = false;
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     } else {
         httpStatusFailed(curl, &result);
         const char* location = nullptr;

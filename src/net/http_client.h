@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,12 @@ struct HttpRequest {
 struct HttpResult {
     bool ok = false;
     long status = 0;  // the reply's HTTP status; 0 when no reply came
+    // How libcurl ended the transfer: CURLE_OK when it completed, whatever
+    // its status, or when it never began for a cause of this side (a file
+    // that would not open). A body past the limit is
+    // CURLE_FILESIZE_EXCEEDED, whether libcurl or the limit's check refused
+    // it.
+    CURLcode code = CURLE_OK;
     // Where a redirect not followed points, made absolute; empty otherwise.
     std::string location;
     std::string error;

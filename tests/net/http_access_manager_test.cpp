@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/socket_util.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -303,6 +304,51 @@ TEST_F(HttpAccessManagerTest, ARedirectsLongBodyEndsTheReply) {
     EXPECT_TRUE(waitFor([&] { return !(outcome = server().get("/redirect-bodies")).empty(); }));
     EXPECT_EQ(outcome, "cut\n");
 }
+
+// A transfer that fails otherwise than by its status fails the reply with
+// the error Qt gives that failure.
+struct FailureCase {
+    const char* name;
+    std::function<QUrl()> url;
+    QNetworkReply::NetworkError error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A port that was free a moment ago and has no listener.
+QUrl refusingUrl() {
+    const int fd = sock_tcp_listen("127.0.0.1", 0);
+    const int port = sock_local_port(fd);
+    sock_close(fd);
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/file/10").arg(port));
+}
+
+class HttpAccessManagerFailure : public HttpAccessManagerTest,
+                                 public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HttpAccessManagerFailure, IsTheErrorQtGivesIt) {
+    const FailureCase& c = GetParam();
+    manager->setStallLimitMs(1000);
+    manager->setMaxBodyBytes(1000);
+    Watched w(manager->get(QNetworkRequest(c.url())));
+    ASSERT_TRUE(w.end());
+    EXPECT_EQ(w.reply->error(), c.error) << w.reply->errorString().toStdString();
+    EXPECT_EQ(w.errors, QList<QNetworkReply::NetworkError>{c.error});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HttpAccessManagerFailure,
+    ::testing::Values(
+        FailureCase{"ConnectionRefused", refusingUrl, QNetworkReply::ConnectionRefusedError},
+        FailureCase{"Stalled", [] { return at("/stall/1000"); }, QNetworkReply::TimeoutError},
+        // Past the body's limit, refused as announced or as it comes.
+        FailureCase{"AnnouncedBodyTooLarge", [] { return at("/file/5000"); },
+                    QNetworkReply::UnknownContentError},
+        FailureCase{"UnannouncedBodyTooLarge", [] { return at("/unsized/5000"); },
+                    QNetworkReply::UnknownContentError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever a reply brings beneath its body, it ends, failed, with the
 // connection closed and the process's memory barely grown.
