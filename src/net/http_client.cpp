@@ -76,9 +76,12 @@ struct Watch {
     curl_off_t received = 0;
     curl_off_t earlierBodies = 0;
     curl_off_t currentBody = 0;
-    // Whether the header lines coming are a reply's head (else trailers),
-    // and the trailer bytes so far.
-    bool inHead = false;
+    // Where the header lines coming belong: a reply's status line, the rest
+    // of its head, or, once its body began, its trailers. Only the transfer
+    // moves a line from one to the next (a request sent, a head ended),
+    // never what the line says. And the trailer bytes so far.
+    enum class Lines { kStatus, kHead, kTrailers };
+    Lines lines = Lines::kStatus;
     curl_off_t trailerBytes = 0;
     // A streamed GET's sink, the head it collects and whether the head was
     // handed over.
@@ -142,33 +145,42 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
     }
-    if (line.substr(0, 5) == "HTTP/") {
-        watch->inHead = true;
-        watch->statusLine = line;
-        watch->headLines.clear();
-    } else if (!watch->inHead) {
-        watch->trailerBytes += static_cast<curl_off_t>(bytes);
-        if (watch->trailerBytes > HttpClient::kTrailerAllowance) {
-            watch->tooMuchOverhead = true;
-            return 0;
-        }
-    } else if (!line.empty()) {
-        if (watch->sink) {
-            watch->headLines.emplace_back(line);
-        }
-    } else {
-        watch->inHead = false;
-        long status = 0;
-        if (std::sscanf(watch->statusLine.c_str(), "HTTP/%*s %ld", &status) == 1 && status >= 200 &&
-            watch->sink) {
-            watch->sink->head(status, watch->statusLine, watch->headLines);
-        }
-        watch->headLines.clear();
+    switch (watch->lines) {
+        case Watch::Lines::kStatus:
+            watch->statusLine = line;
+            watch->headLines.clear();
+            watch->lines = Watch::Lines::kHead;
+            break;
+        case Watch::Lines::kHead:
+            if (!line.empty()) {
+                if (watch->sink) {
+                    watch->headLines.emplace_back(line);
+                }
+            } else {
+                // The head's end: an interim reply's is followed by another
+                // head, any other's by its body.
+                long status = 0;
+                std::sscanf(watch->statusLine.c_str(), "HTTP/%*s %ld", &status);
+                watch->lines = status / 100 == 1 ? Watch::Lines::kStatus : Watch::Lines::kTrailers;
+                if (status >= 200 && watch->sink) {
+                    watch->sink->head(status, watch->statusLine, watch->headLines);
+                }
+                watch->headLines.clear();
+            }
+            break;
+        case Watch::Lines::kTrailers:
+            watch->trailerBytes += static_cast<curl_off_t>(bytes);
+            if (watch->trailerBytes > HttpClient::kTrailerAllowance) {
+                watch->tooMuchOverhead = true;
+                return 0;
+            }
+            break;
     }
     return bytes;
 }
 
-// libcurl's debug callback (with CURLOPT_VERBOSE): what it reads from the
+// libcurl's debug callback (with CURLOPT_VERBOSE): each request's head as
+// it goes out, which a new reply answers, and what libcurl reads from the
 // connection, before a chunked body is taken apart. What is neither a
 // body's byte nor within the allowance ends the transfer at the next
 // callback that can.
@@ -177,7 +189,10 @@ int onDebug(CURL* curl, curl_infotype type, char*, size_t size, void* userdata) 
     curl_off_t current = 0;
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &current);
     const curl_off_t bodies = watch->bodiesSoFar(current);
-    if (type == CURLINFO_HEADER_IN) {
+    if (type == CURLINFO_HEADER_OUT) {
+        // A request went out: the next header line is its reply's status.
+        watch->lines = Watch::Lines::kStatus;
+    } else if (type == CURLINFO_HEADER_IN) {
         watch->received += static_cast<curl_off_t>(size);
         watch->overheadExceeded(bodies);
     } else if (type == CURLINFO_DATA_IN) {

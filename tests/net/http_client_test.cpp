@@ -596,8 +596,8 @@ TEST_P(HttpHostileReply, EndsFailedWithMemoryBounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, HttpHostileReply,
-    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"extension", true},
-                      HostileCase{"redirect-trailers", true},
+    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"trailers-after-http", true},
+                      HostileCase{"extension", true}, HostileCase{"redirect-trailers", true},
                       HostileCase{"redirect-extension", true}, HostileCase{"headers", false},
                       HostileCase{"interim-100", false}, HostileCase{"interim-102", false}),
     [](const auto& info) {

@@ -44,7 +44,10 @@ argument, e.g. /cut/1000/a.silk):
                    "hostile:<kind>" the reply of /hostile/<kind>
   /hostile/<kind>  a reply that never ends beneath its body, sent as fast as
                    the client takes it until it goes: "trailers" a whole
-                   chunked body, then trailer lines without end; "extension"
+                   chunked body, then trailer lines without end;
+                   "trailers-after-http" the same with a first trailer line
+                   that begins as a status line does ("HTTP/: 200") and the
+                   shortest lines after it; "extension"
                    a chunk-size line whose extension never ends;
                    "redirect-trailers" and "redirect-extension" the same in
                    the chunked body of a 302 to /file/10; "headers" header
@@ -79,11 +82,15 @@ def pattern(n):
 
 
 HOSTILE_LINE = b"X-Endless: " + b"t" * 8 + b"\r\n"
+# The shortest header line libcurl keeps, a name left empty: the most lines
+# for the bytes.
+SHORT_LINE = b":\r\n"
 
 
 def hostile_reply(kind):
     """The opening and the block repeated for ever of a hostile reply."""
     lines = HOSTILE_LINE * (65536 // len(HOSTILE_LINE))
+    short_lines = SHORT_LINE * (65536 // len(SHORT_LINE))
     chunked = b"Transfer-Encoding: chunked\r\n"
     redirect = b"HTTP/1.1 302 Found\r\nLocation: /file/10\r\n" + chunked + b"\r\n"
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -91,6 +98,8 @@ def hostile_reply(kind):
     whole = b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
     return {
         "trailers": (ok + chunked + b"\r\n" + whole, lines),
+        "trailers-after-http": (ok + chunked + b"\r\n" + whole + b"HTTP/: 200\r\n",
+                                short_lines),
         "extension": (ok + chunked + b"\r\n" + b"2;", b"e" * 65536),
         "redirect-trailers": (redirect + whole, lines),
         "redirect-extension": (redirect + b"2;", b"e" * 65536),
