@@ -54,7 +54,7 @@ struct Watch {
     // remembered).
     bool overheadExceeded(curl_off_t bodies) {
         const curl_off_t overhead = received - bodies;
-        if (overhead > HttpClient::kOverheadAllowance + bodies / 16) {
+        if (overhead > HttpClient::kOverheadAllowance + bodies * HttpClient::kFramingPerBodyByte) {
             tooMuchOverhead = true;
         }
         return tooMuchOverhead;

@@ -88,15 +88,21 @@ struct HttpGetOptions {
 //
 // What a transfer receives besides its bodies (status lines, headers,
 // interim replies, chunk framing, trailers) is held to kOverheadAllowance
-// and a sixteenth of the body received so far, trailers alone to
-// kTrailerAllowance: a reply that sends more fails with kOverhead, so no
-// reply can keep a transfer going, or libcurl taking memory, without end.
+// and kFramingPerBodyByte for each byte of body received so far, trailers
+// alone to kTrailerAllowance, and heads (interim replies included) by
+// libcurl to its own limit for the whole transfer: a reply that sends more
+// fails with kOverhead, so no reply can keep a transfer going, or libcurl
+// taking memory, without end.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
     // Above libcurl's own limit on a reply's headers (300 kB).
     static constexpr int64_t kOverheadAllowance = 512 * 1024;
     static constexpr int64_t kTrailerAllowance = 64 * 1024;
+    // Chunk framing, which libcurl reads and does not keep, grows with the
+    // body: one sent a byte a chunk brings 5 bytes of it for each byte, in
+    // larger chunks less.
+    static constexpr int64_t kFramingPerBodyByte = 8;
 
     // The stall limit, from the transfer's start or its last byte sent or
     // received (checked about once a second). Set it before the client is

@@ -630,6 +630,24 @@ TEST_F(HttpClientTest, SmallChunksOfAnHonestBodyAreAllowed) {
     EXPECT_EQ(fs::file_size(out), 8388608u);
 }
 
+// However small its chunks, an honest body is saved whole: their framing
+// costs no memory, and grows with the body (6 MB sent a byte a chunk bring
+// 30 MB of it).
+class HttpSmallChunks : public HttpClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HttpSmallChunks, AnHonestBodyIsSavedWhole) {
+    constexpr size_t kSize = 6 * 1024 * 1024;
+    const fs::path out = dir / "chunks.bin";
+    const HttpResult r = client.download(
+        base + "/chunked/" + std::to_string(kSize) + "/" + std::to_string(GetParam()),
+        out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(readFile(out) == pattern(kSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HttpSmallChunks, ::testing::Values(1, 8, 32, 96),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
+
 TEST_F(HttpClientTest, CancelEndsAStalledTransferAndEveryLaterOne) {
     HttpClient other;  // asks the server what it saw
     auto get = [&](const std::string& path) { return other.request(HttpRequest(base + path)).body; };

@@ -110,6 +110,24 @@ def hostile_reply(kind):
     }.get(kind)
 
 
+def chunked(body, k):
+    """body framed in chunks of k bytes (the last one shorter), laid out a
+    byte of a chunk's frame at a time: quick also for the smallest chunks."""
+    whole = len(body) // k
+    size = b"%x\r\n" % k
+    stride = len(size) + k + 2
+    framed = bytearray(whole * stride)
+    for at, byte in enumerate(size + bytes(k) + b"\r\n"):
+        if at < len(size) or at >= len(size) + k:
+            framed[at::stride] = bytes([byte]) * whole
+    for at in range(k):
+        framed[len(size) + at::stride] = body[at:whole * k:k]
+    rest = body[whole * k:]
+    if rest:
+        framed += b"%x\r\n" % len(rest) + rest + b"\r\n"
+    return bytes(framed) + b"0\r\n\r\n"
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -194,16 +212,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.server.redirect_bodies.append(outcome)
         elif kind == "chunked":
             n, k = int(arg), int(parts[2])
-            body = pattern(n)
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            size = b"%x\r\n" % k
-            framed = b"".join(size + body[at:at + k] + b"\r\n"
-                              for at in range(0, n - n % k, k))
-            if n % k:
-                framed += b"%x\r\n" % (n % k) + body[n - n % k:] + b"\r\n"
-            self.wfile.write(framed + b"0\r\n\r\n")
+            self.wfile.write(chunked(pattern(n), k))
         elif kind == "trailers":
             n = int(arg)
             self.send_response(200)
