@@ -565,6 +565,8 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
     if (isFinished()) {
         return;
     }
+    // A slot may delete the reply (or abort it) at any of its signals.
+    const QPointer<HttpClientReply> alive(this);
     if (code == NoError && status >= 400) {
         code = errorOfStatus(static_cast<int>(status));
         const QString reason = QString::fromLatin1(
@@ -576,8 +578,8 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
         setError(code, text);
         Q_EMIT errorOccurred(code);
     }
-    if (isFinished()) {
-        return;  // aborted from a slot of the error
+    if (!alive || isFinished()) {
+        return;
     }
     qint64 received = 0;
     {
@@ -585,7 +587,9 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
         received = transfer_->received;
     }
     Q_EMIT downloadProgress(received, total_ >= 0 ? total_ : received);
-    end();
+    if (alive) {
+        end();
+    }
 }
 
 void HttpClientReply::decide(bool follow) {
@@ -609,8 +613,11 @@ void HttpClientReply::fail(NetworkError code, const QString& text) {
     }
     transfer_->changed.notify_all();
     setError(code, text);
+    const QPointer<HttpClientReply> alive(this);
     Q_EMIT errorOccurred(code);
-    end();
+    if (alive) {
+        end();
+    }
 }
 
 void HttpClientReply::end() {

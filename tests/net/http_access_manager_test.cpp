@@ -305,6 +305,91 @@ TEST_F(HttpAccessManagerTest, ARedirectsLongBodyEndsTheReply) {
     EXPECT_EQ(outcome, "cut\n");
 }
 
+// A slot may delete the reply at any of its signals, as Qt's own replies
+// allow: the reply touches nothing of itself afterwards. Each case comes
+// through a redirect, so that every signal it has comes; downloadProgress
+// is the last one, the reply's end's (not the one that follows readyRead).
+struct DeleteCase {
+    const char* name;
+    const char* path;  // reached through a redirect to it
+    bool abort;        // aborted once the first of its body came
+    const char* signal;
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) {
+    *os << c.name << " in " << c.signal;
+}
+
+class HttpAccessManagerDelete : public HttpAccessManagerTest,
+                                public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(HttpAccessManagerDelete, InASignalIsSafe) {
+    const DeleteCase& c = GetParam();
+    QPointer<QNetworkReply> reply = manager->get(
+        withPolicy(at(std::string("/moved/") + c.path), QNetworkRequest::NoLessSafeRedirectPolicy));
+    std::string last;
+    bool bodyCame = false;
+    std::string deletedIn;
+    auto slotFor = [&](std::string signal) {
+        return [&, signal] {
+            const bool now =
+                signal == c.signal && (signal != "downloadProgress" || last != "readyRead");
+            last = signal;
+            bodyCame = bodyCame || signal == "readyRead";
+            if (now) {
+                deletedIn = signal;
+                delete reply.data();
+            }
+        };
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, slotFor("metaDataChanged"));
+    QObject::connect(reply, &QNetworkReply::readyRead, slotFor("readyRead"));
+    QObject::connect(reply, &QNetworkReply::downloadProgress, slotFor("downloadProgress"));
+    QObject::connect(reply, &QNetworkReply::errorOccurred, slotFor("errorOccurred"));
+    QObject::connect(reply, &QNetworkReply::redirected, slotFor("redirected"));
+    QObject::connect(reply, &QNetworkReply::finished, slotFor("finished"));
+    if (c.abort) {
+        ASSERT_TRUE(waitFor([&] { return !reply || bodyCame; }));
+        if (reply) {
+            reply->abort();
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return reply.isNull(); })) << "the reply was not deleted";
+    EXPECT_EQ(deletedIn, c.signal);
+}
+
+std::vector<DeleteCase> deleteCases() {
+    struct Ending {
+        const char* name;
+        const char* path;
+        bool abort;
+        bool error;             // errorOccurred comes
+        bool progressAtTheEnd;  // as it does but for an abort's end
+    };
+    const Ending endings[] = {{"Ok", "/file/5000", false, false, true},
+                              {"NotFound", "/status/404", false, true, true},
+                              {"Aborted", "/stall/1000", true, true, false},
+                              {"Hostile", "/hostile/trailers", false, true, true}};
+    std::vector<DeleteCase> cases;
+    for (const Ending& e : endings) {
+        for (const char* signal : {"metaDataChanged", "readyRead", "downloadProgress",
+                                   "errorOccurred", "redirected", "finished"}) {
+            const std::string s = signal;
+            if ((s == "errorOccurred" && !e.error) ||
+                (s == "downloadProgress" && !e.progressAtTheEnd)) {
+                continue;
+            }
+            cases.push_back(DeleteCase{e.name, e.path, e.abort, signal});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HttpAccessManagerDelete, ::testing::ValuesIn(deleteCases()),
+                         [](const auto& info) {
+                             return std::string(info.param.name) + "_" + info.param.signal;
+                         });
+
 // A transfer that fails otherwise than by its status fails the reply with
 // the error Qt gives that failure.
 struct FailureCase {
