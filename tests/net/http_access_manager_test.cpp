@@ -159,13 +159,16 @@ TEST_F(HttpAccessManagerTest, AFullReadBufferHoldsTheTransferUntilItIsRead) {
 
 // abort() ends the reply there and then, whatever its thread is doing,
 // and never waits for that thread: it waits for room in the buffer, for a
-// server that sends nothing, or for a redirect to be allowed. The manager
-// going afterwards ends the threads.
+// server that sends nothing, or for a redirect to be allowed. The transfer
+// ends at once too, while the reply lives on: where the server tells how a
+// transfer ended, it sees the connection closed. The manager going
+// afterwards ends the threads.
 struct AbortCase {
     const char* name;
     const char* path;
     QNetworkRequest::RedirectPolicy policy;
     std::function<bool(const Watched&)> waiting;  // the thread is where the case wants it
+    const char* ends = nullptr;  // where the server tells how each such transfer ended
 };
 
 void PrintTo(const AbortCase& c, std::ostream* os) {
@@ -177,6 +180,7 @@ class HttpAccessManagerAbort : public HttpAccessManagerTest,
 
 TEST_P(HttpAccessManagerAbort, EndsTheReplyAtOnce) {
     const AbortCase& c = GetParam();
+    const std::string endedBefore = c.ends ? server().get(c.ends) : "";
     QNetworkReply* reply = manager->get(withPolicy(at(c.path), c.policy));
     reply->setReadBufferSize(4096);
     Watched w(reply, false);
@@ -190,21 +194,28 @@ TEST_P(HttpAccessManagerAbort, EndsTheReplyAtOnce) {
     EXPECT_FALSE(reply->isRunning());
     settle(200);
     EXPECT_EQ(w.finished, 1);
+    if (c.ends) {
+        EXPECT_TRUE(waitFor([&] { return server().get(c.ends) == endedBefore + "cut\n"; }))
+            << "the transfer went on";
+    }
     manager.reset();
     EXPECT_TRUE(w.reply.isNull());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, HttpAccessManagerAbort,
-    ::testing::Values(AbortCase{"ForRoomInTheBuffer", "/file/4000000",
-                                QNetworkRequest::NoLessSafeRedirectPolicy,
-                                [](const Watched& w) { return w.reply->bytesAvailable() >= 4096; }},
-                      AbortCase{"ForAServerSendingNothing", "/stall/1000",
-                                QNetworkRequest::NoLessSafeRedirectPolicy,
-                                [](const Watched& w) { return w.reply->bytesAvailable() >= 10; }},
-                      AbortCase{"ForARedirectToBeAllowed", "/redirect/1",
-                                QNetworkRequest::UserVerifiedRedirectPolicy,
-                                [](const Watched& w) { return w.redirects.size() == 1; }}),
+    ::testing::Values(
+        AbortCase{"ForRoomInTheBuffer", "/file/4000000", QNetworkRequest::NoLessSafeRedirectPolicy,
+                  [](const Watched& w) { return w.reply->bytesAvailable() >= 4096; }},
+        AbortCase{"ForAServerSendingNothing", "/stall/1000",
+                  QNetworkRequest::NoLessSafeRedirectPolicy,
+                  [](const Watched& w) { return w.reply->bytesAvailable() >= 10; }},
+        AbortCase{"ForARedirectToBeAllowed", "/redirect/1",
+                  QNetworkRequest::UserVerifiedRedirectPolicy,
+                  [](const Watched& w) { return w.redirects.size() == 1; }},
+        // A byte every 50 ms for 100 s.
+        AbortCase{"ForTheNextByte", "/trickle/2000", QNetworkRequest::NoLessSafeRedirectPolicy,
+                  [](const Watched& w) { return w.reply->bytesAvailable() >= 1; }, "/trickles"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply deleted while its thread waits for it, and the manager going
@@ -280,14 +291,24 @@ TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
         EXPECT_EQ(w.reply->error(), QNetworkReply::ProtocolUnknownError);
         EXPECT_TRUE(w.body.isEmpty());
     }
-    {
-        SCOPED_TRACE("no more than the request allows");
-        QNetworkRequest request =
-            withPolicy(at("/redirect/4"), QNetworkRequest::NoLessSafeRedirectPolicy);
+    // As many as the request allows and no more: /redirect/<k> redirects
+    // k + 1 times.
+    for (const auto& [path, allowed] :
+         {std::pair{"/redirect/1", true}, std::pair{"/redirect/2", false},
+          std::pair{"/redirect/4", false}}) {
+        SCOPED_TRACE(std::string("two redirects allowed: ") + path);
+        QNetworkRequest request = withPolicy(at(path), QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setMaximumRedirectsAllowed(2);
         Watched w(manager->get(request));
         ASSERT_TRUE(w.end());
-        EXPECT_EQ(w.reply->error(), QNetworkReply::TooManyRedirectsError);
+        EXPECT_EQ(w.redirects.size(), 2);
+        if (allowed) {
+            EXPECT_EQ(w.reply->error(), QNetworkReply::NoError);
+            EXPECT_TRUE(w.body == pattern(5000));
+        } else {
+            EXPECT_EQ(w.reply->error(), QNetworkReply::TooManyRedirectsError);
+            EXPECT_TRUE(w.body.isEmpty());
+        }
     }
 }
 
