@@ -85,37 +85,43 @@ bool isWebScheme(const QString& scheme) {
 }
 
 // The reply's error for a transfer that failed otherwise than by an HTTP
-// status (which the reply judges itself).
+// status (which the reply judges itself): by the client's own endings, else
+// by libcurl's code.
 QNetworkReply::NetworkError errorOf(const HttpResult& result) {
     const std::string& e = result.error;
-    if (result.ok || (result.status >= 400 && e == "HTTP " + std::to_string(result.status))) {
+    if (result.ok || (result.code == CURLE_OK && result.status >= 400)) {
         return QNetworkReply::NoError;
     }
     if (e == HttpClient::kCancelled) {
         return QNetworkReply::OperationCanceledError;
     }
-    if (e == HttpClient::kStalled || e == "Timeout was reached") {
+    if (e == HttpClient::kStalled) {
         return QNetworkReply::TimeoutError;
     }
     if (e == HttpClient::kOverhead) {
         return QNetworkReply::ProtocolFailure;
     }
-    if (e == "Couldn't connect to server") {
-        return QNetworkReply::ConnectionRefusedError;
+    switch (result.code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return QNetworkReply::TimeoutError;
+        case CURLE_COULDNT_CONNECT:
+            return QNetworkReply::ConnectionRefusedError;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return QNetworkReply::HostNotFoundError;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return QNetworkReply::ProtocolUnknownError;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return QNetworkReply::SslHandshakeFailedError;
+        case CURLE_FILESIZE_EXCEEDED:
+            return QNetworkReply::UnknownContentError;
+        default:
+            return QNetworkReply::UnknownNetworkError;
     }
-    if (e == "Couldn't resolve host name") {
-        return QNetworkReply::HostNotFoundError;
-    }
-    if (e == "Unsupported protocol") {
-        return QNetworkReply::ProtocolUnknownError;
-    }
-    if (e.rfind("SSL", 0) == 0) {
-        return QNetworkReply::SslHandshakeFailedError;
-    }
-    if (e == "Maximum file size exceeded") {
-        return QNetworkReply::UnknownContentError;
-    }
-    return QNetworkReply::UnknownNetworkError;
 }
 
 // The error Qt gives a reply of an HTTP status of 400 or more.
@@ -559,6 +565,8 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
     if (isFinished()) {
         return;
     }
+    // A slot may delete the reply (or abort it) at any of its signals.
+    const QPointer<HttpClientReply> alive(this);
     if (code == NoError && status >= 400) {
         code = errorOfStatus(static_cast<int>(status));
         const QString reason = QString::fromLatin1(
@@ -570,8 +578,8 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
         setError(code, text);
         Q_EMIT errorOccurred(code);
     }
-    if (isFinished()) {
-        return;  // aborted from a slot of the error
+    if (!alive || isFinished()) {
+        return;
     }
     qint64 received = 0;
     {
@@ -579,7 +587,9 @@ void HttpClientReply::onEnd(NetworkError code, long status, const QString& text)
         received = transfer_->received;
     }
     Q_EMIT downloadProgress(received, total_ >= 0 ? total_ : received);
-    end();
+    if (alive) {
+        end();
+    }
 }
 
 void HttpClientReply::decide(bool follow) {
@@ -603,8 +613,11 @@ void HttpClientReply::fail(NetworkError code, const QString& text) {
     }
     transfer_->changed.notify_all();
     setError(code, text);
+    const QPointer<HttpClientReply> alive(this);
     Q_EMIT errorOccurred(code);
-    end();
+    if (alive) {
+        end();
+    }
 }
 
 void HttpClientReply::end() {

@@ -1,8 +1,8 @@
-#include "net/http_client.h"
-
 // The form API is the one this client uses; it is marked deprecated in the
 // installed libcurl.
 #define CURL_DISABLE_DEPRECATION
+#include "net/http_client.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -54,7 +54,7 @@ struct Watch {
     // remembered).
     bool overheadExceeded(curl_off_t bodies) {
         const curl_off_t overhead = received - bodies;
-        if (overhead > HttpClient::kOverheadAllowance + bodies / 16) {
+        if (overhead > HttpClient::kOverheadAllowance + bodies * HttpClient::kFramingPerBodyByte) {
             tooMuchOverhead = true;
         }
         return tooMuchOverhead;
@@ -76,9 +76,12 @@ struct Watch {
     curl_off_t received = 0;
     curl_off_t earlierBodies = 0;
     curl_off_t currentBody = 0;
-    // Whether the header lines coming are a reply's head (else trailers),
-    // and the trailer bytes so far.
-    bool inHead = false;
+    // Where the header lines coming belong: a reply's status line, the rest
+    // of its head, or, once its body began, its trailers. Only the transfer
+    // moves a line from one to the next (a request sent, a head ended),
+    // never what the line says. And the trailer bytes so far.
+    enum class Lines { kStatus, kHead, kTrailers };
+    Lines lines = Lines::kStatus;
     curl_off_t trailerBytes = 0;
     // A streamed GET's sink, the head it collects and whether the head was
     // handed over.
@@ -142,33 +145,42 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
     }
-    if (line.substr(0, 5) == "HTTP/") {
-        watch->inHead = true;
-        watch->statusLine = line;
-        watch->headLines.clear();
-    } else if (!watch->inHead) {
-        watch->trailerBytes += static_cast<curl_off_t>(bytes);
-        if (watch->trailerBytes > HttpClient::kTrailerAllowance) {
-            watch->tooMuchOverhead = true;
-            return 0;
-        }
-    } else if (!line.empty()) {
-        if (watch->sink) {
-            watch->headLines.emplace_back(line);
-        }
-    } else {
-        watch->inHead = false;
-        long status = 0;
-        if (std::sscanf(watch->statusLine.c_str(), "HTTP/%*s %ld", &status) == 1 && status >= 200 &&
-            watch->sink) {
-            watch->sink->head(status, watch->statusLine, watch->headLines);
-        }
-        watch->headLines.clear();
+    switch (watch->lines) {
+        case Watch::Lines::kStatus:
+            watch->statusLine = line;
+            watch->headLines.clear();
+            watch->lines = Watch::Lines::kHead;
+            break;
+        case Watch::Lines::kHead:
+            if (!line.empty()) {
+                if (watch->sink) {
+                    watch->headLines.emplace_back(line);
+                }
+            } else {
+                // The head's end: an interim reply's is followed by another
+                // head, any other's by its body.
+                long status = 0;
+                std::sscanf(watch->statusLine.c_str(), "HTTP/%*s %ld", &status);
+                watch->lines = status / 100 == 1 ? Watch::Lines::kStatus : Watch::Lines::kTrailers;
+                if (status >= 200 && watch->sink) {
+                    watch->sink->head(status, watch->statusLine, watch->headLines);
+                }
+                watch->headLines.clear();
+            }
+            break;
+        case Watch::Lines::kTrailers:
+            watch->trailerBytes += static_cast<curl_off_t>(bytes);
+            if (watch->trailerBytes > HttpClient::kTrailerAllowance) {
+                watch->tooMuchOverhead = true;
+                return 0;
+            }
+            break;
     }
     return bytes;
 }
 
-// libcurl's debug callback (with CURLOPT_VERBOSE): what it reads from the
+// libcurl's debug callback (with CURLOPT_VERBOSE): each request's head as
+// it goes out, which a new reply answers, and what libcurl reads from the
 // connection, before a chunked body is taken apart. What is neither a
 // body's byte nor within the allowance ends the transfer at the next
 // callback that can.
@@ -177,7 +189,10 @@ int onDebug(CURL* curl, curl_infotype type, char*, size_t size, void* userdata) 
     curl_off_t current = 0;
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &current);
     const curl_off_t bodies = watch->bodiesSoFar(current);
-    if (type == CURLINFO_HEADER_IN) {
+    if (type == CURLINFO_HEADER_OUT) {
+        // A request went out: the next header line is its reply's status.
+        watch->lines = Watch::Lines::kStatus;
+    } else if (type == CURLINFO_HEADER_IN) {
         watch->received += static_cast<curl_off_t>(size);
         watch->overheadExceeded(bodies);
     } else if (type == CURLINFO_DATA_IN) {
@@ -232,22 +247,24 @@ int onSocketClosing(void* data, curl_socket_t fd) {
     return sock_close(fd);
 }
 
-// The error text of a transfer that ended with code.
-std::string errorOf(CURLcode code, const Watch& watch) {
+// Fails result as a transfer that libcurl ended with code: the code and
+// the text of why.
+void fail(CURLcode code, const Watch& watch, HttpResult* result) {
     const bool ours = code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR;
+    result->ok = false;
+    result->code = code;
     if (ours && watch.cancelSeen) {
-        return HttpClient::kCancelled;
+        result->error = HttpClient::kCancelled;
+    } else if (ours && watch.tooLarge) {
+        result->code = CURLE_FILESIZE_EXCEEDED;
+        result->error = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+    } else if (ours && watch.tooMuchOverhead) {
+        result->error = HttpClient::kOverhead;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+        result->error = HttpClient::kStalled;
+    } else {
+        result->error = curl_easy_strerror(code);
     }
-    if (ours && watch.tooLarge) {
-        return curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
-    }
-    if (ours && watch.tooMuchOverhead) {
-        return HttpClient::kOverhead;
-    }
-    if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
-        return HttpClient::kStalled;
-    }
-    return curl_easy_strerror(code);
 }
 
 void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
@@ -309,35 +326,6 @@ HttpRequest::HttpRequest(std::string u) : url(std::move(u)) {
     headers["content-type"] = "application/json";
 }
 
-HttpResult::HttpResult(HttpResult&& other) noexcept
-    : ok(other.ok),
-      status(other.status),
-      error(std::move(other.error)),
-      body(std::move(other.body)),
-      toFile(other.toFile),
-      file(std::exchange(other.file, nullptr)) {}
-
-HttpResult& HttpResult::operator=(HttpResult&& other) noexcept {
-    if (this != &other) {
-        if (file) {
-            std::fclose(file);
-        }
-        ok = other.ok;
-        status = other.status;
-        error = std::move(other.error);
-        body = std::move(other.body);
-        toFile = other.toFile;
-        file = std::exchange(other.file, nullptr);
-    }
-    return *this;
-}
-
-HttpResult::~HttpResult() {
-    if (file) {
-        std::fclose(file);
-    }
-}
-
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* result = static_cast<HttpResult*>(userdata);
     if (!result) {
@@ -353,7 +341,7 @@ size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* us
         result->error = "Cannot open output file";
         return 0;
     }
-    const size_t written = std::fwrite(data, size, count, result->file);
+    const size_t written = std::fwrite(data, size, count, result->file.get());
     if (written < count) {
         result->ok = false;
         result->error = "Failed to write to file";
@@ -394,10 +382,13 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
-    result.file = file;
+    // The transfer writes through the result; the stream goes back to the
+    // caller at its end.
+    result.file.reset(file);
 
     Watch watch(&cancelled_, maxBodyBytes_, stallLimitMs_, &result);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -410,14 +401,13 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        result.ok = false;
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     }
     httpStatusFailed(curl, &result);
     curl_easy_cleanup(curl);
 
     // The stream stays the caller's, flushed.
-    result.file = nullptr;
+    result.file.release();
     if (std::fflush(file) != 0 && result.ok) {
         result.ok = false;
         result.error = "Failed to write to file";
@@ -429,6 +419,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
     HttpResult result;
     CURL* curl = curl_easy_init();
     if (!curl) {
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -454,7 +445,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
         result.ok = true;
         httpStatusFailed(curl, &result);
     } else {
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     }
     if (form) {
         curl_formfree(form);
@@ -469,6 +460,7 @@ HttpResult HttpClient::request(HttpRequest request) {
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -505,8 +497,7 @@ HttpResult HttpClient::request(HttpRequest request) {
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        result.ok = false;
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     } else {
         httpStatusFailed(curl, &result);
     }
@@ -522,6 +513,7 @@ HttpResult HttpClient::get(const std::string& url, const HttpGetOptions& options
     CURL* curl = curl_easy_init();
     if (!curl) {
         result.ok = false;
+        result.code = CURLE_FAILED_INIT;
         result.error = "Failed to init CURL";
         return result;
     }
@@ -545,8 +537,7 @@ HttpResult HttpClient::get(const std::string& url, const HttpGetOptions& options
 
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
-        result.ok = false;
-        result.error = errorOf(code, watch);
+        fail(code, watch, &result);
     } else {
         httpStatusFailed(curl, &result);
         const char* location = nullptr;

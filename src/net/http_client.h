@@ -1,12 +1,15 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "base/unique_file.h"
 
 // One part of a multipart form: kind non-zero means value is the part's
 // contents, kind 0 means value is the path of a file whose contents make the
@@ -33,22 +36,20 @@ struct HttpRequest {
 // Outcome of one transfer. A status of 400 or more counts as a failure with
 // the error "HTTP <code>".
 struct HttpResult {
-    HttpResult() = default;
-    HttpResult(HttpResult&& other) noexcept;
-    HttpResult& operator=(HttpResult&& other) noexcept;
-    HttpResult(const HttpResult&) = delete;
-    HttpResult& operator=(const HttpResult&) = delete;
-    // Closes the file if one is still open.
-    ~HttpResult();
-
     bool ok = false;
     long status = 0;  // the reply's HTTP status; 0 when no reply came
+    // How libcurl ended the transfer: CURLE_OK when it completed, whatever
+    // its status, or when it never began for a cause of this side (a file
+    // that would not open). A body past the limit is
+    // CURLE_FILESIZE_EXCEEDED, whether libcurl or the limit's check refused
+    // it.
+    CURLcode code = CURLE_OK;
     // Where a redirect not followed points, made absolute; empty otherwise.
     std::string location;
     std::string error;
     std::string body;  // the response body when it is not written to a file
     bool toFile = false;
-    FILE* file = nullptr;  // the output file while a download runs
+    UniqueFile file;  // the output file while a download runs, closed with the result
 };
 
 // Takes a reply as it arrives, for HttpClient::get.
@@ -87,15 +88,21 @@ struct HttpGetOptions {
 //
 // What a transfer receives besides its bodies (status lines, headers,
 // interim replies, chunk framing, trailers) is held to kOverheadAllowance
-// and a sixteenth of the body received so far, trailers alone to
-// kTrailerAllowance: a reply that sends more fails with kOverhead, so no
-// reply can keep a transfer going, or libcurl taking memory, without end.
+// and kFramingPerBodyByte for each byte of body received so far, trailers
+// alone to kTrailerAllowance, and heads (interim replies included) by
+// libcurl to its own limit for the whole transfer: a reply that sends more
+// fails with kOverhead, so no reply can keep a transfer going, or libcurl
+// taking memory, without end.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
     // Above libcurl's own limit on a reply's headers (300 kB).
     static constexpr int64_t kOverheadAllowance = 512 * 1024;
     static constexpr int64_t kTrailerAllowance = 64 * 1024;
+    // Chunk framing, which libcurl reads and does not keep, grows with the
+    // body: one sent a byte a chunk brings 5 bytes of it for each byte, in
+    // larger chunks less.
+    static constexpr int64_t kFramingPerBodyByte = 8;
 
     // The stall limit, from the transfer's start or its last byte sent or
     // received (checked about once a second). Set it before the client is

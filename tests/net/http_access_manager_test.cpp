@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/socket_util.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -158,13 +159,16 @@ TEST_F(HttpAccessManagerTest, AFullReadBufferHoldsTheTransferUntilItIsRead) {
 
 // abort() ends the reply there and then, whatever its thread is doing,
 // and never waits for that thread: it waits for room in the buffer, for a
-// server that sends nothing, or for a redirect to be allowed. The manager
-// going afterwards ends the threads.
+// server that sends nothing, or for a redirect to be allowed. The transfer
+// ends at once too, while the reply lives on: where the server tells how a
+// transfer ended, it sees the connection closed. The manager going
+// afterwards ends the threads.
 struct AbortCase {
     const char* name;
     const char* path;
     QNetworkRequest::RedirectPolicy policy;
     std::function<bool(const Watched&)> waiting;  // the thread is where the case wants it
+    const char* ends = nullptr;  // where the server tells how each such transfer ended
 };
 
 void PrintTo(const AbortCase& c, std::ostream* os) {
@@ -176,6 +180,7 @@ class HttpAccessManagerAbort : public HttpAccessManagerTest,
 
 TEST_P(HttpAccessManagerAbort, EndsTheReplyAtOnce) {
     const AbortCase& c = GetParam();
+    const std::string endedBefore = c.ends ? server().get(c.ends) : "";
     QNetworkReply* reply = manager->get(withPolicy(at(c.path), c.policy));
     reply->setReadBufferSize(4096);
     Watched w(reply, false);
@@ -189,21 +194,28 @@ TEST_P(HttpAccessManagerAbort, EndsTheReplyAtOnce) {
     EXPECT_FALSE(reply->isRunning());
     settle(200);
     EXPECT_EQ(w.finished, 1);
+    if (c.ends) {
+        EXPECT_TRUE(waitFor([&] { return server().get(c.ends) == endedBefore + "cut\n"; }))
+            << "the transfer went on";
+    }
     manager.reset();
     EXPECT_TRUE(w.reply.isNull());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, HttpAccessManagerAbort,
-    ::testing::Values(AbortCase{"ForRoomInTheBuffer", "/file/4000000",
-                                QNetworkRequest::NoLessSafeRedirectPolicy,
-                                [](const Watched& w) { return w.reply->bytesAvailable() >= 4096; }},
-                      AbortCase{"ForAServerSendingNothing", "/stall/1000",
-                                QNetworkRequest::NoLessSafeRedirectPolicy,
-                                [](const Watched& w) { return w.reply->bytesAvailable() >= 10; }},
-                      AbortCase{"ForARedirectToBeAllowed", "/redirect/1",
-                                QNetworkRequest::UserVerifiedRedirectPolicy,
-                                [](const Watched& w) { return w.redirects.size() == 1; }}),
+    ::testing::Values(
+        AbortCase{"ForRoomInTheBuffer", "/file/4000000", QNetworkRequest::NoLessSafeRedirectPolicy,
+                  [](const Watched& w) { return w.reply->bytesAvailable() >= 4096; }},
+        AbortCase{"ForAServerSendingNothing", "/stall/1000",
+                  QNetworkRequest::NoLessSafeRedirectPolicy,
+                  [](const Watched& w) { return w.reply->bytesAvailable() >= 10; }},
+        AbortCase{"ForARedirectToBeAllowed", "/redirect/1",
+                  QNetworkRequest::UserVerifiedRedirectPolicy,
+                  [](const Watched& w) { return w.redirects.size() == 1; }},
+        // A byte every 50 ms for 100 s.
+        AbortCase{"ForTheNextByte", "/trickle/2000", QNetworkRequest::NoLessSafeRedirectPolicy,
+                  [](const Watched& w) { return w.reply->bytesAvailable() >= 1; }, "/trickles"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reply deleted while its thread waits for it, and the manager going
@@ -279,14 +291,24 @@ TEST_F(HttpAccessManagerTest, RedirectsFollowTheRequestsPolicy) {
         EXPECT_EQ(w.reply->error(), QNetworkReply::ProtocolUnknownError);
         EXPECT_TRUE(w.body.isEmpty());
     }
-    {
-        SCOPED_TRACE("no more than the request allows");
-        QNetworkRequest request =
-            withPolicy(at("/redirect/4"), QNetworkRequest::NoLessSafeRedirectPolicy);
+    // As many as the request allows and no more: /redirect/<k> redirects
+    // k + 1 times.
+    for (const auto& [path, allowed] :
+         {std::pair{"/redirect/1", true}, std::pair{"/redirect/2", false},
+          std::pair{"/redirect/4", false}}) {
+        SCOPED_TRACE(std::string("two redirects allowed: ") + path);
+        QNetworkRequest request = withPolicy(at(path), QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setMaximumRedirectsAllowed(2);
         Watched w(manager->get(request));
         ASSERT_TRUE(w.end());
-        EXPECT_EQ(w.reply->error(), QNetworkReply::TooManyRedirectsError);
+        EXPECT_EQ(w.redirects.size(), 2);
+        if (allowed) {
+            EXPECT_EQ(w.reply->error(), QNetworkReply::NoError);
+            EXPECT_TRUE(w.body == pattern(5000));
+        } else {
+            EXPECT_EQ(w.reply->error(), QNetworkReply::TooManyRedirectsError);
+            EXPECT_TRUE(w.body.isEmpty());
+        }
     }
 }
 
@@ -303,6 +325,136 @@ TEST_F(HttpAccessManagerTest, ARedirectsLongBodyEndsTheReply) {
     EXPECT_TRUE(waitFor([&] { return !(outcome = server().get("/redirect-bodies")).empty(); }));
     EXPECT_EQ(outcome, "cut\n");
 }
+
+// A slot may delete the reply at any of its signals, as Qt's own replies
+// allow: the reply touches nothing of itself afterwards. Each case comes
+// through a redirect, so that every signal it has comes; downloadProgress
+// is the last one, the reply's end's (not the one that follows readyRead).
+struct DeleteCase {
+    const char* name;
+    const char* path;  // reached through a redirect to it
+    bool abort;        // aborted once the first of its body came
+    const char* signal;
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) {
+    *os << c.name << " in " << c.signal;
+}
+
+class HttpAccessManagerDelete : public HttpAccessManagerTest,
+                                public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(HttpAccessManagerDelete, InASignalIsSafe) {
+    const DeleteCase& c = GetParam();
+    QPointer<QNetworkReply> reply = manager->get(
+        withPolicy(at(std::string("/moved/") + c.path), QNetworkRequest::NoLessSafeRedirectPolicy));
+    std::string last;
+    bool bodyCame = false;
+    std::string deletedIn;
+    auto slotFor = [&](std::string signal) {
+        return [&, signal] {
+            const bool now =
+                signal == c.signal && (signal != "downloadProgress" || last != "readyRead");
+            last = signal;
+            bodyCame = bodyCame || signal == "readyRead";
+            if (now) {
+                deletedIn = signal;
+                delete reply.data();
+            }
+        };
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, slotFor("metaDataChanged"));
+    QObject::connect(reply, &QNetworkReply::readyRead, slotFor("readyRead"));
+    QObject::connect(reply, &QNetworkReply::downloadProgress, slotFor("downloadProgress"));
+    QObject::connect(reply, &QNetworkReply::errorOccurred, slotFor("errorOccurred"));
+    QObject::connect(reply, &QNetworkReply::redirected, slotFor("redirected"));
+    QObject::connect(reply, &QNetworkReply::finished, slotFor("finished"));
+    if (c.abort) {
+        ASSERT_TRUE(waitFor([&] { return !reply || bodyCame; }));
+        if (reply) {
+            reply->abort();
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return reply.isNull(); })) << "the reply was not deleted";
+    EXPECT_EQ(deletedIn, c.signal);
+}
+
+std::vector<DeleteCase> deleteCases() {
+    struct Ending {
+        const char* name;
+        const char* path;
+        bool abort;
+        bool error;             // errorOccurred comes
+        bool progressAtTheEnd;  // as it does but for an abort's end
+    };
+    const Ending endings[] = {{"Ok", "/file/5000", false, false, true},
+                              {"NotFound", "/status/404", false, true, true},
+                              {"Aborted", "/stall/1000", true, true, false},
+                              {"Hostile", "/hostile/trailers", false, true, true}};
+    std::vector<DeleteCase> cases;
+    for (const Ending& e : endings) {
+        for (const char* signal : {"metaDataChanged", "readyRead", "downloadProgress",
+                                   "errorOccurred", "redirected", "finished"}) {
+            const std::string s = signal;
+            if ((s == "errorOccurred" && !e.error) ||
+                (s == "downloadProgress" && !e.progressAtTheEnd)) {
+                continue;
+            }
+            cases.push_back(DeleteCase{e.name, e.path, e.abort, signal});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HttpAccessManagerDelete, ::testing::ValuesIn(deleteCases()),
+                         [](const auto& info) {
+                             return std::string(info.param.name) + "_" + info.param.signal;
+                         });
+
+// A transfer that fails otherwise than by its status fails the reply with
+// the error Qt gives that failure.
+struct FailureCase {
+    const char* name;
+    std::function<QUrl()> url;
+    QNetworkReply::NetworkError error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A port that was free a moment ago and has no listener.
+QUrl refusingUrl() {
+    const int fd = sock_tcp_listen("127.0.0.1", 0);
+    const int port = sock_local_port(fd);
+    sock_close(fd);
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/file/10").arg(port));
+}
+
+class HttpAccessManagerFailure : public HttpAccessManagerTest,
+                                 public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HttpAccessManagerFailure, IsTheErrorQtGivesIt) {
+    const FailureCase& c = GetParam();
+    manager->setStallLimitMs(1000);
+    manager->setMaxBodyBytes(1000);
+    Watched w(manager->get(QNetworkRequest(c.url())));
+    ASSERT_TRUE(w.end());
+    EXPECT_EQ(w.reply->error(), c.error) << w.reply->errorString().toStdString();
+    EXPECT_EQ(w.errors, QList<QNetworkReply::NetworkError>{c.error});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HttpAccessManagerFailure,
+    ::testing::Values(
+        FailureCase{"ConnectionRefused", refusingUrl, QNetworkReply::ConnectionRefusedError},
+        FailureCase{"Stalled", [] { return at("/stall/1000"); }, QNetworkReply::TimeoutError},
+        // Past the body's limit, refused as announced or as it comes.
+        FailureCase{"AnnouncedBodyTooLarge", [] { return at("/file/5000"); },
+                    QNetworkReply::UnknownContentError},
+        FailureCase{"UnannouncedBodyTooLarge", [] { return at("/unsized/5000"); },
+                    QNetworkReply::UnknownContentError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever a reply brings beneath its body, it ends, failed, with the
 // connection closed and the process's memory barely grown.

@@ -596,8 +596,8 @@ TEST_P(HttpHostileReply, EndsFailedWithMemoryBounded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, HttpHostileReply,
-    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"extension", true},
-                      HostileCase{"redirect-trailers", true},
+    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"trailers-after-http", true},
+                      HostileCase{"extension", true}, HostileCase{"redirect-trailers", true},
                       HostileCase{"redirect-extension", true}, HostileCase{"headers", false},
                       HostileCase{"interim-100", false}, HostileCase{"interim-102", false}),
     [](const auto& info) {
@@ -629,6 +629,24 @@ TEST_F(HttpClientTest, SmallChunksOfAnHonestBodyAreAllowed) {
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(fs::file_size(out), 8388608u);
 }
+
+// However small its chunks, an honest body is saved whole: their framing
+// costs no memory, and grows with the body (6 MB sent a byte a chunk bring
+// 30 MB of it).
+class HttpSmallChunks : public HttpClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HttpSmallChunks, AnHonestBodyIsSavedWhole) {
+    constexpr size_t kSize = 6 * 1024 * 1024;
+    const fs::path out = dir / "chunks.bin";
+    const HttpResult r = client.download(
+        base + "/chunked/" + std::to_string(kSize) + "/" + std::to_string(GetParam()),
+        out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(readFile(out) == pattern(kSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HttpSmallChunks, ::testing::Values(1, 8, 32, 96),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST_F(HttpClientTest, CancelEndsAStalledTransferAndEveryLaterOne) {
     HttpClient other;  // asks the server what it saw
@@ -753,6 +771,26 @@ TEST_F(HttpClientTest, RequestReportsErrorStatus) {
     const HttpResult r = client.request(HttpRequest(base + "/status/404"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "HTTP 404");
+}
+
+// A result handed on keeps everything it holds: here a streamed GET's
+// redirect, not followed, with where it points.
+TEST_F(HttpClientTest, AMovedResultKeepsWhereARedirectPoints) {
+    struct : HttpReplySink {
+        void head(long, const std::string&, const std::vector<std::string>&) override {}
+        bool body(const char*, size_t) override { return true; }
+    } sink;
+    HttpResult r = client.get(base + "/redirect/1", HttpGetOptions{}, sink);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string target = base + "/redirect/0";
+    ASSERT_EQ(r.location, target);
+    HttpResult moved(std::move(r));
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(moved.location, target);
+    HttpResult assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.status, 302);
+    EXPECT_EQ(assigned.location, target);
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ argument, e.g. /cut/1000/a.silk):
                    "hostile:<kind>" the reply of /hostile/<kind>
   /hostile/<kind>  a reply that never ends beneath its body, sent as fast as
                    the client takes it until it goes: "trailers" a whole
-                   chunked body, then trailer lines without end; "extension"
+                   chunked body, then trailer lines without end;
+                   "trailers-after-http" the same with a first trailer line
+                   that begins as a status line does ("HTTP/: 200") and the
+                   shortest lines after it; "extension"
                    a chunk-size line whose extension never ends;
                    "redirect-trailers" and "redirect-extension" the same in
                    the chunked body of a 302 to /file/10; "headers" header
@@ -79,11 +82,15 @@ def pattern(n):
 
 
 HOSTILE_LINE = b"X-Endless: " + b"t" * 8 + b"\r\n"
+# The shortest header line libcurl keeps, a name left empty: the most lines
+# for the bytes.
+SHORT_LINE = b":\r\n"
 
 
 def hostile_reply(kind):
     """The opening and the block repeated for ever of a hostile reply."""
     lines = HOSTILE_LINE * (65536 // len(HOSTILE_LINE))
+    short_lines = SHORT_LINE * (65536 // len(SHORT_LINE))
     chunked = b"Transfer-Encoding: chunked\r\n"
     redirect = b"HTTP/1.1 302 Found\r\nLocation: /file/10\r\n" + chunked + b"\r\n"
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
@@ -91,6 +98,8 @@ def hostile_reply(kind):
     whole = b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
     return {
         "trailers": (ok + chunked + b"\r\n" + whole, lines),
+        "trailers-after-http": (ok + chunked + b"\r\n" + whole + b"HTTP/: 200\r\n",
+                                short_lines),
         "extension": (ok + chunked + b"\r\n" + b"2;", b"e" * 65536),
         "redirect-trailers": (redirect + whole, lines),
         "redirect-extension": (redirect + b"2;", b"e" * 65536),
@@ -99,6 +108,24 @@ def hostile_reply(kind):
         "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
         "endless-body": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"1.2.3.4;" * 8192),
     }.get(kind)
+
+
+def chunked(body, k):
+    """body framed in chunks of k bytes (the last one shorter), laid out a
+    byte of a chunk's frame at a time: quick also for the smallest chunks."""
+    whole = len(body) // k
+    size = b"%x\r\n" % k
+    stride = len(size) + k + 2
+    framed = bytearray(whole * stride)
+    for at, byte in enumerate(size + bytes(k) + b"\r\n"):
+        if at < len(size) or at >= len(size) + k:
+            framed[at::stride] = bytes([byte]) * whole
+    for at in range(k):
+        framed[len(size) + at::stride] = body[at:whole * k:k]
+    rest = body[whole * k:]
+    if rest:
+        framed += b"%x\r\n" % len(rest) + rest + b"\r\n"
+    return bytes(framed) + b"0\r\n\r\n"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -185,16 +212,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.server.redirect_bodies.append(outcome)
         elif kind == "chunked":
             n, k = int(arg), int(parts[2])
-            body = pattern(n)
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            size = b"%x\r\n" % k
-            framed = b"".join(size + body[at:at + k] + b"\r\n"
-                              for at in range(0, n - n % k, k))
-            if n % k:
-                framed += b"%x\r\n" % (n % k) + body[n - n % k:] + b"\r\n"
-            self.wfile.write(framed + b"0\r\n\r\n")
+            self.wfile.write(chunked(pattern(n), k))
         elif kind == "trailers":
             n = int(arg)
             self.send_response(200)

@@ -17,8 +17,8 @@ namespace testing_support {
 // The replies that never end beneath their body (see the server's /hostile).
 inline const std::vector<std::string>& hostileReplies() {
     static const std::vector<std::string> kinds = {
-        "trailers", "extension",   "redirect-trailers", "redirect-extension",
-        "headers",  "interim-100", "interim-102"};
+        "trailers", "trailers-after-http", "extension",  "redirect-trailers", "redirect-extension",
+        "headers",  "interim-100",         "interim-102"};
     return kinds;
 }
 
