@@ -50,16 +50,31 @@ struct Watch {
         currentBody = current;
         return earlierBodies + currentBody;
     }
-    // Whether what came besides the bodies is past its allowance (then
-    // remembered).
-    bool overheadExceeded(curl_off_t bodies) {
-        const curl_off_t overhead = received - bodies;
-        if (overhead > HttpClient::kOverheadAllowance + bodies * HttpClient::kFramingPerBodyByte) {
+    // Whether the chunk framing read so far is past its allowance (then
+    // remembered): what libcurl read of the bodies' connection beyond their
+    // bytes and the trailers.
+    bool framingExceeded(curl_off_t bodies) {
+        const curl_off_t framing = dataIn - trailerBytes - bodies;
+        if (framing > HttpClient::kOverheadAllowance + bodies * HttpClient::kFramingPerBodyByte) {
             tooMuchOverhead = true;
         }
         return tooMuchOverhead;
     }
+    // Counts a line handed to the header callback against the allowances;
+    // false once past one.
+    bool takeLine(size_t bytes, bool trailer) {
+        lineBytes += static_cast<curl_off_t>(bytes);
+        if (trailer) {
+            trailerBytes += static_cast<curl_off_t>(bytes);
+        }
+        if (lineBytes > HttpClient::kHeaderAllowance ||
+            trailerBytes > HttpClient::kTrailerAllowance) {
+            tooMuchOverhead = true;
+        }
+        return !tooMuchOverhead;
+    }
 
+    CURL* curl = nullptr;
     const std::atomic<bool>* cancelled;
     curl_off_t maxBody;
     std::chrono::steady_clock::duration stallLimit;
@@ -71,23 +86,31 @@ struct Watch {
     // Everything counted as moved when it last changed, and when that was.
     uint64_t moved = 0;
     std::chrono::steady_clock::time_point lastMove;
-    // What libcurl read from the connection (after TLS): status lines,
-    // headers and the raw bodies (chunk framing and trailers included).
-    curl_off_t received = 0;
+    // What libcurl read of the bodies' part of the connection: the raw
+    // bodies, chunk framing and trailers included.
+    curl_off_t dataIn = 0;
     curl_off_t earlierBodies = 0;
     curl_off_t currentBody = 0;
-    // Where the header lines coming belong: a reply's status line, the rest
-    // of its head, or, once its body began, its trailers. Only the transfer
-    // moves a line from one to the next (a request sent, a head ended),
-    // never what the line says. And the trailer bytes so far.
-    enum class Lines { kStatus, kHead, kTrailers };
-    Lines lines = Lines::kStatus;
+    // Which line is which, as libcurl reads them: it logs each line of a
+    // head (status line and header lines) just before it hands it to the
+    // header callback, and neither the line that ends a head nor a trailer.
+    // So a line handed as logged belongs to a head, the first one after a
+    // head's end beginning the next head; the first line not logged after
+    // it ends that head; any other line not logged is a trailer.
+    const char* loggedLine = nullptr;
+    size_t loggedSize = 0;
+    bool inHead = false;
+    // Every line handed to the header callback, and the trailers alone.
+    curl_off_t lineBytes = 0;
     curl_off_t trailerBytes = 0;
-    // A streamed GET's sink, the head it collects and whether the head was
-    // handed over.
+    // Whether a reply's final head was read whole; a streamed GET's sink,
+    // and the head it collects.
+    bool finalHead = false;
     HttpReplySink* sink = nullptr;
     std::string statusLine;
-    std::vector<std::string> headLines;
+    // The header lines, each ended by a LF (which no line holds): one
+    // string, however many lines.
+    std::string headLines;
     bool cancelSeen = false;
     bool tooLarge = false;
     bool tooMuchOverhead = false;
@@ -131,75 +154,79 @@ size_t writeWithinLimit(char* data, size_t size, size_t count, void* userdata) {
     return handled;
 }
 
-// libcurl's header callback: every header line of every reply, interim and
-// redirects included, and the trailers after a chunked body. Trailers are
-// held to their own allowance (libcurl keeps each line it is given), and a
-// streamed GET's head goes to its sink.
+// libcurl's header callback: every line of every head, interim replies and
+// redirects included, and the trailers after a chunked body, each told by
+// libcurl's own reading (see Watch::loggedLine), never by what the line
+// says. Every line is held to the allowance for lines, trailers to their own
+// (libcurl keeps each line it is given), and a streamed GET's final head
+// goes to its sink.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     const size_t bytes = size * count;
     if (mustEnd(watch)) {
         return 0;
     }
+    const bool logged = data == watch->loggedLine && bytes == watch->loggedSize;
+    watch->loggedLine = nullptr;
+    const bool trailer = !logged && !watch->inHead;
+    if (!watch->takeLine(bytes, trailer)) {
+        return 0;
+    }
+    if (trailer) {
+        return bytes;
+    }
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
     }
-    switch (watch->lines) {
-        case Watch::Lines::kStatus:
-            watch->statusLine = line;
-            watch->headLines.clear();
-            watch->lines = Watch::Lines::kHead;
-            break;
-        case Watch::Lines::kHead:
-            if (!line.empty()) {
-                if (watch->sink) {
-                    watch->headLines.emplace_back(line);
+    if (logged && !watch->inHead) {
+        watch->inHead = true;
+        watch->statusLine = line;
+        watch->headLines.clear();
+    } else if (logged) {
+        if (watch->sink) {
+            watch->headLines.append(line).push_back('\n');
+        }
+    } else {
+        // The head's end: an interim reply's (1xx; a 101 that switches to no
+        // other protocol is final) is followed by another head, any other's
+        // by its body.
+        watch->inHead = false;
+        long status = 0;
+        curl_easy_getinfo(watch->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status / 100 != 1 || status == 101) {
+            watch->finalHead = true;
+            if (watch->sink) {
+                std::vector<std::string> lines;
+                for (size_t at = 0, end = 0; at < watch->headLines.size(); at = end + 1) {
+                    end = watch->headLines.find('\n', at);
+                    lines.emplace_back(watch->headLines, at, end - at);
                 }
-            } else {
-                // The head's end: an interim reply's is followed by another
-                // head, any other's by its body.
-                long status = 0;
-                std::sscanf(watch->statusLine.c_str(), "HTTP/%*s %ld", &status);
-                watch->lines = status / 100 == 1 ? Watch::Lines::kStatus : Watch::Lines::kTrailers;
-                if (status >= 200 && watch->sink) {
-                    watch->sink->head(status, watch->statusLine, watch->headLines);
-                }
-                watch->headLines.clear();
+                watch->sink->head(status, watch->statusLine, lines);
             }
-            break;
-        case Watch::Lines::kTrailers:
-            watch->trailerBytes += static_cast<curl_off_t>(bytes);
-            if (watch->trailerBytes > HttpClient::kTrailerAllowance) {
-                watch->tooMuchOverhead = true;
-                return 0;
-            }
-            break;
+        }
+        watch->headLines.clear();
     }
     return bytes;
 }
 
-// libcurl's debug callback (with CURLOPT_VERBOSE): each request's head as
-// it goes out, which a new reply answers, and what libcurl reads from the
-// connection, before a chunked body is taken apart. What is neither a
-// body's byte nor within the allowance ends the transfer at the next
-// callback that can.
-int onDebug(CURL* curl, curl_infotype type, char*, size_t size, void* userdata) {
+// libcurl's debug callback (with CURLOPT_VERBOSE): each line of a head as
+// libcurl reads it, and what libcurl reads of the bodies, before a chunked
+// body is taken apart. Framing past its allowance ends the transfer at the
+// next callback that can.
+int onDebug(CURL* curl, curl_infotype type, char* data, size_t size, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
-    curl_off_t current = 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &current);
-    const curl_off_t bodies = watch->bodiesSoFar(current);
-    if (type == CURLINFO_HEADER_OUT) {
-        // A request went out: the next header line is its reply's status.
-        watch->lines = Watch::Lines::kStatus;
-    } else if (type == CURLINFO_HEADER_IN) {
-        watch->received += static_cast<curl_off_t>(size);
-        watch->overheadExceeded(bodies);
+    watch->loggedLine = nullptr;
+    if (type == CURLINFO_HEADER_IN) {
+        watch->loggedLine = data;
+        watch->loggedSize = size;
     } else if (type == CURLINFO_DATA_IN) {
         // Everything read before this piece has been taken apart by now;
         // this piece not yet.
-        watch->overheadExceeded(bodies);
-        watch->received += static_cast<curl_off_t>(size);
+        curl_off_t current = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &current);
+        watch->framingExceeded(watch->bodiesSoFar(current));
+        watch->dataIn += static_cast<curl_off_t>(size);
     }
     return 0;
 }
@@ -208,7 +235,7 @@ int onDebug(CURL* curl, curl_infotype type, char*, size_t size, void* userdata) 
 // once a second while nothing comes): non-zero ends the transfer.
 int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
     auto* watch = static_cast<Watch*>(data);
-    if (mustEnd(watch) || watch->overheadExceeded(watch->bodiesSoFar(downNow))) {
+    if (mustEnd(watch) || watch->framingExceeded(watch->bodiesSoFar(downNow))) {
         return 1;
     }
     // The body of a redirect followed is read and thrown away without the
@@ -268,6 +295,7 @@ void fail(CURLcode code, const Watch& watch, HttpResult* result) {
 }
 
 void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
+    watch->curl = curl;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeWithinLimit);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch);
@@ -304,15 +332,22 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, watch);
 }
 
-// Keeps the status of a completed transfer; a failure "HTTP <code>" for 400
-// and above.
-bool httpStatusFailed(CURL* curl, HttpResult* result) {
+// Keeps the status of a transfer; a failure "HTTP <code>" for 400 and
+// above. A transfer that libcurl completed (code) with no final head read
+// whole has no status the client could read: no success either.
+bool httpStatusFailed(CURL* curl, const Watch& watch, CURLcode code, HttpResult* result) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     result->status = status;
     if (status >= 400) {
         result->ok = false;
         result->error = "HTTP " + std::to_string(status);
+        return true;
+    }
+    if (code == CURLE_OK && !watch.finalHead) {
+        result->ok = false;
+        result->code = CURLE_WEIRD_SERVER_REPLY;
+        result->error = HttpClient::kNoStatus;
         return true;
     }
     return false;
@@ -403,7 +438,7 @@ HttpResult HttpClient::download(const std::string& url, FILE* file) {
     if (code != CURLE_OK) {
         fail(code, watch, &result);
     }
-    httpStatusFailed(curl, &result);
+    httpStatusFailed(curl, watch, code, &result);
     curl_easy_cleanup(curl);
 
     // The stream stays the caller's, flushed.
@@ -443,7 +478,7 @@ HttpResult HttpClient::postForm(HttpRequest request) {
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK) {
         result.ok = true;
-        httpStatusFailed(curl, &result);
+        httpStatusFailed(curl, watch, code, &result);
     } else {
         fail(code, watch, &result);
     }
@@ -499,7 +534,7 @@ HttpResult HttpClient::request(HttpRequest request) {
     if (code != CURLE_OK) {
         fail(code, watch, &result);
     } else {
-        httpStatusFailed(curl, &result);
+        httpStatusFailed(curl, watch, code, &result);
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -539,7 +574,7 @@ HttpResult HttpClient::get(const std::string& url, const HttpGetOptions& options
     if (code != CURLE_OK) {
         fail(code, watch, &result);
     } else {
-        httpStatusFailed(curl, &result);
+        httpStatusFailed(curl, watch, code, &result);
         const char* location = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
             result.location = location;

@@ -86,19 +86,25 @@ struct HttpGetOptions {
 // the server takes them in, also after libcurl has handed the last of them
 // to the system.
 //
-// What a transfer receives besides its bodies (status lines, headers,
-// interim replies, chunk framing, trailers) is held to kOverheadAllowance
-// and kFramingPerBodyByte for each byte of body received so far, trailers
-// alone to kTrailerAllowance, and heads (interim replies included) by
-// libcurl to its own limit for the whole transfer: a reply that sends more
-// fails with kOverhead, so no reply can keep a transfer going, or libcurl
-// taking memory, without end.
+// What a transfer receives besides its bodies is held to allowances, so no
+// reply can keep a transfer going, or libcurl taking memory, without end:
+// every line libcurl hands over (the status lines and header lines of every
+// head, interim replies and redirects included, and trailers) to
+// kHeaderAllowance for the whole transfer, trailers alone to
+// kTrailerAllowance, and chunk framing, which libcurl reads and does not
+// keep, to kOverheadAllowance and kFramingPerBodyByte for each byte of body
+// received so far. A reply that sends more fails with kOverhead. Which line
+// is a head's and which a trailer is told by libcurl's own reading, never
+// by what the line says.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
-    // Above libcurl's own limit on a reply's headers (300 kB).
-    static constexpr int64_t kOverheadAllowance = 512 * 1024;
+    // libcurl keeps every line it hands over, at some 60 bytes besides the
+    // line (the shortest, 3 bytes, cost 64): 2 MB at most, where an honest
+    // reply's heads take a few kB.
+    static constexpr int64_t kHeaderAllowance = 96 * 1024;
     static constexpr int64_t kTrailerAllowance = 64 * 1024;
+    static constexpr int64_t kOverheadAllowance = 512 * 1024;
     // Chunk framing, which libcurl reads and does not keep, grows with the
     // body: one sent a byte a chunk brings 5 bytes of it for each byte, in
     // larger chunks less.
@@ -145,6 +151,9 @@ public:
     static constexpr const char* kStalled = "Transfer stalled";
     // The error of a reply that sent too much besides its body.
     static constexpr const char* kOverhead = "Reply too large besides its body";
+    // The error of a transfer libcurl completed whose reply had no final
+    // head.
+    static constexpr const char* kNoStatus = "Reply without a status";
 
 private:
     long stallLimitMs_ = kDefaultStallLimitMs;

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "net/socket_util.h"
+#include "support/listeners.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -155,6 +155,29 @@ TEST_F(HttpAccessManagerTest, AFullReadBufferHoldsTheTransferUntilItIsRead) {
     body += w.body;
     EXPECT_EQ(reply->error(), QNetworkReply::NoError);
     EXPECT_TRUE(body == pattern(kSize));
+}
+
+// The reply's head is its final one, an interim reply's going nowhere, and
+// a redirect followed brings its target's head however large (each
+// request is a transfer of its own).
+TEST_F(HttpAccessManagerTest, TheHeadIsTheFinalReplysWhateverCameBefore) {
+    for (const auto& [size, before] : {std::pair{70000, "interim"}, std::pair{70000, "redirect"}}) {
+        const std::string path = "/big-head/" + std::to_string(size) + "/" + before;
+        SCOPED_TRACE(path);
+        Watched w(manager->get(withPolicy(at(path), QNetworkRequest::NoLessSafeRedirectPolicy)));
+        ASSERT_TRUE(w.end());
+        EXPECT_EQ(w.reply->error(), QNetworkReply::NoError)
+            << w.reply->errorString().toStdString();
+        EXPECT_EQ(w.metaData, 1);
+        EXPECT_EQ(w.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        EXPECT_EQ(w.reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+                  "OK");
+        EXPECT_FALSE(w.reply->hasRawHeader("Link"));
+        // The server's X-Big-<i> lines and Content-Length.
+        EXPECT_EQ(w.reply->rawHeaderList().size(), size / 54 + 2);
+        EXPECT_TRUE(w.reply->hasRawHeader("X-Big-0"));
+        EXPECT_EQ(w.body, "ok");
+    }
 }
 
 // abort() ends the reply there and then, whatever its thread is doing,
@@ -368,6 +391,7 @@ TEST_P(HttpAccessManagerDelete, InASignalIsSafe) {
     QObject::connect(reply, &QNetworkReply::downloadProgress, slotFor("downloadProgress"));
     QObject::connect(reply, &QNetworkReply::errorOccurred, slotFor("errorOccurred"));
     QObject::connect(reply, &QNetworkReply::redirected, slotFor("redirected"));
+    QObject::connect(reply, &QNetworkReply::readChannelFinished, slotFor("readChannelFinished"));
     QObject::connect(reply, &QNetworkReply::finished, slotFor("finished"));
     if (c.abort) {
         ASSERT_TRUE(waitFor([&] { return !reply || bodyCame; }));
@@ -394,7 +418,8 @@ std::vector<DeleteCase> deleteCases() {
     std::vector<DeleteCase> cases;
     for (const Ending& e : endings) {
         for (const char* signal : {"metaDataChanged", "readyRead", "downloadProgress",
-                                   "errorOccurred", "redirected", "finished"}) {
+                                   "errorOccurred", "redirected", "readChannelFinished",
+                                   "finished"}) {
             const std::string s = signal;
             if ((s == "errorOccurred" && !e.error) ||
                 (s == "downloadProgress" && !e.progressAtTheEnd)) {
@@ -417,18 +442,16 @@ struct FailureCase {
     const char* name;
     std::function<QUrl()> url;
     QNetworkReply::NetworkError error;
+    long stallLimitMs = 1000;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// A port that was free a moment ago and has no listener.
 QUrl refusingUrl() {
-    const int fd = sock_tcp_listen("127.0.0.1", 0);
-    const int port = sock_local_port(fd);
-    sock_close(fd);
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/file/10").arg(port));
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/file/10")
+                    .arg(testing_support::portWithoutListener()));
 }
 
 class HttpAccessManagerFailure : public HttpAccessManagerTest,
@@ -436,7 +459,7 @@ class HttpAccessManagerFailure : public HttpAccessManagerTest,
 
 TEST_P(HttpAccessManagerFailure, IsTheErrorQtGivesIt) {
     const FailureCase& c = GetParam();
-    manager->setStallLimitMs(1000);
+    manager->setStallLimitMs(c.stallLimitMs);
     manager->setMaxBodyBytes(1000);
     Watched w(manager->get(QNetworkRequest(c.url())));
     ASSERT_TRUE(w.end());
@@ -449,6 +472,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ConnectionRefused", refusingUrl, QNetworkReply::ConnectionRefusedError},
         FailureCase{"Stalled", [] { return at("/stall/1000"); }, QNetworkReply::TimeoutError},
+        FailureCase{"ConnectTimedOut",
+                    [] {
+                        static const testing_support::FullListener listener;
+                        return QUrl(QStringLiteral("http://127.0.0.1:%1/file/10")
+                                        .arg(listener.port()));
+                    },
+                    // Long enough that only the connect time-out (3 s) can
+                    // end it first.
+                    QNetworkReply::TimeoutError, 10000},
         // Past the body's limit, refused as announced or as it comes.
         FailureCase{"AnnouncedBodyTooLarge", [] { return at("/file/5000"); },
                     QNetworkReply::UnknownContentError},
@@ -478,7 +510,8 @@ TEST_P(HttpAccessManagerHostile, EndsFailedWithMemoryBounded) {
     ASSERT_TRUE(ended);
     ASSERT_EQ(w.finished, 1) << "the reply did not end";
     EXPECT_NE(w.reply->error(), QNetworkReply::NoError);
-    EXPECT_LE(w.body.size(), 100);
+    // No more than the body sent before what never ends (1 MB at most).
+    EXPECT_LE(w.body.size(), 1 << 20);
     EXPECT_TRUE(waitFor([&] { return server().get("/hostile-ends") == std::to_string(ends + 1); }));
 }
 

@@ -1,10 +1,7 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "net/socket_util.h"
 #include "support/event_log.h"
 #include "support/flaky_stream.h"
+#include "support/listeners.h"
 #include "support/open_descriptors.h"
 #include "support/peak_memory.h"
+#include "support/test_http_server.h"
 
 extern char** environ;
 
@@ -228,11 +226,8 @@ TEST_F(HttpClientTest, UnopenableOutputFileFailsAtOnce) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsReported) {
-    // A port that was free a moment ago and has no listener.
-    const int fd = sock_tcp_listen("127.0.0.1", 0);
-    ASSERT_GE(fd, 0);
-    const int port = sock_local_port(fd);
-    sock_close(fd);
+    const int port = testing_support::portWithoutListener();
+    ASSERT_GT(port, 0);
     const HttpResult r = client.download("http://127.0.0.1:" + std::to_string(port) + "/file/10",
                                          (dir / "x").string());
     EXPECT_FALSE(r.ok);
@@ -240,43 +235,8 @@ TEST_F(HttpClientTest, ConnectionRefusedIsReported) {
     EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
-// A listening socket on 127.0.0.1 whose queue of connections is full: the
-// connections it has not accepted hold it, and a new one is never made.
-class FullListener {
-public:
-    FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        for (int& filler : fillers_) {
-            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~FullListener() {
-        for (int filler : fillers_) {
-            ::close(filler);
-        }
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int fillers_[2] = {-1, -1};
-    int port_ = 0;
-};
-
 TEST_F(HttpClientTest, AConnectionNotMadeWithinThreeSecondsFails) {
-    FullListener listener;
+    testing_support::FullListener listener;
     ASSERT_GT(listener.port(), 0);
     // Long enough that only the connect time-out can end it first.
     client.setStallLimitMs(10000);
@@ -594,17 +554,19 @@ TEST_P(HttpHostileReply, EndsFailedWithMemoryBounded) {
     expectServerSawTheEnd(3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, HttpHostileReply,
-    ::testing::Values(HostileCase{"trailers", true}, HostileCase{"trailers-after-http", true},
-                      HostileCase{"extension", true}, HostileCase{"redirect-trailers", true},
-                      HostileCase{"redirect-extension", true}, HostileCase{"headers", false},
-                      HostileCase{"interim-100", false}, HostileCase{"interim-102", false}),
-    [](const auto& info) {
-        std::string name = info.param.kind;
-        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-        return name;
-    });
+// Every hostile reply of the shared table; those that libcurl refuses
+// itself are the heads without end.
+std::vector<HostileCase> hostileCases() {
+    std::vector<HostileCase> cases;
+    for (const std::string& kind : testing_support::hostileReplies()) {
+        const bool libcurls = kind == "interim-100" || kind == "interim-102";
+        cases.push_back(HostileCase{kind.c_str(), !libcurls});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HttpHostileReply, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return testing_support::hostileName(info.param.kind); });
 
 // libcurl keeps every trailer line, at some 60 bytes besides the line: they
 // have an allowance of their own, well below the one for headers.
@@ -618,6 +580,75 @@ TEST_F(HttpClientTest, TrailersAreHeldToTheirOwnAllowance) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, HttpClient::kOverhead);
     EXPECT_FALSE(fs::exists(out));
+}
+
+// A reply's head is what libcurl reads as its final head, however large
+// (within the allowance for lines): an interim reply's head goes nowhere,
+// and the heads of interim replies and redirects count against the same
+// allowance.
+struct HeadRecorder : HttpReplySink {
+    void head(long status, const std::string& statusLine,
+              const std::vector<std::string>& lines) override {
+        heads.push_back({status, statusLine, lines});
+    }
+    bool body(const char* data, size_t size) override {
+        received.append(data, size);
+        return true;
+    }
+    struct Head {
+        long status;
+        std::string statusLine;
+        std::vector<std::string> lines;
+    };
+    std::vector<Head> heads;
+    std::string received;
+};
+
+// The header lines /big-head/<n> sends.
+std::vector<std::string> bigHead(int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n / 54 + 1; ++i) {
+        lines.push_back("X-Big-" + std::to_string(i) + ": " + std::string(40, 'v'));
+    }
+    lines.push_back("Content-Length: 2");
+    return lines;
+}
+
+TEST_F(HttpClientTest, TheFinalHeadIsTheReplysAndEveryHeadCountsAgainstTheLines) {
+    // A head of 70 kB, more than the trailers may bring, alone and after an
+    // interim reply.
+    for (const std::string path : {"/big-head/70000", "/big-head/70000/interim"}) {
+        SCOPED_TRACE(path);
+        HeadRecorder sink;
+        const HttpResult r = client.get(base + path, HttpGetOptions{}, sink);
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.status, 200);
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].status, 200);
+        EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(sink.heads[0].lines == bigHead(70000));
+        EXPECT_EQ(sink.received, "ok");
+    }
+    const fs::path out = dir / "head.bin";
+    // The same after a redirect's head; and heads that together stay within
+    // the allowance, an interim reply's or a redirect's among them.
+    for (const std::string path :
+         {"/moved//big-head/70000", "/big-head/70000/interim", "/big-head/40000/big-interim",
+          "/big-head/40000/redirect"}) {
+        SCOPED_TRACE(path);
+        const HttpResult r = client.download(base + path, out.string());
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(readFile(out), "ok");
+    }
+    // Past the allowance, in one head or in two.
+    for (const std::string path :
+         {"/big-head/100000", "/big-head/60000/big-interim", "/big-head/60000/redirect"}) {
+        SCOPED_TRACE(path);
+        const HttpResult r = client.download(base + path, out.string());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, HttpClient::kOverhead);
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 // Honest chunk framing is no overhead to refuse: 8 MB in chunks of 64 bytes
@@ -775,7 +806,7 @@ TEST_F(HttpClientTest, RequestReportsErrorStatus) {
 
 // A result handed on keeps everything it holds: here a streamed GET's
 // redirect, not followed, with where it points.
-TEST_F(HttpClientTest, AMovedResultKeepsWhereARedirectPoints) {
+TEST_F(HttpClientTest, AMovedResultKeepsWhereARedirectPointsAndLibcurlsCode) {
     struct : HttpReplySink {
         void head(long, const std::string&, const std::vector<std::string>&) override {}
         bool body(const char*, size_t) override { return true; }
@@ -791,6 +822,18 @@ TEST_F(HttpClientTest, AMovedResultKeepsWhereARedirectPoints) {
     assigned = std::move(moved);
     EXPECT_EQ(assigned.status, 302);
     EXPECT_EQ(assigned.location, target);
+
+    // A failure keeps how libcurl ended it.
+    const int port = testing_support::portWithoutListener();
+    ASSERT_GT(port, 0);
+    HttpResult refused =
+        client.get("http://127.0.0.1:" + std::to_string(port) + "/file/10", HttpGetOptions{}, sink);
+    ASSERT_EQ(refused.code, CURLE_COULDNT_CONNECT);
+    HttpResult movedFailure(std::move(refused));
+    EXPECT_EQ(movedFailure.code, CURLE_COULDNT_CONNECT);
+    assigned = std::move(movedFailure);
+    EXPECT_EQ(assigned.code, CURLE_COULDNT_CONNECT);
+    EXPECT_FALSE(assigned.ok);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ argument, e.g. /cut/1000/a.silk):
   /trailers/<n>    10 bytes of the pattern, chunked, then n bytes of trailer
                    lines
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
+  /big-head/<n>    200 with n bytes of header lines (X-Big-<i>: v...) and the
+                   body "ok"; /big-head/<n>/interim the same after a 103
+                   with the line "Link: </a>", /big-head/<n>/big-interim
+                   after a 103 with that line and n bytes of them;
+                   /big-head/<n>/redirect a 302 to /big-head/<n> with n bytes
+                   of them
   /status/<code>   that status with a short error page
   /cut/<n>         announces n bytes, sends n/10 and closes the connection
   /stall/<n>       announces n bytes, sends 10 and then sends nothing more
@@ -49,11 +55,21 @@ argument, e.g. /cut/1000/a.silk):
                    that begins as a status line does ("HTTP/: 200") and the
                    shortest lines after it; "extension"
                    a chunk-size line whose extension never ends;
+                   "extension-each-byte" chunks of a byte without end, each
+                   with an extension of 40 bytes;
                    "redirect-trailers" and "redirect-extension" the same in
                    the chunked body of a 302 to /file/10; "headers" header
-                   lines without end; "interim-100" and "interim-102" interim
+                   lines without end; "short-headers" the shortest header
+                   lines libcurl keeps, without end; "interim-100" and "interim-102" interim
                    replies without end; "endless-body" a body without end, its
-                   length not announced
+                   length not announced; "head-<head>" a head, then 1 MB of
+                   chunked body and the shortest trailer lines without end,
+                   the head: "honest"; "interim" a 103 before the 200;
+                   "split" the status line's "HTTP/" sent alone, in a segment
+                   of its own; "lone-cr" a last line of a lone CR and a
+                   letter; "bad-version" a status line whose version is no
+                   number ("HTTP/x 100 X"); "folded" a line folded onto the
+                   next; "bare-lf" every line ended by a bare LF
   /hostile-ends    how many hostile replies ended with the client gone
   /hostile-mode/<kind>  from then on every other path but these two gets the
                    reply of /hostile/<kind>; "off" ends that
@@ -69,6 +85,7 @@ A file's bytes with another status than 200 (see answer_file):
 
 import argparse
 import email.parser
+import functools
 import email.policy
 import os
 import sys
@@ -77,8 +94,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+PATTERN_CYCLE = bytes((i * 7 + 3) % 251 for i in range(251))
+
+
 def pattern(n):
-    return bytes((i * 7 + 3) % 251 for i in range(n))
+    return (PATTERN_CYCLE * (n // 251 + 1))[:n]
 
 
 HOSTILE_LINE = b"X-Endless: " + b"t" * 8 + b"\r\n"
@@ -87,23 +107,53 @@ HOSTILE_LINE = b"X-Endless: " + b"t" * 8 + b"\r\n"
 SHORT_LINE = b":\r\n"
 
 
+@functools.lru_cache(maxsize=1)
+def chunked_megabyte():
+    """1 MB that begins as a SILK file does, in chunks of 64 kB, up to its
+    last chunk (what follows it is trailers)."""
+    body = b"#!SILK_V3" + bytes(range(64))
+    return chunked(body + pattern((1 << 20) - len(body)), 65536)[:-len(b"\r\n")]
+
+
 def hostile_reply(kind):
-    """The opening and the block repeated for ever of a hostile reply."""
+    """The opening and the block repeated for ever of a hostile reply. The
+    opening may be a tuple of pieces, each sent as a segment of its own."""
     lines = HOSTILE_LINE * (65536 // len(HOSTILE_LINE))
     short_lines = SHORT_LINE * (65536 // len(SHORT_LINE))
-    chunked = b"Transfer-Encoding: chunked\r\n"
-    redirect = b"HTTP/1.1 302 Found\r\nLocation: /file/10\r\n" + chunked + b"\r\n"
+    te_chunked = b"Transfer-Encoding: chunked\r\n"
+    redirect = b"HTTP/1.1 302 Found\r\nLocation: /file/10\r\n" + te_chunked + b"\r\n"
     ok = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
     body = b"#!SILK_V3" + bytes(range(64))
     whole = b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
+    # After each head: a body of 1 MB in chunks, its last chunk, then the
+    # shortest trailer lines without end.
+    megabyte = chunked_megabyte()
+    heads = {
+        "head-honest": ok + te_chunked + b"\r\n",
+        "head-interim": (b"HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" +
+                         ok + te_chunked + b"\r\n"),
+        "head-split": (b"HTTP/", b"1.1 200 OK\r\n" + te_chunked + b"\r\n"),
+        "head-lone-cr": ok + te_chunked + b"\rX\r\n",
+        "head-bad-version": b"HTTP/x 100 X\r\n" + te_chunked + b"\r\n",
+        "head-folded": ok + b"X-Folded: a\r\n b\r\n" + te_chunked + b"\r\n",
+        "head-bare-lf": b"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n",
+    }
+    if kind in heads:
+        head = heads[kind] if isinstance(heads[kind], tuple) else (heads[kind],)
+        line = b":\n" if kind == "head-bare-lf" else SHORT_LINE
+        return (head[:-1] + (head[-1] + megabyte,), line * (65536 // len(line)))
     return {
-        "trailers": (ok + chunked + b"\r\n" + whole, lines),
-        "trailers-after-http": (ok + chunked + b"\r\n" + whole + b"HTTP/: 200\r\n",
+        "trailers": (ok + te_chunked + b"\r\n" + whole, lines),
+        "trailers-after-http": (ok + te_chunked + b"\r\n" + whole + b"HTTP/: 200\r\n",
                                 short_lines),
-        "extension": (ok + chunked + b"\r\n" + b"2;", b"e" * 65536),
+        "extension": (ok + te_chunked + b"\r\n" + b"2;", b"e" * 65536),
+        # Chunks of a byte, each with an extension of 40 bytes.
+        "extension-each-byte": (ok + te_chunked + b"\r\n",
+                                (b"1;" + b"e" * 40 + b"\r\nx\r\n") * 1024),
         "redirect-trailers": (redirect + whole, lines),
         "redirect-extension": (redirect + b"2;", b"e" * 65536),
         "headers": (b"HTTP/1.1 200 OK\r\n", lines),
+        "short-headers": (b"HTTP/1.1 200 OK\r\n", short_lines),
         "interim-100": (b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 2000),
         "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
         "endless-body": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"1.2.3.4;" * 8192),
@@ -153,7 +203,10 @@ class Handler(BaseHTTPRequestHandler):
         opening, block = reply
         self.close_connection = True
         try:
-            self.wfile.write(opening)
+            for i, piece in enumerate(opening if isinstance(opening, tuple) else (opening,)):
+                if i:
+                    time.sleep(0.05)
+                self.wfile.write(piece)
             while True:
                 self.wfile.write(block)
         except (BrokenPipeError, ConnectionResetError):
@@ -227,6 +280,20 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"a\r\n" + pattern(10) + b"\r\n0\r\n" + lines + b"\r\n")
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+        elif kind == "big-head":
+            # 200 with a head of header lines of n bytes in all and the body
+            # "ok", and what comes before it (see the paths above).
+            n = int(arg)
+            before = parts[2] if len(parts) > 2 else ""
+            head = b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(n // 54 + 1))
+            if before == "redirect":
+                self.wfile.write(b"HTTP/1.1 302 Found\r\nLocation: /big-head/%d\r\n" % n + head +
+                                 b"Content-Length: 0\r\n\r\n")
+                return
+            if before in ("interim", "big-interim"):
+                self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n" +
+                                 (head if before == "big-interim" else b"") + b"\r\n")
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 2\r\n\r\nok")
         elif kind == "moved":
             self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
         elif kind == "unsized":
@@ -472,6 +539,8 @@ def main():
     server.hostile_ends = 0
     server.hostile_mode = None
     server.upload_changed = threading.Condition()
+    # Made before the first hostile reply, which must come at once.
+    chunked_megabyte()
     print(server.server_address[1], flush=True)
     if args.until_killed:
         server.serve_forever()

@@ -17,8 +17,12 @@ namespace testing_support {
 // The replies that never end beneath their body (see the server's /hostile).
 inline const std::vector<std::string>& hostileReplies() {
     static const std::vector<std::string> kinds = {
-        "trailers", "trailers-after-http", "extension",  "redirect-trailers", "redirect-extension",
-        "headers",  "interim-100",         "interim-102"};
+        "trailers", "trailers-after-http", "extension", "extension-each-byte",
+        "redirect-trailers", "redirect-extension", "headers", "short-headers", "interim-100",
+        "interim-102",
+        // A head, then a body and trailers without end.
+        "head-honest", "head-interim", "head-split", "head-lone-cr", "head-bad-version",
+        "head-folded", "head-bare-lf"};
     return kinds;
 }
 
