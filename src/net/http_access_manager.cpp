@@ -24,6 +24,50 @@
 
 #include "net/http_client.h"
 
+// The body taken and not yet read, in blocks of up to 64 kB however small
+// the pieces it came in: it costs about its own bytes.
+class BodyQueue {
+public:
+    void append(const char* data, qint64 size) {
+        size_ += size;
+        while (size > 0) {
+            if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+                blocks_.emplace_back();
+                blocks_.back().reserve(kBlock);
+            }
+            QByteArray& back = blocks_.back();
+            const int n = static_cast<int>(qMin<qint64>(size, kBlock - back.size()));
+            back.append(data, n);
+            data += n;
+            size -= n;
+        }
+    }
+    // Moves up to maxSize of the oldest bytes to out; how many.
+    qint64 take(char* out, qint64 maxSize) {
+        qint64 taken = 0;
+        while (taken < maxSize && !blocks_.empty()) {
+            const QByteArray& front = blocks_.front();
+            const qint64 n = qMin<qint64>(maxSize - taken, front.size() - frontRead_);
+            memcpy(out + taken, front.constData() + frontRead_, static_cast<size_t>(n));
+            taken += n;
+            frontRead_ += static_cast<int>(n);
+            if (frontRead_ == front.size()) {
+                blocks_.pop_front();
+                frontRead_ = 0;
+            }
+        }
+        size_ -= taken;
+        return taken;
+    }
+    qint64 size() const { return size_; }
+
+private:
+    static constexpr int kBlock = 64 * 1024;
+    std::deque<QByteArray> blocks_;
+    int frontRead_ = 0;  // what was read of the first block
+    qint64 size_ = 0;
+};
+
 // What a reply and the thread of its transfer share. The thread holds it as
 // long as it runs; reply is where it posts what happens, and is cleared
 // (under the lock) when the reply goes, after which nothing is posted.
@@ -40,8 +84,7 @@ struct HttpTransfer {
     HttpClientReply* reply = nullptr;
     // The body taken and not yet read, and how much of it may wait (0: no
     // limit).
-    std::deque<QByteArray> pieces;
-    qint64 buffered = 0;
+    BodyQueue body;
     qint64 bufferLimit = 0;
     qint64 received = 0;
     bool dataPosted = false;
@@ -195,13 +238,12 @@ public:
         std::unique_lock<std::mutex> hold(transfer_.lock);
         transfer_.changed.wait(hold, [this] {
             return transfer_.over() || transfer_.bufferLimit <= 0 ||
-                   transfer_.buffered < transfer_.bufferLimit;
+                   transfer_.body.size() < transfer_.bufferLimit;
         });
         if (transfer_.over()) {
             return false;
         }
-        transfer_.pieces.emplace_back(data, static_cast<int>(size));
-        transfer_.buffered += static_cast<qint64>(size);
+        transfer_.body.append(data, static_cast<qint64>(size));
         transfer_.received += static_cast<qint64>(size);
         if (!transfer_.dataPosted) {
             transfer_.dataPosted = true;
@@ -455,7 +497,7 @@ void HttpClientReply::customEvent(QEvent*) {
 
 qint64 HttpClientReply::bytesAvailable() const {
     std::lock_guard<std::mutex> hold(transfer_->lock);
-    return QNetworkReply::bytesAvailable() + transfer_->buffered;
+    return QNetworkReply::bytesAvailable() + transfer_->body.size();
 }
 
 void HttpClientReply::setReadBufferSize(qint64 size) {
@@ -471,19 +513,7 @@ qint64 HttpClientReply::readData(char* data, qint64 maxSize) {
     qint64 taken = 0;
     {
         std::lock_guard<std::mutex> hold(transfer_->lock);
-        auto& pieces = transfer_->pieces;
-        while (taken < maxSize && !pieces.empty()) {
-            QByteArray& piece = pieces.front();
-            const qint64 n = qMin<qint64>(maxSize - taken, piece.size());
-            memcpy(data + taken, piece.constData(), static_cast<size_t>(n));
-            taken += n;
-            if (n == piece.size()) {
-                pieces.pop_front();
-            } else {
-                piece.remove(0, static_cast<int>(n));
-            }
-        }
-        transfer_->buffered -= taken;
+        taken = transfer_->body.take(data, maxSize);
     }
     if (taken > 0) {
         transfer_->changed.notify_all();

@@ -180,6 +180,26 @@ TEST_F(HttpAccessManagerTest, TheHeadIsTheFinalReplysWhateverCameBefore) {
     }
 }
 
+// A body read only once the reply has finished is kept in about its own
+// bytes, however small the pieces it came in: 4 MB in chunks of a byte.
+TEST_F(HttpAccessManagerTest, ABodyReadAtTheEndIsKeptInAboutItsOwnBytes) {
+    constexpr int kSize = 4 * 1024 * 1024;
+    Watched first(manager->get(QNetworkRequest(at("/file/10"))));
+    ASSERT_TRUE(first.end());
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+    // The body twice (kept, then read out whole) and what any transfer
+    // takes.
+    constexpr long kBoundKb = 2 * kSize / 1024 + testing_support::kBoundedGrowthKb;
+    Watched w(manager->get(QNetworkRequest(at("/chunked/" + std::to_string(kSize) + "/1"))),
+              false);
+    ASSERT_TRUE(waitFor([&] { return w.finished > 0 || memory.grownKb() > kBoundKb; }, 120000));
+    EXPECT_LE(memory.grownKb(), kBoundKb) << "kB";
+    ASSERT_EQ(w.finished, 1);
+    EXPECT_EQ(w.reply->error(), QNetworkReply::NoError);
+    EXPECT_TRUE(w.body == pattern(kSize));
+}
+
 // abort() ends the reply there and then, whatever its thread is doing,
 // and never waits for that thread: it waits for room in the buffer, for a
 // server that sends nothing, or for a redirect to be allowed. The transfer
