@@ -234,8 +234,9 @@ TEST_P(KeptSideTest, AWantedSideRunsAndItsFailedStartsAreRetriedOnSchedule) {
     const std::atomic<int>& starts = c.capture ? device.captureStarts : device.playoutStarts;
     if (c.firstEnds) {
         const size_t firstWorks = c.starts.find('W');
-        ASSERT_TRUE(eventually([&] { return starts.load() > static_cast<int>(firstWorks); }));
-        ASSERT_TRUE(runs(c.capture));
+        // The fake counts a start before its outcome is stored.
+        ASSERT_TRUE(eventually(
+            [&] { return starts.load() > static_cast<int>(firstWorks) && runs(c.capture); }));
         (c.capture ? device.capturing : device.playing) = false;
     }
     const int expected = static_cast<int>(c.starts.size());
