@@ -26,37 +26,13 @@ namespace {
 
 constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
 
-QJsonObject loginElsewhere() {
-    return {{"BaseResponse", QJsonObject{{"Ret", -4}, {"ErrMsg", QJsonObject{{"String", "x"}}}}}};
-}
-
 int uinOf(const Datagram& d) {
     return d.fields.value("BaseRequest").toObject().value("Uin").toInt();
 }
 
 }  // namespace
 
-class SignOutTest : public PttServerTest {
-protected:
-    void TearDown() override {
-        apiHold.open();
-        PttServerTest::TearDown();
-    }
-
-    // Holds "api_thread" at a task of its own until apiHold opens.
-    void holdApiThread() {
-        server->postToApiThreadForTest([this] { apiHold.wait(); });
-        ASSERT_TRUE(waitHeld([&] { return apiHold.reached(); }));
-    }
-    // Returns once "api_thread" has run every task queued before.
-    void drainApiThread() {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        server->postToApiThreadForTest([done] { *done = true; });
-        ASSERT_TRUE(waitFor([&] { return done->load(); }, 12000));
-    }
-
-    Hold apiHold;
-};
+class SignOutTest : public PttServerTest {};
 
 // A login elsewhere is handled on the network thread; the page may sign in
 // again before that thread has gone past the end of the login. Held there,
@@ -70,7 +46,7 @@ TEST_F(SignOutTest, ASignInDuringALoginElsewhereKeepsItsHeartbeatAndItsEntry) {
             seamHold.wait();
         }
     });
-    standin->push(18, loginElsewhere());
+    reportLoginElsewhere(*standin, *server);
     ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
     standin->clear();
 
@@ -124,7 +100,7 @@ class SignedOutTalk : public SignOutTest, public ::testing::WithParamInterface<b
 TEST_P(SignedOutTalk, PressHeldStartsNothingAndTellsThePageNothing) {
     signIn(1001, 7);
     if (GetParam()) {
-        standin->push(18, loginElsewhere());
+        reportLoginElsewhere(*standin, *server);
         ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
     } else {
         server->logout();
@@ -177,7 +153,7 @@ public:
                 server->logout();
                 break;
             case Ending::kElsewhere:
-                standin->push(18, loginElsewhere());
+                reportLoginElsewhere(*standin, *server);
                 ASSERT_TRUE(waitHeld([&] { return !server->callState().signedIn; }));
                 break;
             case Ending::kSignInOver:
@@ -218,9 +194,9 @@ public:
     using PttServerTest::waitHeld;
     using PttServerTest::waitPage;
     using PttServerTest::waitSent;
-    using SignOutTest::apiHold;
-    using SignOutTest::drainApiThread;
-    using SignOutTest::holdApiThread;
+    using PttServerTest::apiHold;
+    using PttServerTest::drainApiThread;
+    using PttServerTest::holdApiThread;
 
     int fetched = 0;
     std::unique_ptr<ScopedCurrentDir> dir;
