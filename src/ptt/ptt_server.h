@@ -83,8 +83,10 @@ public:
     // command), and once it found its login lasting, just before it is sent
     // (loginGate_ held; detail: its command); a datagram from the server
     // once the login it is handled under is known to last, before its
-    // handler (detail: its command).
-    enum class Seam { kLoginEnded, kLoginRequest, kLoginRequestSend, kDispatch };
+    // handler (detail: its command); a hang-up once it has ended its login's
+    // call, before it tells the page and returns to the group (detail: 1
+    // from the dispatcher, else 0).
+    enum class Seam { kLoginEnded, kLoginRequest, kLoginRequestSend, kDispatch, kHangUp };
     void setSeamForTest(std::function<void(Seam where, int detail)> seam);
     // Queues a task on "api_thread" (tests only).
     void postToApiThreadForTest(std::function<void()> task);

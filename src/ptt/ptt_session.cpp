@@ -522,6 +522,7 @@ void PttServer::hangUpAndReturn(uint64_t login, bool fromDispatcher) {
         group = currentGroupId;
         own = static_cast<int>(g_ownUin.load());
     }
+    seam(Seam::kHangUp, fromDispatcher ? 1 : 0);
     if (fromDispatcher) {
         postHangUpState(login);
     }

@@ -426,6 +426,59 @@ INSTANTIATE_TEST_SUITE_P(
                 const auto status = t.standin->received(769);
                 ASSERT_EQ(1u, status.size());
                 EXPECT_EQ(1002, uinOf(status[0])) << "the first login's status went out";
+            }},
+        // A caller of the first login, held on his way to the handler while
+        // the page signs in over it, is not the second login's: its peer and
+        // call address stay as they were, and it is neither answered nor
+        // told to the page.
+        EndedLoginCase{
+            "CallerHeldAtASignInOverIt", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.holdAt(PttServer::Seam::kDispatch, 1026);
+                t.standin->push(1026, {{"uin", 1003},
+                                       {"mediaip", static_cast<double>(kMediaIp)},
+                                       {"mediaport", 30005}});
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+            },
+            [](EndedLogin& t) {
+                t.seamHold.open();
+                t.expectSecondLoginEntered();
+                const auto st = t.server->callState();
+                EXPECT_FALSE(st.inCall);
+                EXPECT_EQ(-1, st.peerUin);
+                EXPECT_NE(30005u, st.callMediaPort);
+                EXPECT_FALSE(t.pageHas("client2PC(1003)"));
+                for (const auto& answer : t.standin->received(1028)) {
+                    EXPECT_EQ(2, answer.fields.value("action").toInt()) << "the caller was taken";
+                }
+            }},
+        // The peer's hang-up of the first login's call, held once it has
+        // ended the call while the page signs in over the login: the second
+        // login's page is not told of that hang-up, and it returns to no
+        // group of the first.
+        EndedLoginCase{
+            "PeersHangUpHeldAtASignInOverIt", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.standin->push(1026, {{"uin", 1003},
+                                       {"mediaip", static_cast<double>(kMediaIp)},
+                                       {"mediaport", 30005}});
+                ASSERT_TRUE(t.waitPage("client2PC(1003)"));
+                t.holdAt(PttServer::Seam::kHangUp, 1);
+                t.standin->push(1030, {{"uin", 1003}, {"status", 0}, {"seq", 8}});
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+                t.page.clear();
+            },
+            [](EndedLogin& t) {
+                t.seamHold.open();
+                t.expectSecondLoginEntered();
+                t.drainApiThread();
+                t.syncWithClient();
+                EXPECT_FALSE(t.pageHas("usingroupStaus(1003,2,1)"))
+                    << t.page.join(" | ").toStdString();
+                EXPECT_FALSE(t.pageHas("againGroup('Group 7',7)"));
+                EXPECT_EQ(8, t.server->callState().currentGroupId);
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -565,6 +618,7 @@ public:
 
     using PttServerTest::server;
     using PttServerTest::signIn;
+    using PttServerTest::standin;
 
     // A sign-in on a thread of its own: its ping is sent where it runs.
     std::thread signingIn;
@@ -610,7 +664,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](RequestOnItsWay& t) { t.server->I_InitializeOcx(1001, 7); }},
                       RequestCase{
                           "PendingSingleCall", 1024, true,
-                          [](RequestOnItsWay& t) { t.server->m_record_inone(1001, 1002); }}),
+                          [](RequestOnItsWay& t) { t.server->m_record_inone(1001, 1002); }},
+                      // The client's answers to the server's pushes.
+                      RequestCase{"IncomingCallTaken", 1028, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1026, {{"uin", 1003},
+                                                             {"mediaip", static_cast<double>(kMediaIp)},
+                                                             {"mediaport", 30005}});
+                                  }},
+                      RequestCase{"PeerStatusAcknowledged", 1031, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1030, {{"uin", 1003}, {"status", 2}, {"seq", 4}});
+                                  }},
+                      RequestCase{"InvitationTaken", 1860, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004}});
+                                  }},
+                      RequestCase{"InvitationAcknowledged", 1859, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004}});
+                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -655,5 +728,51 @@ TEST_F(SignOutTest, ARequestThatFoundItsLoginLastingGoesOutBeforeItEnds) {
     seamHold.open();
     signOut.join();
     EXPECT_TRUE(*signedInAtSend) << "the login ended between the request's test and its send";
+    EXPECT_FALSE(server->callState().signedIn);
+}
+
+// A request tests its login once it holds loginGate_, not before: one that
+// waits for the gate behind a sign-out goes nowhere once the sign-out has
+// ended its login. A heartbeat tick's ping holds the gate at its send; a
+// sign-out comes and waits for the gate, then an SOS acknowledgement of the
+// same login on the network thread. The gate's waiters take it in the order
+// they came (as the kernel wakes them), so the sign-out ends the login
+// before the acknowledgement looks at it.
+TEST_F(SignOutTest, ARequestWaitingForTheGateBehindASignOutGoesNowhere) {
+    signIn(1001, 7);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto acknowledging = std::make_shared<std::atomic<pid_t>>(0);
+    // Whether the login lasted as the acknowledgement went out; -1: not sent.
+    auto lastedAtSend = std::make_shared<std::atomic<int>>(-1);
+    PttServer* client = server.get();
+    server->setSeamForTest([this, client, first, acknowledging, lastedAtSend](
+                               PttServer::Seam where, int cmd) {
+        if (where == PttServer::Seam::kLoginRequestSend && cmd == 17 && first->exchange(false)) {
+            seamHold.wait();
+        } else if (where == PttServer::Seam::kLoginRequest && cmd == 2083) {
+            *acknowledging = static_cast<pid_t>(syscall(SYS_gettid));
+        } else if (where == PttServer::Seam::kLoginRequestSend && cmd == 2083) {
+            *lastedAtSend = client->callState().signedIn ? 1 : 0;
+        }
+    });
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+
+    std::atomic<pid_t> ending{0};
+    std::thread signOut([&] {
+        ending = static_cast<pid_t>(syscall(SYS_gettid));
+        server->logout();
+    });
+    const bool signOutWaits = waitHeld([&] { return ending != 0 && threadSleeps(ending); });
+    standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
+    const bool acknowledgementWaits = waitHeld([&] {
+        const pid_t tid = *acknowledging;
+        return tid != 0 && threadSleeps(tid);
+    });
+    seamHold.open();
+    signOut.join();
+    ASSERT_TRUE(signOutWaits);
+    ASSERT_TRUE(acknowledgementWaits);
+    syncWithClient();
+    EXPECT_NE(0, lastedAtSend->load()) << "the acknowledgement went out once its login had ended";
     EXPECT_FALSE(server->callState().signedIn);
 }
