@@ -281,6 +281,24 @@ protected:
         for (const auto& d : standin->log()) out.push_back(d.cmd);
         return out;
     }
+    // The same, pings left out.
+    std::vector<int> commandsBesidesPings() {
+        std::vector<int> out;
+        for (const auto& d : standin->log()) {
+            if (d.cmd != 17) out.push_back(d.cmd);
+        }
+        return out;
+    }
+    // The call is as it was.
+    static void expectSameCall(const PttServer::CallState& before,
+                               const PttServer::CallState& after) {
+        EXPECT_EQ(before.inCall, after.inCall);
+        EXPECT_EQ(before.sessionType, after.sessionType);
+        EXPECT_EQ(before.peerUin, after.peerUin);
+        EXPECT_EQ(before.callGroupId, after.callGroupId);
+        EXPECT_EQ(before.callMediaIp, after.callMediaIp);
+        EXPECT_EQ(before.callMediaPort, after.callMediaPort);
+    }
 
     // Signs in as uin and waits until group is entered.
     void signIn(int uin, int group) {

@@ -45,14 +45,6 @@ int ownIdOf(const Datagram& d) {
 
 class ReplyOfItsLogin : public PttServerTest {
 protected:
-    // Everything the client sent, pings left out.
-    std::vector<int> sentBesidesPings() {
-        std::vector<int> out;
-        for (const auto& d : standin->log()) {
-            if (d.cmd != 17) out.push_back(d.cmd);
-        }
-        return out;
-    }
     // The reply, read once the client has handled everything before it,
     // changes nothing: no voice session raised or released, nothing told to
     // the page, nothing sent (but the requests of the check itself), no
@@ -67,15 +59,10 @@ protected:
         syncWithClient();
         EXPECT_TRUE(voice.events().empty()) << voice.events().front();
         EXPECT_TRUE(page.isEmpty()) << page.join(" | ").toStdString();
-        EXPECT_EQ((std::vector<int>{519, 23}), sentBesidesPings());
+        EXPECT_EQ((std::vector<int>{519, 23}), commandsBesidesPings());
         const auto after = server->callState();
         EXPECT_TRUE(after.signedIn);
-        EXPECT_EQ(before.inCall, after.inCall);
-        EXPECT_EQ(before.sessionType, after.sessionType);
-        EXPECT_EQ(before.peerUin, after.peerUin);
-        EXPECT_EQ(before.callGroupId, after.callGroupId);
-        EXPECT_EQ(before.callMediaIp, after.callMediaIp);
-        EXPECT_EQ(before.callMediaPort, after.callMediaPort);
+        expectSameCall(before, after);
         EXPECT_EQ(before.currentGroupId, after.currentGroupId);
         EXPECT_EQ(before.groupName, after.groupName);
         EXPECT_EQ(before.sessionKey, after.sessionKey);

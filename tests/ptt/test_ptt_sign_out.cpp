@@ -167,6 +167,18 @@ public:
         EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
         syncWithClient();
     }
+    // A hang-up of the first login, held on its way while the page signed
+    // in over it, goes on: the second login enters its group, its page is
+    // not told of the hang-up, and it stays in group 8 (a group entry the
+    // hang-up asked for would run on "api_thread").
+    void expectHangUpUnheard(const QString& hangUp) {
+        seamHold.open();
+        expectSecondLoginEntered();
+        drainApiThread();
+        syncWithClient();
+        EXPECT_FALSE(pageHas(hangUp)) << page.join(" | ").toStdString();
+        EXPECT_EQ(8, server->callState().currentGroupId);
+    }
     // A broadcast at http->base() + "/b.silk", fetched into a folder of the
     // test's own.
     void serveBroadcast() {
@@ -379,14 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                 t.page.clear();
             },
             [](EndedLogin& t) {
-                t.seamHold.open();
-                t.expectSecondLoginEntered();
-                // A group entry the refusal asked for would run on "api_thread".
-                t.drainApiThread();
-                t.syncWithClient();
-                EXPECT_FALSE(t.pageHas("usingroupStaus(1002,2,1)"))
-                    << t.page.join(" | ").toStdString();
-                EXPECT_EQ(8, t.server->callState().currentGroupId);
+                t.expectHangUpUnheard("usingroupStaus(1002,2,1)");
                 // From the second login's first ping on, everything went out
                 // as 1002 and for group 8, and the group was entered once.
                 const auto log = t.standin->log();
@@ -471,14 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                 t.page.clear();
             },
             [](EndedLogin& t) {
-                t.seamHold.open();
-                t.expectSecondLoginEntered();
-                t.drainApiThread();
-                t.syncWithClient();
-                EXPECT_FALSE(t.pageHas("usingroupStaus(1003,2,1)"))
-                    << t.page.join(" | ").toStdString();
+                t.expectHangUpUnheard("usingroupStaus(1003,2,1)");
                 EXPECT_FALSE(t.pageHas("againGroup('Group 7',7)"));
-                EXPECT_EQ(8, t.server->callState().currentGroupId);
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
