@@ -4,7 +4,9 @@
 // handler starts belongs to the login it is handled under: its test that
 // the login lasts and the state it changes are one locked step, and its
 // sends and page calls carry the login, so a sign-in or sign-out between
-// the two leaves nothing of it behind.
+// the two leaves nothing of it behind. A reply is the login's only when it
+// answers a request that login awaits (takeReply): one read after a sign-in
+// is not the next login's.
 #include "base/logger.h"
 #include "base/task_thread.h"
 #include "base/utils.h"
@@ -49,10 +51,10 @@ void PttServer::handlePacket(const char* data, size_t len) {
     seam(Seam::kDispatch, static_cast<int>(cmd));
     const std::string& body = packet->body;
     switch (cmd) {
-        case PTT_PKT_PING_REP: onPingRep(body); break;
-        case PTT_PKT_USER_ACTION_REP: onUserActionRep(body); break;
+        case PTT_PKT_PING_REP: onPingRep(login, body); break;
+        case PTT_PKT_USER_ACTION_REP: onUserActionRep(login, body); break;
         case PTT_PKT_PUSH_GROUP_MEMBER_STATUS_REQ: onMemberStatusPush(body); break;
-        case PTT_PKT_GET_GROUP_INFO_REP: onGroupInfoRep(body); break;
+        case PTT_PKT_GET_GROUP_INFO_REP: onGroupInfoRep(login, body); break;
         case PTT_CALL_USER_REP: onCallUserRep(login, body); break;
         case PPT_USER_CALLED_PUSH_REQ: onUserCalledPush(login, body); break;
         case PPT_PUSHED_USER_STATUS_REQ: onUserStatusPush(login, body); break;
@@ -81,41 +83,74 @@ Msg parsed(const std::string& body) {
 }
 }  // namespace
 
-void PttServer::onPingRep(const std::string& body) {
+PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final,
+                                      const char* what, const std::function<void()>& change) {
+    const char* why = "this login awaits no such reply";
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        if (loginNumber_ != login) {
+            why = "the login it came under has ended";
+        } else if (!signedIn) {
+            if (!startsSomething(reply)) {
+                change();
+                return Taker::kSignedOut;
+            }
+            why = "not signed in";
+        } else {
+            switch (awaited_.answer(login, reply, final)) {
+                case AwaitedReplies::Answer::kAwaited:
+                    change();
+                    return Taker::kItsLogin;
+                case AwaitedReplies::Answer::kGivenUp:
+                    why = "it answers a request this login gave up";
+                    break;
+                case AwaitedReplies::Answer::kNone:
+                    break;
+            }
+        }
+    }
+    LOG(1) << what << " ignored: " << why;
+    return Taker::kNobody;
+}
+
+void PttServer::onPingRep(uint64_t login, const std::string& body) {
     const auto rep = parsed<ptt::PingResponse>(body);
     const std::string& text = rep.baseresponse().errmsg().string();
     const int32_t ret = rep.baseresponse().ret();
-    if (text != "ok" && ret >= 0) {
-        std::lock_guard<std::mutex> lock(stateLock);
-        LOG(0) << "api hb resp, sessionkey:" << sessionKey;
-        lastActivityMs = clockNow();
-        sessionKey = text;
-    }
-    if (ret == -4) {
-        {
-            std::lock_guard<std::mutex> lock(stateLock);
-            if (!signedIn) {
-                LOG(1) << "ping reply reports a login elsewhere while signed out: ignored";
-                return;
-            }
+    const Taker taker = takeReply(login, PTT_PKT_PING_REP, true, "ping reply", [&] {
+        if (text != "ok" && ret >= 0) {
+            LOG(0) << "api hb resp, sessionkey:" << sessionKey;
+            lastActivityMs = clockNow();
+            sessionKey = text;
         }
+    });
+    if (ret != -4 || taker == Taker::kNobody) {
+        return;
+    }
+    if (taker == Taker::kSignedOut) {
+        LOG(1) << "ping reply reports a login elsewhere while signed out: ignored";
+        return;
+    }
+    LOG(1) << "===logout call===";
+    // Told only of the login the reply ended: a sign-in meanwhile has begun
+    // a login that nothing reported.
+    if (endLogin(login)) {
         postToPage([] { return QStringLiteral("multiLogined()"); });
-        LOG(1) << "===logout call===";
-        endLogin();
     }
 }
 
-void PttServer::onUserActionRep(const std::string& body) {
+void PttServer::onUserActionRep(uint64_t login, const std::string& body) {
     LOG(1) << "====PTT_PKT_USER_ACTION_REP====";
     const auto rep = parsed<ptt::GroupUserActionRep>(body);
     LOG(1) << "group cmd = " << rep.cmd() << ", grouid = " << rep.groupid()
            << ", media ip  = " << rep.mediaip() << ", port" << rep.mediaport();
-    if (rep.cmd() == 3 && rep.mediaip() != 0) {
-        std::lock_guard<std::mutex> lock(stateLock);
-        groupMediaIp = rep.mediaip();
-        groupMediaPort = rep.mediaport();
-        joinConfirmed = true;
-    }
+    takeReply(login, PTT_PKT_USER_ACTION_REP, true, "group action reply", [&] {
+        if (rep.cmd() == 3 && rep.mediaip() != 0) {
+            groupMediaIp = rep.mediaip();
+            groupMediaPort = rep.mediaport();
+            joinConfirmed = true;
+        }
+    });
 }
 
 void PttServer::onMemberStatusPush(const std::string& body) {
@@ -127,13 +162,11 @@ void PttServer::onMemberStatusPush(const std::string& body) {
     sendRequest(PTT_PKT_PUSH_GROUP_MEMBER_STATUS_REP, rep);
 }
 
-void PttServer::onGroupInfoRep(const std::string& body) {
+void PttServer::onGroupInfoRep(uint64_t login, const std::string& body) {
     LOG(1) << "=====PTT_PKT_GET_GROUP_INFO_REP======";
     const auto rep = parsed<ptt::GetGroupInfoRep>(body);
-    {
-        std::lock_guard<std::mutex> lock(stateLock);
-        groupName = QString::fromStdString(rep.groupname().string());
-    }
+    takeReply(login, PTT_PKT_GET_GROUP_INFO_REP, true, "group information reply",
+              [&] { groupName = QString::fromStdString(rep.groupname().string()); });
     LOG(1) << "group seq = " << rep.groupseq() << " group crtime = " << rep.crtime() << " id"
            << rep.groupid();
 }
@@ -142,13 +175,15 @@ void PttServer::onCallUserRep(uint64_t login, const std::string& body) {
     const auto rep = parsed<ptt::CallUserRep>(body);
     LOG(1) << "=======PTT_CALL_USER_REP==========,\n" << rep.DebugString();
     const int32_t ret = rep.baseresponse().ret();
-    if (!changeInLogin(login, "call reply", [&] {
+    // Neither refused nor set up: the call's answer is still to come.
+    const bool answered = ret != 0 || rep.mediaip() != 0;
+    if (takeReply(login, PTT_CALL_USER_REP, answered, "call reply", [&] {
             callMediaIp = rep.mediaip();
             callMediaPort = rep.mediaport();
             if (ret == 0 && rep.mediaip() != 0) {
                 sessionType = 0;
             }
-        })) {
+        }) != Taker::kItsLogin) {
         return;
     }
     if (ret == 0 && rep.mediaip() != 0) {
@@ -216,14 +251,14 @@ void PttServer::onCallGroupUserRep(uint64_t login, const std::string& body) {
     LOG(1) << "====PTT_PKT_CALL_GROUP_USER_REP======";
     const auto rep = parsed<ptt::CallGroupUserRep>(body);
     LOG(1) << "gid:" << rep.gid() << ", ip:port = " << rep.mediaip() << ":" << rep.mediaport();
-    if (!changeInLogin(login, "temporary group call reply", [&] {
+    if (takeReply(login, PTT_PKT_CALL_GROUP_USER_REP, true, "temporary group call reply", [&] {
             callMediaIp = rep.mediaip();
             callMediaPort = rep.mediaport();
             callGroupId = static_cast<int>(rep.gid());
             peerUin = static_cast<int>(g_ownUin.load());
             sessionType = 2;
             inCall = true;
-        })) {
+        }) != Taker::kItsLogin) {
         return;
     }
     raiseCallSession(login, rep.mediaip(), rep.mediaport(), false);
@@ -264,13 +299,14 @@ void PttServer::onCalledGroupUserActionRep(uint64_t login, const std::string& bo
     LOG(1) << "ip:port = " << rep.mediaip() << ":" << rep.mediaport() << ", gid = " << rep.gid()
            << ", action = " << rep.action();
     bool wasInCall;
-    if (!changeInLogin(login, "temporary group answer", [&] {
-            callMediaIp = rep.mediaip();
-            callMediaPort = rep.mediaport();
-            callGroupId = static_cast<int>(rep.gid());
-            sessionType = 2;
-            wasInCall = inCall;
-        })) {
+    if (takeReply(login, PTT_PKT_CALLED_GROUP_USER_ACTION_REP, true, "temporary group answer",
+                  [&] {
+                      callMediaIp = rep.mediaip();
+                      callMediaPort = rep.mediaport();
+                      callGroupId = static_cast<int>(rep.gid());
+                      sessionType = 2;
+                      wasInCall = inCall;
+                  }) != Taker::kItsLogin) {
         return;
     }
     if (!wasInCall) {

@@ -198,18 +198,24 @@ BaseRequest* PttServer::makeBase(std::string session_Key) {
 
 BaseRequest* PttServer::makeBase() { return makeBase("0"); }
 
-int PttServer::makePackandSend(std::string buff, int groupActionCmd) {
+std::optional<std::string> PttServer::datagramOf(int cmd, const std::string& body) const {
     std::string datagram;
-    if (!framePacket(static_cast<uint32_t>(groupActionCmd), buff, datagram)) {
-        LOG(3) << "request " << groupActionCmd << " of " << buff.size()
+    if (!framePacket(static_cast<uint32_t>(cmd), body, datagram)) {
+        LOG(3) << "request " << cmd << " of " << body.size()
                << " bytes does not fit one datagram, not sent";
-        return 0;
+        return std::nullopt;
     }
     if (!udpSocket) {
-        LOG(3) << "request " << groupActionCmd << " not sent: no signalling socket";
-        return 0;
+        LOG(3) << "request " << cmd << " not sent: no signalling socket";
+        return std::nullopt;
     }
-    udpSocket->sendTo(datagram.data(), datagram.size(), serverPeer_);
+    return datagram;
+}
+
+int PttServer::makePackandSend(std::string buff, int groupActionCmd) {
+    if (const auto datagram = datagramOf(groupActionCmd, buff)) {
+        udpSocket->sendTo(datagram->data(), datagram->size(), serverPeer_);
+    }
     return 0;
 }
 
@@ -217,20 +223,39 @@ void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg,
                             std::optional<uint64_t> login) {
     std::string body;
     serializeBody(msg, body);
-    if (!login) {
-        makePackandSend(body, cmd);
+    // Framed first: a request that cannot go out is awaited by nobody.
+    const auto datagram = datagramOf(cmd, body);
+    if (!datagram) {
         return;
     }
-    seam(Seam::kLoginRequest, cmd);
+    const bool awaited = AwaitedReplies::awaits(static_cast<uint32_t>(cmd));
+    if (login) {
+        seam(Seam::kLoginRequest, cmd);
+    } else if (!awaited) {
+        udpSocket->sendTo(datagram->data(), datagram->size(), serverPeer_);
+        return;
+    }
     std::lock_guard<std::mutex> gate(loginGate_);
-    // Every sign-in and sign-out renumbers the login: a number that still
-    // stands is a login that lasts (work is numbered only when signed in).
-    if (currentLogin() != *login) {
+    bool lasts;
+    {
+        std::lock_guard<std::mutex> lock(stateLock);
+        // Every sign-in and sign-out renumbers the login: a number that
+        // still stands is a login that lasts (work is numbered only when
+        // signed in).
+        lasts = !login || loginNumber_ == *login;
+        // Noted before it goes out: its reply may be read at once.
+        if (lasts && awaited && signedIn) {
+            awaited_.asked(loginNumber_, static_cast<uint32_t>(cmd));
+        }
+    }
+    if (!lasts) {
         LOG(1) << "request " << cmd << " not sent: the login it belongs to has ended";
         return;
     }
-    seam(Seam::kLoginRequestSend, cmd);
-    makePackandSend(body, cmd);
+    if (login) {
+        seam(Seam::kLoginRequestSend, cmd);
+    }
+    udpSocket->sendTo(datagram->data(), datagram->size(), serverPeer_);
 }
 
 void PttServer::setSeamForTest(std::function<void(Seam, int)> seam) {
@@ -345,7 +370,8 @@ PttServer::CallState PttServer::callState() const {
     std::lock_guard<std::mutex> lock(stateLock);
     return CallState{inCall,         sessionType,   peerUin,        callGroupId,
                      callMediaIp,    callMediaPort, currentGroupId, groupName,
-                     sessionKey,     joinConfirmed, currentSession != nullptr, signedIn};
+                     sessionKey,     joinConfirmed, currentSession != nullptr, signedIn,
+                     groupMediaIp,   groupMediaPort};
 }
 
 bool PttServer::alarmPlaying() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/net_address.h"
+#include "ptt/awaited_replies.h"
 #include "ptt/page_script.h"
 #include "ptt/sender_log.h"
 #include "ptt/voice_link.h"
@@ -82,8 +83,10 @@ public:
     // command), and once it found its login lasting, just before it is sent
     // (loginGate_ held; detail: its command); a datagram from the server
     // once the login it is handled under is known to last, before its
-    // handler (detail: its command).
-    enum class Seam { kLoginEnded, kLoginRequest, kLoginRequestSend, kDispatch };
+    // handler (detail: its command); a hang-up once it has ended its login's
+    // call, before it tells the page and returns to the group (detail: 1
+    // from the dispatcher, else 0).
+    enum class Seam { kLoginEnded, kLoginRequest, kLoginRequestSend, kDispatch, kHangUp };
     void setSeamForTest(std::function<void(Seam where, int detail)> seam);
     // Queues a task on "api_thread" (tests only).
     void postToApiThreadForTest(std::function<void()> task);
@@ -108,6 +111,8 @@ public:
         bool joinConfirmed;
         bool hasSession;
         bool signedIn;
+        uint32_t groupMediaIp;
+        uint32_t groupMediaPort;
     };
     CallState callState() const;
     bool alarmPlaying() const;
@@ -175,10 +180,10 @@ private:
     void handlePacket(const char* data, size_t len);
 
     // Dispatcher handlers (network thread).
-    void onPingRep(const std::string& body);
-    void onUserActionRep(const std::string& body);
+    void onPingRep(uint64_t login, const std::string& body);
+    void onUserActionRep(uint64_t login, const std::string& body);
     void onMemberStatusPush(const std::string& body);
-    void onGroupInfoRep(const std::string& body);
+    void onGroupInfoRep(uint64_t login, const std::string& body);
     void onCallUserRep(uint64_t login, const std::string& body);
     void onUserCalledPush(uint64_t login, const std::string& body);
     void onUserStatusPush(uint64_t login, const std::string& body);
@@ -201,15 +206,30 @@ private:
     // login lasts, in one step with the test; false, with a log line naming
     // what was ignored, when it has ended.
     bool changeInLogin(uint64_t login, const char* what, const std::function<void()>& change);
+    // Who took a reply of the server's (see takeReply).
+    enum class Taker { kNobody, kSignedOut, kItsLogin };
+    // Takes the reply (its command) read under login and makes change for
+    // it, in one step with the tests. While login lasts, the reply is taken
+    // only as the answer to the oldest request of its kind that login awaits
+    // (final: it is the request's last reply), and changes something only
+    // when that request was not given up: kItsLogin. Signed out (login the
+    // number of the sign-out), a reply that starts nothing is a reply to a
+    // request the page may send then, and changes no login's state:
+    // kSignedOut. Otherwise nothing is changed, and a log line names what
+    // was ignored and why.
+    Taker takeReply(uint64_t login, uint32_t reply, bool final, const char* what,
+                    const std::function<void()>& change);
     // Refuses, with a log line, what only a signed-in client does.
     bool signedInFor(const char* what) const;
     // Waits ms, or less when the login number changes meanwhile; true when
     // it has not.
     bool waitInLogin(uint64_t login, int ms);
-    // Signs out: logout, or a login elsewhere. Nothing of the ended login
-    // is heard, raised or sent afterwards. Waits for no other thread: a
-    // sign-in may come meanwhile, and what it starts is its own.
-    void endLogin();
+    // Signs out: logout, or (login given) a login elsewhere, which ends
+    // that login only while it lasts, in one step with the test; false when
+    // it had ended. Nothing of the ended login is heard, raised or sent
+    // afterwards. Waits for no other thread: a sign-in may come meanwhile,
+    // and what it starts is its own.
+    bool endLogin(std::optional<uint64_t> login = std::nullopt);
     // GUI thread: stops what logins numbered below out started there (the
     // alarm, the talk limit).
     void silenceLoginsBefore(uint64_t out);
@@ -241,9 +261,14 @@ private:
     // Serialises a request and sends it; refuses (with a log line) one too
     // large for a datagram. With a login, the request belongs to that
     // login's work and goes out only while it lasts: the test and the send
-    // are one step against a sign-in or sign-out.
+    // are one step against a sign-in or sign-out. A request whose reply the
+    // client acts on is noted, in that step, as awaited by the login it goes
+    // out under (with none given, the current one while signed in), before
+    // it is sent.
     void sendRequest(int cmd, const google::protobuf::Message& msg,
                      std::optional<uint64_t> login = std::nullopt);
+    // A request's datagram; none, with a log line, when it cannot go out.
+    std::optional<std::string> datagramOf(int cmd, const std::string& body) const;
     // The requests of the session's slots, for a login's work or (none) as
     // the page asks them.
     void ping(std::optional<uint64_t> login);
@@ -325,13 +350,17 @@ private:
     std::condition_variable loginChanged_;
     // The login of the last confirmed group entry not yet returned to.
     std::optional<uint64_t> groupEntered_;
+    // The replies the current login awaits (under stateLock).
+    AwaitedReplies awaited_;
     bool alarmOn = false;
     // Held across a login's request and the test that its login lasts, and
     // across every change of the login number: once a sign-in or sign-out
-    // has changed it, no request of the earlier login's work goes out.
-    // Taken after sessionChange_ and before stateLock; only a send (which
-    // never waits) is made under it. A sign-in changes the own id with the
-    // number, so a request built under a login carries its id.
+    // has changed it, no request of the earlier login's work goes out. Held
+    // too across a request whose reply is awaited and its note, so the
+    // login that awaits it is the one it goes out in. Taken after
+    // sessionChange_ and before stateLock; only a send (which never waits)
+    // is made under it. A sign-in changes the own id with the number, so a
+    // request built under a login carries its id.
     std::mutex loginGate_;
     // GUI thread: the logins that started the alarm and the talk limit.
     uint64_t alarmLogin_ = 0;

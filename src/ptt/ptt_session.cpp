@@ -376,7 +376,7 @@ void PttServer::logout() {
     endLogin();
 }
 
-void PttServer::endLogin() {
+bool PttServer::endLogin(std::optional<uint64_t> login) {
     // The number signed out under: every login before it has ended.
     uint64_t out;
     {
@@ -386,6 +386,10 @@ void PttServer::endLogin() {
         {
             std::lock_guard<std::mutex> gate(loginGate_);
             std::lock_guard<std::mutex> lock(stateLock);
+            if (login && !loginLastsLocked(*login)) {
+                LOG(1) << "sign-out dropped: the login it was for has ended";
+                return false;
+            }
             signedIn = false;
             out = ++loginNumber_;
             // A call ends with its login: the next login returns to no group
@@ -411,6 +415,7 @@ void PttServer::endLogin() {
     // Signed out is silent: no alarm, no talk limit, no broadcast left over
     // from the logins that ended.
     postToGui([this, out] { silenceLoginsBefore(out); });
+    return true;
 }
 
 void PttServer::silenceLoginsBefore(uint64_t out) {
@@ -504,13 +509,20 @@ void PttServer::hangUpAndReturn(uint64_t login, bool fromDispatcher) {
     int group, own;
     {
         std::lock_guard<std::mutex> lock(stateLock);
-        if (!loginLastsLocked(login) || (!inCall && !fromDispatcher)) {
+        if (!loginLastsLocked(login)) {
+            return;
+        }
+        // A call placed and not yet answered ends here too: its answer,
+        // when it comes, is taken as that call's and changes nothing.
+        awaited_.giveUp(login, PTT_CALL_USER_REQ);
+        if (!inCall && !fromDispatcher) {
             return;
         }
         inCall = false;
         group = currentGroupId;
         own = static_cast<int>(g_ownUin.load());
     }
+    seam(Seam::kHangUp, fromDispatcher ? 1 : 0);
     if (fromDispatcher) {
         postHangUpState(login);
     }

@@ -2,10 +2,11 @@
 // network thread hands it those of the server. The input's first byte says
 // whether the client is signed in (bit 0 clear) or signed out (bit 0 set)
 // when the rest of it comes; the client is signed in or out first as asked.
-// Whatever comes, the client must not fail. Signed out, a datagram raises no
-// voice session, sounds no alarm and starts no call; signed in, the session
-// it stores is the one the voice engine holds, and once a datagram has
-// signed it out it holds none.
+// Signed in, the client awaits a reply to each request whose reply it acts
+// on. Whatever comes, the client must not fail. Signed out, a datagram
+// raises no voice session, sounds no alarm and starts no call; signed in,
+// the session it stores is the one the voice engine holds, and once a
+// datagram has signed it out it holds none.
 #include <QCoreApplication>
 
 #include <cstddef>
@@ -91,6 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             g_server->I_InitializeOcx(1001, 7);
         }
         QCoreApplication::sendPostedEvents();
+    }
+    if (!signedOut) {
+        // The login awaits a reply of every kind the dispatcher takes: a
+        // reply answers nothing else.
+        g_server->Heartbeat();
+        g_server->GroupAction(3, 7);
+        g_server->getGroupinfo(7);
+        g_server->singalCall(1001, 1002);
+        g_server->groupCall(QStringLiteral("1002"));
+        g_server->groupIncomingCallRep(901, 1004, 1);
     }
     const uint64_t raisedBefore = g_voice->raised();
     g_server->dispatchForTest(reinterpret_cast<const char*>(data + 1), size - 1);

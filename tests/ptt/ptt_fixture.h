@@ -152,6 +152,13 @@ private:
     std::function<void(uint32_t)> afterRelease_;
 };
 
+// The signalling server tells uin that he has logged in elsewhere, in its
+// answer to the ping the page sends now and to every later ping of his.
+inline void reportLoginElsewhere(SignalStandin& standin, PttServer& server, uint32_t uin = 1001) {
+    standin.configure({{"ping_ret_of", QJsonObject{{QString::number(uin), -4}}}});
+    server.Heartbeat();
+}
+
 // A gate a client thread waits at until the test opens it.
 class Hold {
 public:
@@ -195,6 +202,7 @@ protected:
     void TearDown() override {
         // Whatever a case left held goes on, so the client can end.
         seamHold.open();
+        apiHold.open();
         if (server) {
             server->setSeamForTest(nullptr);
         }
@@ -256,10 +264,40 @@ protected:
         const size_t pings = standin->received(17).size();
         ASSERT_TRUE(waitSent(17, pings + 2));
     }
+    // Holds "api_thread" at a task of its own until apiHold opens: the
+    // heartbeat's ticks queue behind it.
+    void holdApiThread() {
+        server->postToApiThreadForTest([this] { apiHold.wait(); });
+        ASSERT_TRUE(waitHeld([&] { return apiHold.reached(); }));
+    }
+    // Returns once "api_thread" has run every task queued before.
+    void drainApiThread() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        server->postToApiThreadForTest([done] { *done = true; });
+        ASSERT_TRUE(waitFor([&] { return done->load(); }, 12000));
+    }
     std::vector<int> commands() {
         std::vector<int> out;
         for (const auto& d : standin->log()) out.push_back(d.cmd);
         return out;
+    }
+    // The same, pings left out.
+    std::vector<int> commandsBesidesPings() {
+        std::vector<int> out;
+        for (const auto& d : standin->log()) {
+            if (d.cmd != 17) out.push_back(d.cmd);
+        }
+        return out;
+    }
+    // The call is as it was.
+    static void expectSameCall(const PttServer::CallState& before,
+                               const PttServer::CallState& after) {
+        EXPECT_EQ(before.inCall, after.inCall);
+        EXPECT_EQ(before.sessionType, after.sessionType);
+        EXPECT_EQ(before.peerUin, after.peerUin);
+        EXPECT_EQ(before.callGroupId, after.callGroupId);
+        EXPECT_EQ(before.callMediaIp, after.callMediaIp);
+        EXPECT_EQ(before.callMediaPort, after.callMediaPort);
     }
 
     // Signs in as uin and waits until group is entered.
@@ -271,6 +309,7 @@ protected:
 
     FakeVoice voice;
     Hold seamHold;
+    Hold apiHold;
     QStringList page;
     std::unique_ptr<SignalStandin> standin;
     std::unique_ptr<PttServer> server;

@@ -691,8 +691,7 @@ TEST_P(CallLeftAtSignOut, IsNotReturnedFromUnderTheNextLogin) {
     if (!GetParam().signOut) {
         // Signed in again over the login with the call.
     } else if (GetParam().elsewhere) {
-        standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
-                                                        {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+        reportLoginElsewhere(*standin, *server);
         ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
     } else {
         server->logout();

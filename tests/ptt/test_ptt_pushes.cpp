@@ -302,11 +302,7 @@ TEST_P(Strangers, AreNotObeyed) {
     const auto after = server->callState();
     EXPECT_TRUE(after.signedIn);
     EXPECT_TRUE(after.hasSession);
-    EXPECT_EQ(before.inCall, after.inCall);
-    EXPECT_EQ(before.sessionType, after.sessionType);
-    EXPECT_EQ(before.peerUin, after.peerUin);
-    EXPECT_EQ(before.callGroupId, after.callGroupId);
-    EXPECT_EQ(before.callMediaIp, after.callMediaIp);
+    expectSameCall(before, after);
     EXPECT_TRUE(voice.events().empty());
     EXPECT_TRUE(page.isEmpty()) << page.join(' ').toStdString();
     for (const auto& out : sent()) {
@@ -344,19 +340,11 @@ protected:
         EXPECT_FALSE(st.inCall);
         EXPECT_FALSE(st.hasSession);
         EXPECT_EQ("0", server->m_canSpeak(0));
-        EXPECT_EQ(before.sessionType, st.sessionType);
-        EXPECT_EQ(before.peerUin, st.peerUin);
-        EXPECT_EQ(before.callGroupId, st.callGroupId);
-        EXPECT_EQ(before.callMediaIp, st.callMediaIp);
-        EXPECT_EQ(before.callMediaPort, st.callMediaPort);
+        expectSameCall(before, st);
         EXPECT_EQ(before.currentGroupId, st.currentGroupId);
         EXPECT_FALSE(voice.sawAny("raise"));
         EXPECT_TRUE(page.isEmpty()) << page.join(' ').toStdString();
-        EXPECT_EQ((std::vector<int>{519, 23}), [&] {
-            std::vector<int> out;
-            for (const auto& d : sent()) out.push_back(d.cmd);
-            return out;
-        }());
+        EXPECT_EQ((std::vector<int>{519, 23}), commandsBesidesPings());
         EXPECT_FALSE(server->alarmPlaying());
     }
 };

@@ -187,11 +187,9 @@ TEST_F(PttServerLife, NetworkThreadHasItsOwnSignalStack) {
     server = std::make_unique<PttServer>(QString::fromStdString(standin->address()), &probe);
     server->I_InitializeOcx(1001, 7);
     ASSERT_TRUE(waitSent(17));
-    // A call reply with a media address raises the call's voice session on
-    // the network thread.
-    standin->push(1025, {{"BaseResponse", QJsonObject{{"Ret", 0}}}, {"mediaip", 16777343},
-                         {"mediaport", 30001}},
-                  "127.0.0.1:" + std::to_string(server->localPort()));
+    // The call's answer, with a media address, raises the call's voice
+    // session on the network thread.
+    server->singalCall(1001, 1002);
     ASSERT_TRUE(waitFor([&] { return probe.seen.load() != -1; }));
     EXPECT_EQ(1, probe.seen.load());
     server.reset();

@@ -133,8 +133,7 @@ TEST_F(PttServerTest, GroupEntryIsNotLostToASpeakerChange) {
 TEST_F(PttServerTest, SecondLoginElsewhereStopsThePings) {
     signIn(1001, 7);
     voice.forget();
-    standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
-                                                    {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+    reportLoginElsewhere(*standin, *server);
     ASSERT_TRUE(waitPage("multiLogined()"));
     ASSERT_TRUE(waitFor([&] { return voice.saw("release 1001"); }));
     EXPECT_FALSE(server->callState().hasSession);
@@ -207,8 +206,7 @@ TEST_P(SignOutRace, EndsTheLoginForGood) {
         });
     }
     if (c.elsewhere) {
-        standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
-                                                        {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+        reportLoginElsewhere(*standin, *server);
         ASSERT_TRUE(waitHeld([&] { return !server->callState().signedIn; }));
     } else {
         server->logout();

@@ -26,37 +26,13 @@ namespace {
 
 constexpr uint32_t kMediaIp = 0x0100007F;  // 127.0.0.1, first octet low
 
-QJsonObject loginElsewhere() {
-    return {{"BaseResponse", QJsonObject{{"Ret", -4}, {"ErrMsg", QJsonObject{{"String", "x"}}}}}};
-}
-
 int uinOf(const Datagram& d) {
     return d.fields.value("BaseRequest").toObject().value("Uin").toInt();
 }
 
 }  // namespace
 
-class SignOutTest : public PttServerTest {
-protected:
-    void TearDown() override {
-        apiHold.open();
-        PttServerTest::TearDown();
-    }
-
-    // Holds "api_thread" at a task of its own until apiHold opens.
-    void holdApiThread() {
-        server->postToApiThreadForTest([this] { apiHold.wait(); });
-        ASSERT_TRUE(waitHeld([&] { return apiHold.reached(); }));
-    }
-    // Returns once "api_thread" has run every task queued before.
-    void drainApiThread() {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        server->postToApiThreadForTest([done] { *done = true; });
-        ASSERT_TRUE(waitFor([&] { return done->load(); }, 12000));
-    }
-
-    Hold apiHold;
-};
+class SignOutTest : public PttServerTest {};
 
 // A login elsewhere is handled on the network thread; the page may sign in
 // again before that thread has gone past the end of the login. Held there,
@@ -70,7 +46,7 @@ TEST_F(SignOutTest, ASignInDuringALoginElsewhereKeepsItsHeartbeatAndItsEntry) {
             seamHold.wait();
         }
     });
-    standin->push(18, loginElsewhere());
+    reportLoginElsewhere(*standin, *server);
     ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
     standin->clear();
 
@@ -124,7 +100,7 @@ class SignedOutTalk : public SignOutTest, public ::testing::WithParamInterface<b
 TEST_P(SignedOutTalk, PressHeldStartsNothingAndTellsThePageNothing) {
     signIn(1001, 7);
     if (GetParam()) {
-        standin->push(18, loginElsewhere());
+        reportLoginElsewhere(*standin, *server);
         ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
     } else {
         server->logout();
@@ -177,7 +153,7 @@ public:
                 server->logout();
                 break;
             case Ending::kElsewhere:
-                standin->push(18, loginElsewhere());
+                reportLoginElsewhere(*standin, *server);
                 ASSERT_TRUE(waitHeld([&] { return !server->callState().signedIn; }));
                 break;
             case Ending::kSignInOver:
@@ -190,6 +166,18 @@ public:
         const bool entered = waitPage("againGroup('Group 8',8)", 12000);
         EXPECT_TRUE(entered) << "page: " << page.join(" | ").toStdString();
         syncWithClient();
+    }
+    // A hang-up of the first login, held on its way while the page signed
+    // in over it, goes on: the second login enters its group, its page is
+    // not told of the hang-up, and it stays in group 8 (a group entry the
+    // hang-up asked for would run on "api_thread").
+    void expectHangUpUnheard(const QString& hangUp) {
+        seamHold.open();
+        expectSecondLoginEntered();
+        drainApiThread();
+        syncWithClient();
+        EXPECT_FALSE(pageHas(hangUp)) << page.join(" | ").toStdString();
+        EXPECT_EQ(8, server->callState().currentGroupId);
     }
     // A broadcast at http->base() + "/b.silk", fetched into a folder of the
     // test's own.
@@ -218,9 +206,9 @@ public:
     using PttServerTest::waitHeld;
     using PttServerTest::waitPage;
     using PttServerTest::waitSent;
-    using SignOutTest::apiHold;
-    using SignOutTest::drainApiThread;
-    using SignOutTest::holdApiThread;
+    using PttServerTest::apiHold;
+    using PttServerTest::drainApiThread;
+    using PttServerTest::holdApiThread;
 
     int fetched = 0;
     std::unique_ptr<ScopedCurrentDir> dir;
@@ -403,14 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                 t.page.clear();
             },
             [](EndedLogin& t) {
-                t.seamHold.open();
-                t.expectSecondLoginEntered();
-                // A group entry the refusal asked for would run on "api_thread".
-                t.drainApiThread();
-                t.syncWithClient();
-                EXPECT_FALSE(t.pageHas("usingroupStaus(1002,2,1)"))
-                    << t.page.join(" | ").toStdString();
-                EXPECT_EQ(8, t.server->callState().currentGroupId);
+                t.expectHangUpUnheard("usingroupStaus(1002,2,1)");
                 // From the second login's first ping on, everything went out
                 // as 1002 and for group 8, and the group was entered once.
                 const auto log = t.standin->log();
@@ -450,6 +431,53 @@ INSTANTIATE_TEST_SUITE_P(
                 const auto status = t.standin->received(769);
                 ASSERT_EQ(1u, status.size());
                 EXPECT_EQ(1002, uinOf(status[0])) << "the first login's status went out";
+            }},
+        // A caller of the first login, held on his way to the handler while
+        // the page signs in over it, is not the second login's: its peer and
+        // call address stay as they were, and it is neither answered nor
+        // told to the page.
+        EndedLoginCase{
+            "CallerHeldAtASignInOverIt", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.holdAt(PttServer::Seam::kDispatch, 1026);
+                t.standin->push(1026, {{"uin", 1003},
+                                       {"mediaip", static_cast<double>(kMediaIp)},
+                                       {"mediaport", 30005}});
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+            },
+            [](EndedLogin& t) {
+                t.seamHold.open();
+                t.expectSecondLoginEntered();
+                const auto st = t.server->callState();
+                EXPECT_FALSE(st.inCall);
+                EXPECT_EQ(-1, st.peerUin);
+                EXPECT_NE(30005u, st.callMediaPort);
+                EXPECT_FALSE(t.pageHas("client2PC(1003)"));
+                for (const auto& answer : t.standin->received(1028)) {
+                    EXPECT_EQ(2, answer.fields.value("action").toInt()) << "the caller was taken";
+                }
+            }},
+        // The peer's hang-up of the first login's call, held once it has
+        // ended the call while the page signs in over the login: the second
+        // login's page is not told of that hang-up, and it returns to no
+        // group of the first.
+        EndedLoginCase{
+            "PeersHangUpHeldAtASignInOverIt", Ending::kSignInOver,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.standin->push(1026, {{"uin", 1003},
+                                       {"mediaip", static_cast<double>(kMediaIp)},
+                                       {"mediaport", 30005}});
+                ASSERT_TRUE(t.waitPage("client2PC(1003)"));
+                t.holdAt(PttServer::Seam::kHangUp, 1);
+                t.standin->push(1030, {{"uin", 1003}, {"status", 0}, {"seq", 8}});
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+                t.page.clear();
+            },
+            [](EndedLogin& t) {
+                t.expectHangUpUnheard("usingroupStaus(1003,2,1)");
+                EXPECT_FALSE(t.pageHas("againGroup('Group 7',7)"));
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -589,6 +617,7 @@ public:
 
     using PttServerTest::server;
     using PttServerTest::signIn;
+    using PttServerTest::standin;
 
     // A sign-in on a thread of its own: its ping is sent where it runs.
     std::thread signingIn;
@@ -634,7 +663,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](RequestOnItsWay& t) { t.server->I_InitializeOcx(1001, 7); }},
                       RequestCase{
                           "PendingSingleCall", 1024, true,
-                          [](RequestOnItsWay& t) { t.server->m_record_inone(1001, 1002); }}),
+                          [](RequestOnItsWay& t) { t.server->m_record_inone(1001, 1002); }},
+                      // The client's answers to the server's pushes.
+                      RequestCase{"IncomingCallTaken", 1028, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1026, {{"uin", 1003},
+                                                             {"mediaip", static_cast<double>(kMediaIp)},
+                                                             {"mediaport", 30005}});
+                                  }},
+                      RequestCase{"PeerStatusAcknowledged", 1031, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1030, {{"uin", 1003}, {"status", 2}, {"seq", 4}});
+                                  }},
+                      RequestCase{"InvitationTaken", 1860, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004}});
+                                  }},
+                      RequestCase{"InvitationAcknowledged", 1859, true,
+                                  [](RequestOnItsWay& t) {
+                                      t.standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004}});
+                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -679,5 +727,51 @@ TEST_F(SignOutTest, ARequestThatFoundItsLoginLastingGoesOutBeforeItEnds) {
     seamHold.open();
     signOut.join();
     EXPECT_TRUE(*signedInAtSend) << "the login ended between the request's test and its send";
+    EXPECT_FALSE(server->callState().signedIn);
+}
+
+// A request tests its login once it holds loginGate_, not before: one that
+// waits for the gate behind a sign-out goes nowhere once the sign-out has
+// ended its login. A heartbeat tick's ping holds the gate at its send; a
+// sign-out comes and waits for the gate, then an SOS acknowledgement of the
+// same login on the network thread. The gate's waiters take it in the order
+// they came (as the kernel wakes them), so the sign-out ends the login
+// before the acknowledgement looks at it.
+TEST_F(SignOutTest, ARequestWaitingForTheGateBehindASignOutGoesNowhere) {
+    signIn(1001, 7);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto acknowledging = std::make_shared<std::atomic<pid_t>>(0);
+    // Whether the login lasted as the acknowledgement went out; -1: not sent.
+    auto lastedAtSend = std::make_shared<std::atomic<int>>(-1);
+    PttServer* client = server.get();
+    server->setSeamForTest([this, client, first, acknowledging, lastedAtSend](
+                               PttServer::Seam where, int cmd) {
+        if (where == PttServer::Seam::kLoginRequestSend && cmd == 17 && first->exchange(false)) {
+            seamHold.wait();
+        } else if (where == PttServer::Seam::kLoginRequest && cmd == 2083) {
+            *acknowledging = static_cast<pid_t>(syscall(SYS_gettid));
+        } else if (where == PttServer::Seam::kLoginRequestSend && cmd == 2083) {
+            *lastedAtSend = client->callState().signedIn ? 1 : 0;
+        }
+    });
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+
+    std::atomic<pid_t> ending{0};
+    std::thread signOut([&] {
+        ending = static_cast<pid_t>(syscall(SYS_gettid));
+        server->logout();
+    });
+    const bool signOutWaits = waitHeld([&] { return ending != 0 && threadSleeps(ending); });
+    standin->push(2082, {{"senduin", 1002}, {"time", 1700000000}});
+    const bool acknowledgementWaits = waitHeld([&] {
+        const pid_t tid = *acknowledging;
+        return tid != 0 && threadSleeps(tid);
+    });
+    seamHold.open();
+    signOut.join();
+    ASSERT_TRUE(signOutWaits);
+    ASSERT_TRUE(acknowledgementWaits);
+    syncWithClient();
+    EXPECT_NE(0, lastedAtSend->load()) << "the acknowledgement went out once its login had ended";
     EXPECT_FALSE(server->callState().signedIn);
 }

@@ -128,8 +128,7 @@ TEST_P(TalkAtSignOutTest, EndsTheSpurt) {
     ASSERT_NE(start, nullptr);
     ASSERT_TRUE(waitFor([&] { return capture.blocksFed() >= 20; }));
     if (GetParam().elsewhere) {
-        standin->push(18, {{"BaseResponse", QJsonObject{{"Ret", -4},
-                                                        {"ErrMsg", QJsonObject{{"String", "x"}}}}}});
+        reportLoginElsewhere(*standin, *server);
         ASSERT_TRUE(waitFor([&] { return !server->callState().signedIn; }));
     } else {
         server->logout();

@@ -83,8 +83,10 @@ MESSAGES = {
 
 DEFAULT_CONFIG = {
     "silent": False,            # answer nothing at all
+    "unanswered": [],           # the requests (commands) left unanswered
     "session_key": "sk-1",      # ErrMsg of ping replies: the session key
     "ping_ret": 0,
+    "ping_ret_of": {},          # Ret of the pings of these users ({"uin": ret}), else ping_ret
     "group_name": "Group {gid}",  # "" gives an empty group name
     "join_media": True,         # join replies carry the media address
     "media_ip": "127.0.0.1",
@@ -158,7 +160,7 @@ class Standin:
             cfg = dict(self.config)
             if msg is not None:
                 self.track_members(cmd, msg, cfg)
-        if ok and msg is not None and not cfg["silent"]:
+        if ok and msg is not None and not cfg["silent"] and cmd not in cfg["unanswered"]:
             self.answer(cmd, msg, addr, cfg)
 
     def track_members(self, cmd, req, cfg):
@@ -180,7 +182,8 @@ class Standin:
     def answer(self, cmd, req, addr, cfg):
         if cmd == 17:
             rep = self.message(18)
-            self.base_response(rep, cfg["ping_ret"], cfg["session_key"])
+            ret = cfg["ping_ret_of"].get(str(req.BaseRequest.Uin), cfg["ping_ret"])
+            self.base_response(rep, ret, cfg["session_key"])
             rep.CurrentSynckey.iLen = 0
             rep.MaxSynckey.iLen = 0
             self.send(18, rep, addr)

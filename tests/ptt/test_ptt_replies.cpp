@@ -1,0 +1,395 @@
+// The server's replies name neither the user nor the request they answer: a
+// reply is taken only by the login that asked for it, in the order it asked,
+// and one that answers nothing the current login awaits changes nothing.
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ptt/ptt_fixture.h"
+
+namespace {
+
+constexpr double kMedia = 16777343;  // 127.0.0.1, first octet low
+
+QJsonObject ret(int value) { return {{"Ret", value}}; }
+
+QJsonObject callAnswer(int port) {
+    return {{"BaseResponse", ret(0)}, {"mediaip", kMedia}, {"mediaport", port}};
+}
+
+QJsonObject callRefused() { return {{"BaseResponse", ret(-1)}}; }
+
+// The own id a datagram of a login's work carries; 0 for the others (the
+// acknowledgements the client sends whoever is signed in, a hang-up).
+int ownIdOf(const Datagram& d) {
+    switch (d.cmd) {
+        case 17: case 20: case 517: case 545: case 769: case 1024: case 1856: case 1860:
+            return d.fields.value("BaseRequest").toObject().value("Uin").toInt();
+        case 1028:  // the answer to a caller, not a hang-up
+            return d.fields.value("action").toInt() == 1
+                       ? d.fields.value("BaseRequest").toObject().value("Uin").toInt()
+                       : 0;
+        case 1031: return d.fields.value("uin").toInt();
+        case 1859: return d.fields.value("uid").toInt();
+        case 2083: return d.fields.value("recvuin").toInt();
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+class ReplyOfItsLogin : public PttServerTest {
+protected:
+    // The reply, read once the client has handled everything before it,
+    // changes nothing: no voice session raised or released, nothing told to
+    // the page, nothing sent (but the requests of the check itself), no
+    // state of the login changed.
+    void expectReplyChangesNothing(int cmd, const QJsonObject& fields) {
+        syncWithClient();
+        const auto before = server->callState();
+        voice.forget();
+        page.clear();
+        standin->clear();
+        standin->push(cmd, fields);
+        syncWithClient();
+        EXPECT_TRUE(voice.events().empty()) << voice.events().front();
+        EXPECT_TRUE(page.isEmpty()) << page.join(" | ").toStdString();
+        EXPECT_EQ((std::vector<int>{519, 23}), commandsBesidesPings());
+        const auto after = server->callState();
+        EXPECT_TRUE(after.signedIn);
+        expectSameCall(before, after);
+        EXPECT_EQ(before.currentGroupId, after.currentGroupId);
+        EXPECT_EQ(before.groupName, after.groupName);
+        EXPECT_EQ(before.sessionKey, after.sessionKey);
+        EXPECT_EQ(before.joinConfirmed, after.joinConfirmed);
+        EXPECT_EQ(before.hasSession, after.hasSession);
+        EXPECT_EQ(before.groupMediaIp, after.groupMediaIp);
+        EXPECT_EQ(before.groupMediaPort, after.groupMediaPort);
+    }
+};
+
+// The first login (1001, group 7) asks something the server leaves
+// unanswered; the page signs in as 1002 into group 8; once there, the
+// answer to the first login comes. The second login awaits nothing of the
+// kind (its pings stopped: "api_thread" is held), and the answer changes
+// nothing of it: its talk goes on to group 8.
+class EarlierLoginsReply;
+
+struct EarlierReplyCase {
+    const char* name;
+    int request;
+    std::function<void(EarlierLoginsReply&)> ask;
+    int reply;
+    QJsonObject fields;
+};
+
+void PrintTo(const EarlierReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierLoginsReply : public ReplyOfItsLogin,
+                           public ::testing::WithParamInterface<EarlierReplyCase> {
+public:
+    using PttServerTest::server;
+    using PttServerTest::standin;
+};
+
+TEST_P(EarlierLoginsReply, ChangesNothingOfTheNextLogin) {
+    const EarlierReplyCase& c = GetParam();
+    signIn(1001, 7);
+    standin->configure({{"unanswered", QJsonArray{c.request}}});
+    const size_t asked = standin->received(c.request).size();
+    c.ask(*this);
+    ASSERT_TRUE(waitSent(c.request, asked + 1));
+    standin->configure({{"unanswered", QJsonArray{}}});
+    standin->clear();
+    page.clear();
+
+    server->I_InitializeOcx(1002, 8);
+    ASSERT_TRUE(waitPage("againGroup('Group 8',8)", 12000)) << page.join(" | ").toStdString();
+    holdApiThread();
+    expectReplyChangesNothing(c.reply, c.fields);
+
+    voice.forget();
+    server->m_record_insome();
+    EXPECT_TRUE(voice.saw("speak 1002 8 1"));
+    server->m_record_out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlierLoginsReply,
+    ::testing::Values(
+        // 1001 calls 1003; the call rings unanswered.
+        EarlierReplyCase{"CallAnswered", 1024,
+                         [](EarlierLoginsReply& t) { t.server->m_record_inone(1001, 1003); }, 1025,
+                         callAnswer(30001)},
+        EarlierReplyCase{"CallRefused", 1024,
+                         [](EarlierLoginsReply& t) { t.server->m_record_inone(1001, 1003); }, 1025,
+                         callRefused()},
+        EarlierReplyCase{"LoggedInElsewhere", 17, [](EarlierLoginsReply& t) { t.server->Heartbeat(); },
+                         18,
+                         {{"BaseResponse", QJsonObject{{"Ret", -4},
+                                                       {"ErrMsg", QJsonObject{{"String", "x"}}}}}}},
+        EarlierReplyCase{"SessionKey", 17, [](EarlierLoginsReply& t) { t.server->Heartbeat(); }, 18,
+                         {{"BaseResponse",
+                           QJsonObject{{"Ret", 0}, {"ErrMsg", QJsonObject{{"String", "sk-1001"}}}}}}},
+        // The page joins group 7 again.
+        EarlierReplyCase{"JoinConfirmed", 20,
+                         [](EarlierLoginsReply& t) { t.server->GroupAction(3, 7); }, 21,
+                         {{"BaseResponse", ret(0)},
+                          {"cmd", 3},
+                          {"GroupId", 7},
+                          {"mediaip", kMedia},
+                          {"mediaport", 30077}}},
+        EarlierReplyCase{"GroupInformation", 517,
+                         [](EarlierLoginsReply& t) { t.server->getGroupinfo(7); }, 518,
+                         {{"BaseResponse", ret(0)},
+                          {"GroupId", 7},
+                          {"GroupName", QJsonObject{{"String", "Group 7"}}}}},
+        EarlierReplyCase{"TemporaryGroupSetUp", 1856,
+                         [](EarlierLoginsReply& t) { t.server->m_temp_group_call(1001, "1003"); },
+                         1857,
+                         {{"BaseResponse", ret(0)},
+                          {"mediaip", kMedia},
+                          {"mediaport", 30002},
+                          {"gid", 900}}},
+        // 1004 invites 1001 into a temporary group; 1001 takes it.
+        EarlierReplyCase{
+            "InvitationTaken", 1860,
+            [](EarlierLoginsReply& t) {
+                t.standin->push(1858, {{"gid", 901}, {"seq", 3}, {"caller", 1004}});
+            },
+            1861,
+            {{"mediaip", kMedia}, {"mediaport", 30003}, {"gid", 901}, {"action", 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Logged in elsewhere" of the first login's ping, read before the page
+// signs in as 1002 and handled after: the second login goes on into its
+// group, and the page is not told of a login elsewhere.
+TEST_F(ReplyOfItsLogin, ALoginElsewhereOfTheEarlierLoginHandledAfterASignInLeavesTheNextOne) {
+    signIn(1001, 7);
+    // No tick pings from here on: the only reply reporting a login
+    // elsewhere answers the page's ping below.
+    holdApiThread();
+    syncWithClient();
+    holdAt(PttServer::Seam::kDispatch, 18);
+    reportLoginElsewhere(*standin, *server);
+    ASSERT_TRUE(waitHeld([&] { return seamHold.reached(); }));
+    page.clear();
+
+    server->I_InitializeOcx(1002, 8);
+    seamHold.open();
+    apiHold.open();
+    const bool entered = waitPage("againGroup('Group 8',8)", 12000);
+    EXPECT_TRUE(entered) << page.join(" | ").toStdString();
+    syncWithClient();
+    EXPECT_TRUE(server->callState().signedIn);
+    EXPECT_FALSE(pageHas("multiLogined()"));
+}
+
+class ReplyInItsLogin : public ReplyOfItsLogin {
+protected:
+    void SetUp() override {
+        ReplyOfItsLogin::SetUp();
+        signIn(1001, 7);
+        standin->configure({{"unanswered", QJsonArray{1024}}});
+        standin->clear();
+        page.clear();
+        voice.forget();
+    }
+    std::string callRaise(int port) {
+        return "raise 1001 " + std::to_string(static_cast<uint32_t>(kMedia)) + " " +
+               std::to_string(port) + " engross";
+    }
+};
+
+// A call hung up before its answer came is over: its answer is taken as
+// that call's and changes nothing, whether it sets the call up or refuses
+// it.
+class AnswerOfAHungUpCall : public ReplyInItsLogin,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnswerOfAHungUpCall, ChangesNothing) {
+    server->m_record_inone(1001, 1003);
+    ASSERT_TRUE(waitSent(1024));
+    server->m_hang(0, 0);
+    ASSERT_TRUE(waitSent(1028));
+    expectReplyChangesNothing(1025, GetParam() ? callAnswer(30001) : callRefused());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerOfAHungUpCall, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "SetUp" : "Refused");
+                         });
+
+// A login that called twice takes the answers in turn: the first answers
+// the call it hung up (nothing), the second the call it placed after.
+TEST_F(ReplyInItsLogin, ACallPlacedAgainAfterAHangUpTakesTheSecondAnswer) {
+    server->m_record_inone(1001, 1003);
+    ASSERT_TRUE(waitSent(1024));
+    server->m_hang(0, 0);
+    server->m_record_inone(1001, 1004);
+    ASSERT_TRUE(waitSent(1024, 2));
+    expectReplyChangesNothing(1025, callAnswer(30011));
+
+    standin->push(1025, callAnswer(30012));
+    ASSERT_TRUE(waitFor([&] { return voice.saw(callRaise(30012)); }));
+    EXPECT_EQ(0, server->callState().sessionType);
+    EXPECT_EQ(1004, server->callState().peerUin);
+}
+
+// An answer without a media address leaves the call waiting: the answer
+// after it sets the call up.
+TEST_F(ReplyInItsLogin, ACallAnsweredWithoutAMediaAddressWaitsForItsNextAnswer) {
+    server->m_record_inone(1001, 1003);
+    ASSERT_TRUE(waitSent(1024));
+    standin->push(1025, {{"BaseResponse", ret(0)}});
+    syncWithClient();
+    EXPECT_FALSE(voice.sawAny("raise"));
+    EXPECT_EQ(1, server->callState().sessionType);
+
+    standin->push(1025, callAnswer(30001));
+    ASSERT_TRUE(waitFor([&] { return voice.saw(callRaise(30001)); }));
+    EXPECT_EQ(0, server->callState().sessionType);
+}
+
+// Sign-ins and sign-outs one after another, as fast as the page makes them,
+// while calls are placed and answered (refused at times, some just before a
+// sign-in), pings answered (those of 1009 with a login elsewhere) and pushes
+// come. Every request of a login's work goes out as its user and before the
+// next login begins; nothing is told to the page while signed out, nor of a
+// call of an earlier login; only the logins of 1009 end by a reply, and the
+// page is told so once for each.
+TEST_F(ReplyOfItsLogin, AStormOfSignInsAndSignOutsLeavesEachLoginItsOwn) {
+    standin->configure({{"ping_ret_of", QJsonObject{{"1009", -4}}}});
+    std::mt19937 random(46);
+    int current = 0;          // the user signed in as, as the page knows it; 0 signed out
+    std::vector<int> logins;  // the users signed in as, in order
+    // Whom the current login called (3000 on), and every caller pushed (4000
+    // on): the peers a hang-up may name.
+    std::set<int> peers;
+    int elsewhere = 0;        // the logins of 1009
+    int told = 0;             // "multiLogined()" run in the page
+    std::vector<std::string> faults;
+    const QRegularExpression hungUp(R"(usingroupStaus\((-?\d+),2,1\))");
+    server->setPageRunner([&](const QString& s) {
+        page << s;
+        const auto call = hungUp.match(s);
+        if (s == "multiLogined()") {
+            ++told;
+            if (current != 1009) {
+                faults.push_back("a login elsewhere told to " + std::to_string(current));
+            }
+        } else if (current == 0) {
+            faults.push_back("told while signed out: " + s.toStdString());
+        } else if (call.hasMatch() && peers.count(call.captured(1).toInt()) == 0) {
+            faults.push_back("told of a call of another login: " + s.toStdString());
+        }
+    });
+    // Marks the end of a login in what the client sends: its requests all
+    // went out before.
+    auto signedOut = [&] {
+        current = 0;
+        server->getUserGroupIDList();
+    };
+    auto signIn = [&] {
+        int uin;
+        do {
+            uin = random() % 6 == 0 ? 1009 : 1001 + static_cast<int>(random() % 4);
+        } while (!logins.empty() && uin == logins.back());
+        server->I_InitializeOcx(uin, uin - 1000);
+        logins.push_back(uin);
+        current = uin;
+        peers.erase(peers.begin(), peers.lower_bound(4000));
+        if (uin == 1009) {
+            // Ended by its own ping's answer; everything the server sent
+            // before is handled, so no report of it is read by a later login.
+            ++elsewhere;
+            EXPECT_TRUE(waitFor([&] { return told == elsewhere; })) << "1009 went on";
+            signedOut();
+            syncWithClient();
+        }
+    };
+    auto call = [&](int callee) {
+        peers.insert(callee);
+        server->m_record_inone(current, callee);
+        server->singalCall(current, callee);
+    };
+    for (int round = 0; round < 100 && !HasFailure(); ++round) {
+        if (current != 0) {
+            ASSERT_TRUE(server->callState().signedIn) << "the login of " << current
+                                                      << " was ended by a reply";
+        }
+        const unsigned pick = random() % 16;
+        if (current == 0 || pick < 2) {
+            signIn();
+        } else if (pick == 2) {
+            server->logout();
+            signedOut();
+        } else if (pick < 6) {
+            call(3000 + round);
+        } else if (pick == 6) {
+            // Its answer comes as the next login has begun.
+            call(3000 + round);
+            signIn();
+        } else if (pick == 7) {
+            standin->configure({{"call_ret", random() % 2 == 0 ? 0 : -1}});
+        } else if (pick == 8) {
+            server->m_hang(0, 0);
+        } else if (pick == 9) {
+            peers.insert(4000 + round);
+            standin->push(1026, {{"uin", 4000 + round}, {"mediaip", kMedia}, {"mediaport", 30005}});
+        } else if (pick == 10) {
+            standin->push(2082, {{"senduin", 4000 + round}, {"time", 1700000000}});
+        } else if (pick == 11) {
+            standin->push(random() % 2 == 0 ? 22 : 1862,
+                          {{"userStatus", QJsonObject{{"Count", 0}}}, {"seq", round}});
+        } else if (pick < 15) {
+            server->Heartbeat();
+        } else {
+            // Long enough for pings, a group entry, a pending call.
+            settle(700);
+        }
+        settle(static_cast<int>(random() % 50));
+    }
+    server->logout();
+    signedOut();
+    drainApiThread();
+    syncWithClient();
+    settle(300);
+    syncWithClient();
+
+    EXPECT_EQ(elsewhere, told);
+    // Each datagram of a login's work carries its user: the user of the
+    // login it went out in, or of the next, which then has begun. After a
+    // sign-out's mark, only the next login's.
+    int login = -1;
+    bool ended = true;
+    for (const Datagram& d : standin->log()) {
+        if (d.cmd == 519) {
+            ended = true;
+            continue;
+        }
+        const int uin = ownIdOf(d);
+        if (uin == 0 || (!ended && uin == logins[static_cast<size_t>(login)])) {
+            continue;
+        }
+        if (static_cast<size_t>(login + 1) < logins.size() &&
+            uin == logins[static_cast<size_t>(login + 1)]) {
+            ++login;
+            ended = false;
+            continue;
+        }
+        faults.push_back("request " + std::to_string(d.cmd) + " as " + std::to_string(uin) +
+                         (ended ? " while signed out"
+                                : " in the login of " +
+                                      std::to_string(logins[static_cast<size_t>(login)])));
+    }
+    EXPECT_EQ(static_cast<int>(logins.size()) - 1, login) << "a login sent nothing";
+    for (const auto& fault : faults) {
+        ADD_FAILURE() << fault;
+    }
+}
