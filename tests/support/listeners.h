@@ -11,20 +11,32 @@
 
 namespace testing_support {
 
+// A TCP socket bound to an ephemeral port on 127.0.0.1, and that address
+// (-1 when none could be had).
+inline int boundOnLoopback(sockaddr_in* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(address), length) != 0 ||
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A port that was free a moment ago and has no listener (0 when none could
 // be had).
 inline int portWithoutListener() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) {
-        ::close(fd);
+    sockaddr_in address;
+    const int fd = boundOnLoopback(&address);
+    if (fd < 0) {
+        return 0;
     }
-    return bound ? ntohs(address.sin_port) : 0;
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 // A listening socket whose queue of connections is full: the connections it
@@ -32,14 +44,9 @@ inline int portWithoutListener() {
 class FullListener {
 public:
     FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        sockaddr_in address;
+        fd_ = boundOnLoopback(&address);
+        if (fd_ < 0 || ::listen(fd_, 0) != 0) {
             return;
         }
         for (int& filler : fillers_) {
