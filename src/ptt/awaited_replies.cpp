@@ -7,49 +7,63 @@ bool AwaitedReplies::awaits(uint32_t cmd) {
     return std::find(std::begin(kRequests), std::end(kRequests), cmd) != std::end(kRequests);
 }
 
-AwaitedReplies::Count* AwaitedReplies::countOf(uint64_t login, uint32_t cmd) {
+AwaitedReplies::Kind* AwaitedReplies::kindOf(uint64_t login, uint32_t cmd) {
     const auto* kind = std::find(std::begin(kRequests), std::end(kRequests), cmd);
     if (login != login_ || kind == std::end(kRequests)) {
         return nullptr;
     }
-    return &counts_[static_cast<size_t>(kind - std::begin(kRequests))];
+    return &kinds_[static_cast<size_t>(kind - std::begin(kRequests))];
 }
 
-void AwaitedReplies::asked(uint64_t login, uint32_t cmd) {
+void AwaitedReplies::forgetPast(int64_t nowMs) {
+    // Each kind is in the order sent, so its expired requests lead it.
+    for (Kind& kind : kinds_) {
+        while (!kind.empty() && nowMs - kind.front().sentMs > kBoundMs) {
+            kind.pop_front();
+        }
+    }
+}
+
+void AwaitedReplies::asked(uint64_t login, uint32_t cmd, int64_t nowMs) {
     if (login != login_) {
         login_ = login;
-        counts_ = {};
+        kinds_ = {};
     }
-    if (Count* count = countOf(login, cmd)) {
-        ++count->awaited;
+    forgetPast(nowMs);
+    if (Kind* kind = kindOf(login, cmd)) {
+        kind->push_back({nowMs, false});
     }
 }
 
-AwaitedReplies::Answer AwaitedReplies::answer(uint64_t login, uint32_t reply, bool final) {
-    Count* count = countOf(login, reply - 1);
-    if (!count) {
+AwaitedReplies::Answer AwaitedReplies::answer(uint64_t login, uint32_t reply, int64_t nowMs,
+                                              bool final) {
+    Kind* kind = kindOf(login, reply - 1);
+    if (!kind) {
         return Answer::kNone;
     }
-    size_t* taken;
-    Answer answer;
-    if (count->givenUp > 0) {
-        taken = &count->givenUp;
-        answer = Answer::kGivenUp;
-    } else if (count->awaited > 0) {
-        taken = &count->awaited;
-        answer = Answer::kAwaited;
-    } else {
+    forgetPast(nowMs);
+    if (kind->empty()) {
         return Answer::kNone;
     }
+    const Answer answer = kind->front().givenUp ? Answer::kGivenUp : Answer::kAwaited;
     if (final) {
-        --*taken;
+        kind->pop_front();
     }
     return answer;
 }
 
 void AwaitedReplies::giveUp(uint64_t login, uint32_t cmd) {
-    if (Count* count = countOf(login, cmd)) {
-        count->givenUp += count->awaited;
-        count->awaited = 0;
+    if (Kind* kind = kindOf(login, cmd)) {
+        for (Request& request : *kind) {
+            request.givenUp = true;
+        }
     }
+}
+
+size_t AwaitedReplies::size() const {
+    size_t kept = 0;
+    for (const Kind& kind : kinds_) {
+        kept += kind.size();
+    }
+    return kept;
 }

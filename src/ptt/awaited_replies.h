@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "ptt/commands.h"
 
@@ -16,10 +17,22 @@
 // its. A request the login gave up still has its reply taken in turn, as its
 // own, so the reply to a later request is not taken for it.
 //
+// A request is awaited for kBoundMs from its sending, and then forgotten,
+// given up or not: an answer that never comes (lost on the way, or never
+// sent) costs only its own request, never the answers of the later ones.
+// The record keeps only the requests sent within the bound.
+//
 // Only the current login's requests are kept: those of an earlier one are
-// forgotten with its first request. Not thread-safe: the owner guards it.
+// forgotten with its first request. Times are the caller's monotonic
+// milliseconds. Not thread-safe: the owner guards it.
 class AwaitedReplies {
 public:
+    // The server answers at once, so a real answer comes within a round
+    // trip; the longest the client itself looks for one is a group entry,
+    // whose waits all end within 9.5 s of its first request. An answer later
+    // than 10 s serves no request, and the bound need not be longer.
+    static constexpr int64_t kBoundMs = 10000;
+
     enum class Answer {
         kNone,     // the login awaits no reply of this kind
         kAwaited,  // the answer to its oldest request of the kind
@@ -29,28 +42,34 @@ public:
     // Whether the client awaits the reply to a request cmd.
     static bool awaits(uint32_t cmd);
 
-    // A request cmd sent under login.
-    void asked(uint64_t login, uint32_t cmd);
-    // What a reply (the request's command + 1) read under login answers. A
+    // A request cmd sent under login at nowMs.
+    void asked(uint64_t login, uint32_t cmd, int64_t nowMs);
+    // What a reply (the request's command + 1) read under login at nowMs
+    // answers: the oldest request of its kind sent within the bound. A
     // final reply takes the request; one the server follows with more (a
-    // call's answer without its media address) leaves it awaited.
-    Answer answer(uint64_t login, uint32_t reply, bool final = true);
+    // call's answer without its media address) leaves it awaited, still
+    // only until its bound.
+    Answer answer(uint64_t login, uint32_t reply, int64_t nowMs, bool final = true);
     // Gives up every request cmd of login awaited so far.
     void giveUp(uint64_t login, uint32_t cmd);
+    // The requests kept, of every kind.
+    size_t size() const;
 
 private:
-    // Of each kind, the requests given up come first: they were sent before
-    // the ones still awaited.
-    struct Count {
-        size_t givenUp = 0;
-        size_t awaited = 0;
+    // In the order sent: the requests given up come first, as they were
+    // sent before the ones still awaited.
+    struct Request {
+        int64_t sentMs;
+        bool givenUp;
     };
-    Count* countOf(uint64_t login, uint32_t cmd);
+    using Kind = std::deque<Request>;
+    Kind* kindOf(uint64_t login, uint32_t cmd);
+    void forgetPast(int64_t nowMs);
 
     static constexpr uint32_t kRequests[] = {PTT_PKT_PING_REQ,           PTT_PKT_USER_ACTION_REQ,
                                              PTT_PKT_GET_GROUP_INFO_REQ, PTT_CALL_USER_REQ,
                                              PTT_PKT_CALL_GROUP_USER_REQ,
                                              PTT_PKT_CALLED_GROUP_USER_ACTION_REQ};
     uint64_t login_ = 0;
-    std::array<Count, std::size(kRequests)> counts_{};
+    std::array<Kind, std::size(kRequests)> kinds_{};
 };

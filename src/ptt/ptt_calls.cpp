@@ -105,11 +105,18 @@ void PttServer::CloseGroupCall() {
         std::lock_guard<std::mutex> lock(stateLock);
         inCall = false;
         gid = callGroupId;
+        // A call placed and not yet set up is closed too: its answer, when
+        // it comes, opens nothing.
+        awaited_.giveUp(loginNumber_, PTT_PKT_CALL_GROUP_USER_REQ);
     }
+    sendGroupClose(std::nullopt, gid);
+}
+
+void PttServer::sendGroupClose(std::optional<uint64_t> login, int gid) {
     ptt::UserCloseGroupCallReq req;
     req.set_allocated_baserequest(makeBase(currentKey()));
     req.set_gid(static_cast<uint32_t>(gid));
-    sendRequest(PTT_PKT_USER_CLOSE_GROUP_CALL_REQ, req);
+    sendRequest(PTT_PKT_USER_CLOSE_GROUP_CALL_REQ, req, login);
 }
 
 void PttServer::rep_NotifyUserStatus(int seq) {

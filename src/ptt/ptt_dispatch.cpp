@@ -86,6 +86,7 @@ Msg parsed(const std::string& body) {
 PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final,
                                       const char* what, const std::function<void()>& change) {
     const char* why = "this login awaits no such reply";
+    Taker taker = Taker::kNobody;
     {
         std::lock_guard<std::mutex> lock(stateLock);
         if (loginNumber_ != login) {
@@ -97,12 +98,13 @@ PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final
             }
             why = "not signed in";
         } else {
-            switch (awaited_.answer(login, reply, final)) {
+            switch (awaited_.answer(login, reply, clockNow(), final)) {
                 case AwaitedReplies::Answer::kAwaited:
                     change();
                     return Taker::kItsLogin;
                 case AwaitedReplies::Answer::kGivenUp:
                     why = "it answers a request this login gave up";
+                    taker = Taker::kGivenUp;
                     break;
                 case AwaitedReplies::Answer::kNone:
                     break;
@@ -110,7 +112,7 @@ PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final
         }
     }
     LOG(1) << what << " ignored: " << why;
-    return Taker::kNobody;
+    return taker;
 }
 
 void PttServer::onPingRep(uint64_t login, const std::string& body) {
@@ -124,7 +126,7 @@ void PttServer::onPingRep(uint64_t login, const std::string& body) {
             sessionKey = text;
         }
     });
-    if (ret != -4 || taker == Taker::kNobody) {
+    if (ret != -4 || (taker != Taker::kItsLogin && taker != Taker::kSignedOut)) {
         return;
     }
     if (taker == Taker::kSignedOut) {
@@ -251,14 +253,23 @@ void PttServer::onCallGroupUserRep(uint64_t login, const std::string& body) {
     LOG(1) << "====PTT_PKT_CALL_GROUP_USER_REP======";
     const auto rep = parsed<ptt::CallGroupUserRep>(body);
     LOG(1) << "gid:" << rep.gid() << ", ip:port = " << rep.mediaip() << ":" << rep.mediaport();
-    if (takeReply(login, PTT_PKT_CALL_GROUP_USER_REP, true, "temporary group call reply", [&] {
+    const Taker taker =
+        takeReply(login, PTT_PKT_CALL_GROUP_USER_REP, true, "temporary group call reply", [&] {
             callMediaIp = rep.mediaip();
             callMediaPort = rep.mediaport();
             callGroupId = static_cast<int>(rep.gid());
             peerUin = static_cast<int>(g_ownUin.load());
             sessionType = 2;
             inCall = true;
-        }) != Taker::kItsLogin) {
+        });
+    if (taker == Taker::kGivenUp) {
+        // The user closed this call before the server set it up: the group
+        // it names is closed too, so the server holds nobody in it for us.
+        LOG(1) << "temporary group " << rep.gid() << " was closed before it was set up: closing it";
+        sendGroupClose(login, static_cast<int>(rep.gid()));
+        return;
+    }
+    if (taker != Taker::kItsLogin) {
         return;
     }
     raiseCallSession(login, rep.mediaip(), rep.mediaport(), false);

@@ -245,7 +245,7 @@ void PttServer::sendRequest(int cmd, const google::protobuf::Message& msg,
         lasts = !login || loginNumber_ == *login;
         // Noted before it goes out: its reply may be read at once.
         if (lasts && awaited && signedIn) {
-            awaited_.asked(loginNumber_, static_cast<uint32_t>(cmd));
+            awaited_.asked(loginNumber_, static_cast<uint32_t>(cmd), clockNow());
         }
     }
     if (!lasts) {

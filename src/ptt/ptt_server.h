@@ -207,12 +207,13 @@ private:
     // what was ignored, when it has ended.
     bool changeInLogin(uint64_t login, const char* what, const std::function<void()>& change);
     // Who took a reply of the server's (see takeReply).
-    enum class Taker { kNobody, kSignedOut, kItsLogin };
+    enum class Taker { kNobody, kSignedOut, kItsLogin, kGivenUp };
     // Takes the reply (its command) read under login and makes change for
     // it, in one step with the tests. While login lasts, the reply is taken
     // only as the answer to the oldest request of its kind that login awaits
-    // (final: it is the request's last reply), and changes something only
-    // when that request was not given up: kItsLogin. Signed out (login the
+    // within the bound of AwaitedReplies (final: it is the request's last
+    // reply), and changes something only when that request was not given
+    // up: kItsLogin; one given up changes nothing: kGivenUp. Signed out (login the
     // number of the sign-out), a reply that starts nothing is a reply to a
     // request the page may send then, and changes no login's state:
     // kSignedOut. Otherwise nothing is changed, and a log line names what
@@ -279,6 +280,7 @@ private:
     void placeSingleCall(std::optional<uint64_t> login, int myUin, int callUin);
     void sendCallAnswer(std::optional<uint64_t> login, int action);
     void sendGroupCallAnswer(std::optional<uint64_t> login, int gid, int uin, int action);
+    void sendGroupClose(std::optional<uint64_t> login, int gid);
     void sendStatusAck(std::optional<uint64_t> login, int seq);
     void seam(Seam where, int detail);
 

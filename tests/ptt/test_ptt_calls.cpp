@@ -180,6 +180,12 @@ TEST_F(Calls, MemberListTooLongForOneDatagramIsRefused) {
     ASSERT_TRUE(waitSent(519));
     EXPECT_TRUE(standin->received(1856).empty());
     EXPECT_FALSE(server->callState().inCall);
+    // Never sent, it awaits no answer: closed, it leaves the next call its
+    // own.
+    server->m_temp_group_close(1001);
+    server->m_temp_group_call(1001, "1002");
+    ASSERT_TRUE(waitFor([&] { return voice.saw(raise(30002, false)); }));
+    EXPECT_TRUE(server->callState().inCall);
 }
 
 TEST_F(Calls, InvitedIntoATemporaryGroupWhileIdle) {

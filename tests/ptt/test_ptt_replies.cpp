@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +24,14 @@ QJsonObject callAnswer(int port) {
 }
 
 QJsonObject callRefused() { return {{"BaseResponse", ret(-1)}}; }
+
+QJsonObject groupCallAnswer(int gid, int port) {
+    return {{"BaseResponse", ret(0)}, {"mediaip", kMedia}, {"mediaport", port}, {"gid", gid}};
+}
+
+QJsonObject loggedInElsewhere() {
+    return {{"BaseResponse", QJsonObject{{"Ret", -4}, {"ErrMsg", QJsonObject{{"String", "x"}}}}}};
+}
 
 // The own id a datagram of a login's work carries; 0 for the others (the
 // acknowledgements the client sends whoever is signed in, a hang-up).
@@ -49,7 +58,9 @@ protected:
     // changes nothing: no voice session raised or released, nothing told to
     // the page, nothing sent (but the requests of the check itself), no
     // state of the login changed.
-    void expectReplyChangesNothing(int cmd, const QJsonObject& fields) {
+    // Besides, the client sends exactly sends (in that order).
+    void expectReplyChangesNothing(int cmd, const QJsonObject& fields,
+                                   const std::vector<int>& sends = {}) {
         syncWithClient();
         const auto before = server->callState();
         voice.forget();
@@ -59,7 +70,15 @@ protected:
         syncWithClient();
         EXPECT_TRUE(voice.events().empty()) << voice.events().front();
         EXPECT_TRUE(page.isEmpty()) << page.join(" | ").toStdString();
-        EXPECT_EQ((std::vector<int>{519, 23}), commandsBesidesPings());
+        // The check's own requests, and what the reply made the client send
+        // (in no fixed order with the check's).
+        std::vector<int> sent = commandsBesidesPings();
+        for (const int check : {519, 23}) {
+            const auto at = std::find(sent.begin(), sent.end(), check);
+            EXPECT_NE(sent.end(), at) << check << " of the check was not sent";
+            if (at != sent.end()) sent.erase(at);
+        }
+        EXPECT_EQ(sends, sent);
         const auto after = server->callState();
         EXPECT_TRUE(after.signedIn);
         expectSameCall(before, after);
@@ -130,9 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                          [](EarlierLoginsReply& t) { t.server->m_record_inone(1001, 1003); }, 1025,
                          callRefused()},
         EarlierReplyCase{"LoggedInElsewhere", 17, [](EarlierLoginsReply& t) { t.server->Heartbeat(); },
-                         18,
-                         {{"BaseResponse", QJsonObject{{"Ret", -4},
-                                                       {"ErrMsg", QJsonObject{{"String", "x"}}}}}}},
+                         18, loggedInElsewhere()},
         EarlierReplyCase{"SessionKey", 17, [](EarlierLoginsReply& t) { t.server->Heartbeat(); }, 18,
                          {{"BaseResponse",
                            QJsonObject{{"Ret", 0}, {"ErrMsg", QJsonObject{{"String", "sk-1001"}}}}}}},
@@ -151,11 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"GroupName", QJsonObject{{"String", "Group 7"}}}}},
         EarlierReplyCase{"TemporaryGroupSetUp", 1856,
                          [](EarlierLoginsReply& t) { t.server->m_temp_group_call(1001, "1003"); },
-                         1857,
-                         {{"BaseResponse", ret(0)},
-                          {"mediaip", kMedia},
-                          {"mediaport", 30002},
-                          {"gid", 900}}},
+                         1857, groupCallAnswer(900, 30002)},
         // 1004 invites 1001 into a temporary group; 1001 takes it.
         EarlierReplyCase{
             "InvitationTaken", 1860,
@@ -255,6 +268,128 @@ TEST_F(ReplyInItsLogin, ACallAnsweredWithoutAMediaAddressWaitsForItsNextAnswer) 
     ASSERT_TRUE(waitFor([&] { return voice.saw(callRaise(30001)); }));
     EXPECT_EQ(0, server->callState().sessionType);
 }
+
+// A call whose answer never came, hung up, is forgotten once its bound has
+// passed: the calls placed after it are set up by their own answers, one
+// after another. The same when the server answered it only without a media
+// address, at once or late within the bound (counted from its sending, not
+// from that answer).
+struct ForgottenCallCase {
+    const char* name;
+    int notFinalAfterMs;  // when its answer without a media address came; -1: none came
+};
+
+void PrintTo(const ForgottenCallCase& c, std::ostream* os) { *os << c.name; }
+
+class ACallHungUpUnanswered : public ReplyInItsLogin,
+                              public ::testing::WithParamInterface<ForgottenCallCase> {};
+
+TEST_P(ACallHungUpUnanswered, LeavesTheCallsPlacedPastItsBoundTheirAnswers) {
+    const int notFinalAfter = GetParam().notFinalAfterMs;
+    server->m_record_inone(1001, 1003);
+    ASSERT_TRUE(waitSent(1024));
+    if (notFinalAfter >= 0) {
+        server->shiftClockForTest(notFinalAfter);
+        standin->push(1025, {{"BaseResponse", ret(0)}});
+        syncWithClient();
+    }
+    server->m_hang(0, 0);
+    ASSERT_TRUE(waitSent(1028));
+    server->shiftClockForTest(AwaitedReplies::kBoundMs + 1000 - std::max(notFinalAfter, 0));
+
+    for (const int callee : {1004, 1005}) {
+        const int port = 30000 + callee;
+        server->m_record_inone(1001, callee);
+        ASSERT_TRUE(waitFor([&] {
+            const auto calls = standin->received(1024);
+            return calls.back().fields.value("uin").toInt() == callee;
+        }));
+        standin->push(1025, callAnswer(port));
+        ASSERT_TRUE(waitFor([&] { return voice.saw(callRaise(port)); })) << "the call to " << callee;
+        EXPECT_EQ(0, server->callState().sessionType);
+        EXPECT_EQ(callee, server->callState().peerUin);
+        server->m_hang(0, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ACallHungUpUnanswered,
+                         ::testing::Values(ForgottenCallCase{"NeverAnswered", -1},
+                                           ForgottenCallCase{"AnsweredWithoutAMediaAddress", 0},
+                                           ForgottenCallCase{"AnsweredWithoutAMediaAddressLate",
+                                                             9000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A temporary-group call closed before its answer came: that answer opens
+// nothing (no voice session, no call, nothing told to the page) and closes
+// the group it names on the server. The call placed again meanwhile takes
+// the answer after it.
+TEST_F(ReplyInItsLogin, ATemporaryGroupClosedBeforeItsAnswerIsClosedByIt) {
+    standin->configure({{"unanswered", QJsonArray{1856}}});
+    server->m_temp_group_call(1001, "1003");
+    ASSERT_TRUE(waitSent(1856));
+    server->m_temp_group_close(1001);
+    server->m_temp_group_call(1001, "1004");
+    ASSERT_TRUE(waitSent(1856, 2));
+
+    expectReplyChangesNothing(1857, groupCallAnswer(900, 30002), {1872});
+    const auto closes = standin->received(1872);
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ(900, closes[0].fields.value("gid").toInt());
+    EXPECT_EQ(1001, closes[0].fields.value("BaseRequest").toObject().value("Uin").toInt());
+
+    standin->push(1857, groupCallAnswer(901, 30003));
+    const std::string raise =
+        "raise 1001 " + std::to_string(static_cast<uint32_t>(kMedia)) + " 30003";
+    ASSERT_TRUE(waitFor([&] { return voice.saw(raise); }));
+    const auto st = server->callState();
+    EXPECT_TRUE(st.inCall);
+    EXPECT_EQ(2, st.sessionType);
+    EXPECT_EQ(901, st.callGroupId);
+}
+
+// A temporary group closed once set up and placed again is set up each time.
+TEST_F(ReplyInItsLogin, ATemporaryGroupClosedAndPlacedAgainIsSetUpEachTime) {
+    const std::string raise =
+        "raise 1001 " + std::to_string(static_cast<uint32_t>(kMedia)) + " 30002";
+    for (int round = 1; round <= 3; ++round) {
+        server->m_temp_group_call(1001, "1003");
+        ASSERT_TRUE(waitFor([&] { return server->callState().inCall; })) << "round " << round;
+        const auto raised = voice.events();
+        EXPECT_EQ(round, std::count(raised.begin(), raised.end(), raise));
+        server->m_temp_group_close(1001);
+        ASSERT_TRUE(waitSent(1872, static_cast<size_t>(round)));
+        EXPECT_FALSE(server->callState().inCall);
+    }
+}
+
+// "Logged in elsewhere" ends the login only as the answer to a ping within
+// its bound: past it, the ping is forgotten and the report changes nothing.
+class ALoginElsewhere : public ReplyOfItsLogin, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ALoginElsewhere, EndsTheLoginOnlyAsTheAnswerToAPingWithinItsBound) {
+    const bool pastTheBound = GetParam();
+    signIn(1001, 7);
+    // No tick pings: the only ping awaited is the page's below.
+    holdApiThread();
+    syncWithClient();
+    standin->configure({{"unanswered", QJsonArray{17}}});
+    const size_t pings = standin->received(17).size();
+    server->Heartbeat();
+    ASSERT_TRUE(waitSent(17, pings + 1));
+    if (pastTheBound) {
+        server->shiftClockForTest(AwaitedReplies::kBoundMs + 1);
+        expectReplyChangesNothing(18, loggedInElsewhere());
+    } else {
+        standin->push(18, loggedInElsewhere());
+        ASSERT_TRUE(waitPage("multiLogined()"));
+        EXPECT_FALSE(server->callState().signedIn);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ALoginElsewhere, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "PastTheBound" : "WithinTheBound");
+                         });
 
 // Sign-ins and sign-outs one after another, as fast as the page makes them,
 // while calls are placed and answered (refused at times, some just before a

@@ -411,6 +411,22 @@ INSTANTIATE_TEST_SUITE_P(
                 }
                 EXPECT_EQ(1, entries) << "the group was entered again";
             }},
+        // The group information the first login asked for, held on its way
+        // to the handler while the login ends, names no group afterwards.
+        EndedLoginCase{
+            "GroupInformationHeldAtALogout", Ending::kLogout,
+            [](EndedLogin& t) {
+                t.signIn(1001, 7);
+                t.standin->configure({{"group_name", "Late {gid}"}});
+                t.holdAt(PttServer::Seam::kDispatch, 518);
+                t.server->getGroupinfo(7);
+                ASSERT_TRUE(t.waitHeld([&] { return t.seamHold.reached(); }));
+            },
+            [](EndedLogin& t) {
+                t.seamHold.open();
+                t.syncWithClient();
+                EXPECT_EQ(QString("Group 7"), t.server->callState().groupName);
+            }},
         // A request of the first login's follow-up, held on its way out while
         // the second login begins, goes nowhere.
         EndedLoginCase{
