@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
               {Op::kAnswer, 500, PTT_CALL_USER_REQ, 2}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An hour of requests of every kind, none answered: the record keeps only
-// those sent within the bound.
+// An hour of requests of every kind, none answered and every call given up:
+// the record keeps only those sent within the bound.
 TEST(AwaitedReplies, UnansweredForHoursKeepsOnlyWhatTheBoundAllows) {
     AwaitedReplies awaited;
     const uint32_t kinds[] = {PTT_PKT_PING_REQ,           PTT_PKT_USER_ACTION_REQ,
@@ -130,8 +130,8 @@ TEST(AwaitedReplies, UnansweredForHoursKeepsOnlyWhatTheBoundAllows) {
     for (int64_t at = 0; at < 3600 * 1000; at += 100) {
         const uint32_t cmd = kinds[(at / 100) % std::size(kinds)];
         awaited.asked(1, cmd, at);
-        if (cmd == PTT_CALL_USER_REQ && at % 2000 == 0) {
-            awaited.giveUp(1, cmd);
+        if (cmd == PTT_CALL_USER_REQ) {
+            awaited.giveUp(1, cmd);  // hung up before its answer
         }
         most = std::max(most, awaited.size());
     }
