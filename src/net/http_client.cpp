@@ -28,6 +28,19 @@ struct CurlGlobal {
 };
 const CurlGlobal curlGlobal;
 
+// What the client learns of one reply's head: none of it holds for the next
+// head, which starts afresh.
+struct ReplyHead {
+    // Begun and not yet ended.
+    bool open = false;
+    // Ended, as a reply's final head (not an interim reply's).
+    bool finalHead = false;
+    std::string statusLine;
+    // The header lines, each ended by a LF (which no line holds): one
+    // string, however many lines. Kept for a streamed GET's sink alone.
+    std::string lines;
+};
+
 // What a transfer is held against: its owner's cancel, the largest body it
 // may bring, the most it may receive besides its bodies and the longest it
 // may go without moving.
@@ -99,18 +112,13 @@ struct Watch {
     // it ends that head; any other line not logged is a trailer.
     const char* loggedLine = nullptr;
     size_t loggedSize = 0;
-    bool inHead = false;
+    // The head read last, or being read.
+    ReplyHead head;
     // Every line handed to the header callback, and the trailers alone.
     curl_off_t lineBytes = 0;
     curl_off_t trailerBytes = 0;
-    // Whether a reply's final head was read whole; a streamed GET's sink,
-    // and the head it collects.
-    bool finalHead = false;
+    // A streamed GET's sink, which gets each final head.
     HttpReplySink* sink = nullptr;
-    std::string statusLine;
-    // The header lines, each ended by a LF (which no line holds): one
-    // string, however many lines.
-    std::string headLines;
     bool cancelSeen = false;
     bool tooLarge = false;
     bool tooMuchOverhead = false;
@@ -168,7 +176,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     }
     const bool logged = data == watch->loggedLine && bytes == watch->loggedSize;
     watch->loggedLine = nullptr;
-    const bool trailer = !logged && !watch->inHead;
+    ReplyHead& head = watch->head;
+    const bool trailer = !logged && !head.open;
     if (!watch->takeLine(bytes, trailer)) {
         return 0;
     }
@@ -179,33 +188,31 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
     }
-    if (logged && !watch->inHead) {
-        watch->inHead = true;
-        watch->statusLine = line;
-        watch->headLines.clear();
+    if (logged && !head.open) {
+        head = ReplyHead{};
+        head.open = true;
+        head.statusLine = line;
     } else if (logged) {
         if (watch->sink) {
-            watch->headLines.append(line).push_back('\n');
+            head.lines.append(line).push_back('\n');
         }
     } else {
         // The head's end: an interim reply's (1xx; a 101 that switches to no
         // other protocol is final) is followed by another head, any other's
         // by its body.
-        watch->inHead = false;
+        head.open = false;
         long status = 0;
         curl_easy_getinfo(watch->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 != 1 || status == 101) {
-            watch->finalHead = true;
-            if (watch->sink) {
-                std::vector<std::string> lines;
-                for (size_t at = 0, end = 0; at < watch->headLines.size(); at = end + 1) {
-                    end = watch->headLines.find('\n', at);
-                    lines.emplace_back(watch->headLines, at, end - at);
-                }
-                watch->sink->head(status, watch->statusLine, lines);
+        head.finalHead = status / 100 != 1 || status == 101;
+        if (head.finalHead && watch->sink) {
+            std::vector<std::string> lines;
+            for (size_t at = 0, end = 0; at < head.lines.size(); at = end + 1) {
+                end = head.lines.find('\n', at);
+                lines.emplace_back(head.lines, at, end - at);
             }
+            watch->sink->head(status, head.statusLine, lines);
         }
-        watch->headLines.clear();
+        head.lines.clear();
     }
     return bytes;
 }
@@ -333,8 +340,9 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
 }
 
 // Keeps the status of a transfer; a failure "HTTP <code>" for 400 and
-// above. A transfer that libcurl completed (code) with no final head read
-// whole has no status the client could read: no success either.
+// above. A transfer that libcurl completed (code) whose last head was no
+// final head read whole has no status the client could read, whatever heads
+// came before it: no success either.
 bool httpStatusFailed(CURL* curl, const Watch& watch, CURLcode code, HttpResult* result) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -344,7 +352,7 @@ bool httpStatusFailed(CURL* curl, const Watch& watch, CURLcode code, HttpResult*
         result->error = "HTTP " + std::to_string(status);
         return true;
     }
-    if (code == CURLE_OK && !watch.finalHead) {
+    if (code == CURLE_OK && !watch.head.finalHead) {
         result->ok = false;
         result->code = CURLE_WEIRD_SERVER_REPLY;
         result->error = HttpClient::kNoStatus;

@@ -95,7 +95,9 @@ struct HttpGetOptions {
 // keep, to kOverheadAllowance and kFramingPerBodyByte for each byte of body
 // received so far. A reply that sends more fails with kOverhead. Which line
 // is a head's and which a trailer is told by libcurl's own reading, never
-// by what the line says.
+// by what the line says. A transfer is judged by its last head: one whose
+// last head was no final head read whole fails with kNoStatus, whatever
+// heads came before it.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
@@ -151,8 +153,8 @@ public:
     static constexpr const char* kStalled = "Transfer stalled";
     // The error of a reply that sent too much besides its body.
     static constexpr const char* kOverhead = "Reply too large besides its body";
-    // The error of a transfer libcurl completed whose reply had no final
-    // head.
+    // The error of a transfer libcurl completed whose last head was no
+    // final head read whole.
     static constexpr const char* kNoStatus = "Reply without a status";
 
 private:

@@ -640,15 +640,54 @@ TEST_F(HttpClientTest, TheFinalHeadIsTheReplysAndEveryHeadCountsAgainstTheLines)
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_EQ(readFile(out), "ok");
     }
-    // Past the allowance, in one head or in two.
-    for (const std::string path :
-         {"/big-head/100000", "/big-head/60000/big-interim", "/big-head/60000/redirect"}) {
+    // Past the allowance, in one head or in two, or in a head and the
+    // trailers after its body, each within the trailers' own allowance.
+    for (const std::string path : {"/big-head/100000", "/big-head/60000/big-interim",
+                                   "/big-head/60000/redirect", "/trailers/60000/40000"}) {
         SCOPED_TRACE(path);
         const HttpResult r = client.download(base + path, out.string());
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, HttpClient::kOverhead);
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// A head is what libcurl reads as one, whatever its lines say or however
+// long they are: a trailer that begins as a status line does ("HTTP/: 200")
+// begins no head, and a head's last line as long as the line that ends it
+// does not keep the head open.
+TEST_F(HttpClientTest, AHeadIsWhatLibcurlReadsAsOne) {
+    for (const auto& [path, body] : {std::pair{"/trailers/1000", pattern(10)},
+                                     std::pair{"/short-last-line", std::string("ok")}}) {
+        SCOPED_TRACE(path);
+        HeadRecorder sink;
+        const HttpResult r = client.get(base + path, HttpGetOptions{}, sink);
+        EXPECT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].status, 200);
+        EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(sink.received, body);
+    }
+}
+
+// A transfer is its last reply's: a head that never ends (a status line,
+// then the connection closes) is no success, alone or after a redirect's
+// whole head, whether the redirect's connection stays or closes.
+TEST_F(HttpClientTest, AHeadThatNeverEndsIsNoSuccessWhateverCameBefore) {
+    const fs::path out = dir / "unended.bin";
+    for (const std::string path :
+         {"/unended-head", "/moved//unended-head", "/moved-close//unended-head"}) {
+        SCOPED_TRACE(path);
+        const HttpResult r = client.download(base + path, out.string());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, HttpClient::kNoStatus);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    HeadRecorder sink;
+    const HttpResult r = client.get(base + "/unended-head", HttpGetOptions{}, sink);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kNoStatus);
+    EXPECT_TRUE(sink.heads.empty());
 }
 
 // Honest chunk framing is no overhead to refuse: 8 MB in chunks of 64 bytes

@@ -12,8 +12,14 @@ argument, e.g. /cut/1000/a.silk):
                    how it ended goes to /redirect-bodies
   /chunked/<n>/<k> n bytes of the pattern in chunks of k bytes
   /trailers/<n>    10 bytes of the pattern, chunked, then n bytes of trailer
-                   lines
-  /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
+                   lines, the first of which begins as a status line does
+                   ("HTTP/: 200"); /trailers/<n>/<h> the same with h bytes
+                   of header lines (X-Big-<i>: v...) in its head
+  /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts;
+                   /moved-close/<url> the same, closing the connection
+  /unended-head    the status line of a 200 alone, then the connection closes
+  /short-last-line 200 whose last header line, ":" ended by a bare LF, is as
+                   long as the CRLF that ends the head; the body "ok"
   /big-head/<n>    200 with n bytes of header lines (X-Big-<i>: v...) and the
                    body "ok"; /big-head/<n>/interim the same after a 103
                    with the line "Link: </a>", /big-head/<n>/big-interim
@@ -273,8 +279,11 @@ class Handler(BaseHTTPRequestHandler):
             n = int(arg)
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
+            for i in range(int(parts[2]) // 54 + 1 if len(parts) > 2 else 0):
+                self.send_header("X-Big-%d" % i, "v" * 40)
             self.end_headers()
-            lines = HOSTILE_LINE * (n // len(HOSTILE_LINE))
+            lines = b"HTTP/: 200\r\n"
+            lines += HOSTILE_LINE * ((n - len(lines)) // len(HOSTILE_LINE))
             lines += b"X-Rest: " + b"r" * (n - len(lines) - 10) + b"\r\n" if n > len(lines) + 10 else b""
             try:
                 self.wfile.write(b"a\r\n" + pattern(10) + b"\r\n0\r\n" + lines + b"\r\n")
@@ -294,8 +303,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n" +
                                  (head if before == "big-interim" else b"") + b"\r\n")
             self.wfile.write(b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 2\r\n\r\nok")
-        elif kind == "moved":
-            self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
+        elif kind in ("moved", "moved-close"):
+            close = [("Connection", "close")] if kind == "moved-close" else []
+            self.reply(302, b"", headers=[("Location", self.path[len(kind) + 2:])] + close)
+        elif kind == "unended-head":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.close_connection = True
+        elif kind == "short-last-line":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n:\n\r\nok")
         elif kind == "unsized":
             self.send_response(200)
             self.send_header("Connection", "close")
