@@ -73,8 +73,8 @@ struct Watch {
         }
         return tooMuchOverhead;
     }
-    // Counts a line handed to the header callback against the allowances;
-    // false once past one.
+    // Counts a line libcurl read besides the bodies against the
+    // allowances; false once past one.
     bool takeLine(size_t bytes, bool trailer) {
         lineBytes += static_cast<curl_off_t>(bytes);
         if (trailer) {
@@ -109,12 +109,14 @@ struct Watch {
     // header callback, and neither the line that ends a head nor a trailer.
     // So a line handed as logged belongs to a head, the first one after a
     // head's end beginning the next head; the first line not logged after
-    // it ends that head; any other line not logged is a trailer.
+    // it ends that head; any other line not logged is a trailer. The lines
+    // of a proxy's tunnel head are logged and handed to no callback.
     const char* loggedLine = nullptr;
     size_t loggedSize = 0;
     // The head read last, or being read.
     ReplyHead head;
-    // Every line handed to the header callback, and the trailers alone.
+    // Every line libcurl read besides the bodies (the lines of every head,
+    // as libcurl logged them, and the trailers), and the trailers alone.
     curl_off_t lineBytes = 0;
     curl_off_t trailerBytes = 0;
     // A streamed GET's sink, which gets each final head.
@@ -163,11 +165,12 @@ size_t writeWithinLimit(char* data, size_t size, size_t count, void* userdata) {
 }
 
 // libcurl's header callback: every line of every head, interim replies and
-// redirects included, and the trailers after a chunked body, each told by
-// libcurl's own reading (see Watch::loggedLine), never by what the line
-// says. Every line is held to the allowance for lines, trailers to their own
-// (libcurl keeps each line it is given), and a streamed GET's final head
-// goes to its sink.
+// redirects included (a proxy's tunnel's excepted), and the trailers after a
+// chunked body, each told by libcurl's own reading (see Watch::loggedLine),
+// never by what the line says. A trailer is held to the allowance for lines
+// and to the trailers' own (libcurl keeps each line it is given; a head's
+// lines were held to it as libcurl logged them), and a streamed GET's final
+// head goes to its sink.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     const size_t bytes = size * count;
@@ -177,12 +180,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     const bool logged = data == watch->loggedLine && bytes == watch->loggedSize;
     watch->loggedLine = nullptr;
     ReplyHead& head = watch->head;
-    const bool trailer = !logged && !head.open;
-    if (!watch->takeLine(bytes, trailer)) {
-        return 0;
-    }
-    if (trailer) {
-        return bytes;
+    if (!logged && !head.open) {
+        return watch->takeLine(bytes, true) ? bytes : 0;
     }
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -218,15 +217,17 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
 }
 
 // libcurl's debug callback (with CURLOPT_VERBOSE): each line of a head as
-// libcurl reads it, and what libcurl reads of the bodies, before a chunked
-// body is taken apart. Framing past its allowance ends the transfer at the
-// next callback that can.
+// libcurl reads it, a proxy's tunnel's too, and what libcurl reads of the
+// bodies, before a chunked body is taken apart. Each line of a head counts
+// here against the allowance for lines. Lines or framing past an allowance
+// end the transfer at the next callback that can.
 int onDebug(CURL* curl, curl_infotype type, char* data, size_t size, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     watch->loggedLine = nullptr;
     if (type == CURLINFO_HEADER_IN) {
         watch->loggedLine = data;
         watch->loggedSize = size;
+        watch->takeLine(size, false);
     } else if (type == CURLINFO_DATA_IN) {
         // Everything read before this piece has been taken apart by now;
         // this piece not yet.
@@ -318,6 +319,11 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     // HTTP/2's own frames (pings, settings, header continuations) would
     // pass beneath that count, keeping a transfer going without end.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // The head of a proxy's tunnel (its reply to CONNECT, for https through
+    // a proxy libcurl takes from the environment) is no reply's: it goes to
+    // no callback, and the head handed over is the server's alone. libcurl
+    // still logs its lines, which count against the allowance for lines.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Web servers only: no local files, nor any other protocol libcurl
     // knows, whether asked for or redirected to.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

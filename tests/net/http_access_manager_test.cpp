@@ -599,6 +599,22 @@ TEST_F(HttpAccessManagerTls, ThePeerIsCheckedAgainstTheRequestsAuthorities) {
     EXPECT_TRUE(unknown.body.isEmpty());
 }
 
+// Through a proxy, which libcurl takes from the environment, the reply is
+// the server's: its reason phrase and headers, none of the proxy's tunnel.
+TEST_F(HttpAccessManagerTls, ThroughAProxyTheReplyIsTheServers) {
+    const int tunnels = std::stoi(server().get("/tunnels"));
+    const testing_support::HttpsProxyInEnvironment proxy(server().port());
+    Watched w(manager->get(request("/file/5000", true)));
+    ASSERT_TRUE(w.end());
+    EXPECT_EQ(w.reply->error(), QNetworkReply::NoError) << w.reply->errorString().toStdString();
+    EXPECT_EQ(w.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(w.reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), "OK");
+    EXPECT_EQ(w.reply->rawHeaderList(),
+              (QList<QByteArray>{"Server", "Date", "Content-Type", "Content-Length"}));
+    EXPECT_TRUE(w.body == pattern(5000));
+    EXPECT_EQ(server().get("/tunnels"), std::to_string(tunnels + 1));
+}
+
 TEST_F(HttpAccessManagerTls, NoLessSafeRefusesARedirectToHttp) {
     Watched w(manager->get(request("/moved/" + server().base() + "/file/10", true)));
     ASSERT_TRUE(w.end());

@@ -83,6 +83,13 @@ argument, e.g. /cut/1000/a.silk):
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
 
+A proxy (see do_CONNECT): CONNECT <host>:<port> opens a tunnel to that
+port, its head "HTTP/1.1 200 Connection established" with the line
+"Proxy-Agent: ptt-test-proxy":
+  /proxy-head/<n>  from then on the head of each tunnel also carries n bytes
+                   of header lines (X-Big-<i>: v...)
+  /tunnels         how many tunnels were opened
+
 A file's bytes with another status than 200 (see answer_file):
   /answer/<code>/<name>  the file of that name in the --root directory,
                    answered with that status; 206 with a Content-Range that
@@ -94,6 +101,8 @@ import email.parser
 import functools
 import email.policy
 import os
+import select
+import socket
 import sys
 import threading
 import time
@@ -378,6 +387,14 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, b"read %d" % got, "text/plain")
         elif kind == "hostile":
             self.send_hostile(arg)
+        elif kind == "proxy-head":
+            with self.server.upload_changed:
+                self.server.proxy_head = int(arg)
+            self.reply(200, b"ok")
+        elif kind == "tunnels":
+            with self.server.upload_changed:
+                text = "%d" % self.server.tunnels
+            self.reply(200, text.encode(), "text/plain")
         elif kind == "hostile-ends":
             with self.server.upload_changed:
                 text = "%d" % self.server.hostile_ends
@@ -524,6 +541,38 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(code, body, headers=headers)
         return True
 
+    def do_CONNECT(self):
+        """A proxy's tunnel to the host and port asked for: its head, then
+        the bytes both ways until either side closes."""
+        host, _, port = self.path.rpartition(":")
+        with self.server.upload_changed:
+            self.server.tunnels += 1
+            extra = self.server.proxy_head
+        self.close_connection = True
+        try:
+            upstream = socket.create_connection((host, int(port)))
+        except (OSError, ValueError):
+            self.send_error(502)
+            return
+        head = b"HTTP/1.1 200 Connection established\r\nProxy-Agent: ptt-test-proxy\r\n"
+        lines = extra // 54 + 1 if extra else 0
+        head += b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(lines))
+        ends = [self.connection, upstream]
+        try:
+            self.wfile.write(head + b"\r\n")
+            self.wfile.flush()
+            while True:
+                for end in select.select(ends, [], [])[0]:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    other = upstream if end is self.connection else self.connection
+                    other.sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
     do_GET = route
     do_POST = route
     do_PUT = route
@@ -553,6 +602,8 @@ def main():
     server.redirect_bodies = []
     server.hostile_ends = 0
     server.hostile_mode = None
+    server.proxy_head = 0
+    server.tunnels = 0
     server.upload_changed = threading.Condition()
     # Made before the first hostile reply, which must come at once.
     chunked_megabyte()
