@@ -704,10 +704,6 @@ protected:
         tunnels = std::stoi(ask("/tunnels"));
         proxy = std::make_unique<testing_support::HttpsProxyInEnvironment>(port);
     }
-    void TearDown() override {
-        proxy.reset();
-        HttpClientTest::TearDown();
-    }
     // What the proxy's server answers a GET of path, which no proxy carries.
     static std::string ask(const std::string& path) {
         return HttpClient().request(HttpRequest(base + path)).body;

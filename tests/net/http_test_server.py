@@ -175,6 +175,11 @@ def hostile_reply(kind):
     }.get(kind)
 
 
+def big_lines(n):
+    """Header lines (X-Big-<i>: v...) of n bytes and up to a line more."""
+    return b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(n // 54 + 1))
+
+
 def chunked(body, k):
     """body framed in chunks of k bytes (the last one shorter), laid out a
     byte of a chunk's frame at a time: quick also for the smallest chunks."""
@@ -286,11 +291,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(chunked(pattern(n), k))
         elif kind == "trailers":
             n = int(arg)
-            self.send_response(200)
-            self.send_header("Transfer-Encoding", "chunked")
-            for i in range(int(parts[2]) // 54 + 1 if len(parts) > 2 else 0):
-                self.send_header("X-Big-%d" % i, "v" * 40)
-            self.end_headers()
+            head = big_lines(int(parts[2])) if len(parts) > 2 else b""
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + head + b"\r\n")
             lines = b"HTTP/: 200\r\n"
             lines += HOSTILE_LINE * ((n - len(lines)) // len(HOSTILE_LINE))
             lines += b"X-Rest: " + b"r" * (n - len(lines) - 10) + b"\r\n" if n > len(lines) + 10 else b""
@@ -303,7 +305,7 @@ class Handler(BaseHTTPRequestHandler):
             # "ok", and what comes before it (see the paths above).
             n = int(arg)
             before = parts[2] if len(parts) > 2 else ""
-            head = b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(n // 54 + 1))
+            head = big_lines(n)
             if before == "redirect":
                 self.wfile.write(b"HTTP/1.1 302 Found\r\nLocation: /big-head/%d\r\n" % n + head +
                                  b"Content-Length: 0\r\n\r\n")
@@ -555,8 +557,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_error(502)
             return
         head = b"HTTP/1.1 200 Connection established\r\nProxy-Agent: ptt-test-proxy\r\n"
-        lines = extra // 54 + 1 if extra else 0
-        head += b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(lines))
+        head += big_lines(extra) if extra else b""
         ends = [self.connection, upstream]
         try:
             self.wfile.write(head + b"\r\n")
