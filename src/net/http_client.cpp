@@ -28,6 +28,19 @@ struct CurlGlobal {
 };
 const CurlGlobal curlGlobal;
 
+// What the client learns of one reply's head: none of it holds for the next
+// head, which starts afresh.
+struct ReplyHead {
+    // Begun and not yet ended.
+    bool open = false;
+    // Ended, as a reply's final head (not an interim reply's).
+    bool finalHead = false;
+    std::string statusLine;
+    // The header lines, each ended by a LF (which no line holds): one
+    // string, however many lines. Kept for a streamed GET's sink alone.
+    std::string lines;
+};
+
 // What a transfer is held against: its owner's cancel, the largest body it
 // may bring, the most it may receive besides its bodies and the longest it
 // may go without moving.
@@ -60,8 +73,8 @@ struct Watch {
         }
         return tooMuchOverhead;
     }
-    // Counts a line handed to the header callback against the allowances;
-    // false once past one.
+    // Counts a line libcurl read besides the bodies against the
+    // allowances; false once past one.
     bool takeLine(size_t bytes, bool trailer) {
         lineBytes += static_cast<curl_off_t>(bytes);
         if (trailer) {
@@ -96,21 +109,18 @@ struct Watch {
     // header callback, and neither the line that ends a head nor a trailer.
     // So a line handed as logged belongs to a head, the first one after a
     // head's end beginning the next head; the first line not logged after
-    // it ends that head; any other line not logged is a trailer.
+    // it ends that head; any other line not logged is a trailer. The lines
+    // of a proxy's tunnel head are logged and handed to no callback.
     const char* loggedLine = nullptr;
     size_t loggedSize = 0;
-    bool inHead = false;
-    // Every line handed to the header callback, and the trailers alone.
+    // The head read last, or being read.
+    ReplyHead head;
+    // Every line libcurl read besides the bodies (the lines of every head,
+    // as libcurl logged them, and the trailers), and the trailers alone.
     curl_off_t lineBytes = 0;
     curl_off_t trailerBytes = 0;
-    // Whether a reply's final head was read whole; a streamed GET's sink,
-    // and the head it collects.
-    bool finalHead = false;
+    // A streamed GET's sink, which gets each final head.
     HttpReplySink* sink = nullptr;
-    std::string statusLine;
-    // The header lines, each ended by a LF (which no line holds): one
-    // string, however many lines.
-    std::string headLines;
     bool cancelSeen = false;
     bool tooLarge = false;
     bool tooMuchOverhead = false;
@@ -155,11 +165,12 @@ size_t writeWithinLimit(char* data, size_t size, size_t count, void* userdata) {
 }
 
 // libcurl's header callback: every line of every head, interim replies and
-// redirects included, and the trailers after a chunked body, each told by
-// libcurl's own reading (see Watch::loggedLine), never by what the line
-// says. Every line is held to the allowance for lines, trailers to their own
-// (libcurl keeps each line it is given), and a streamed GET's final head
-// goes to its sink.
+// redirects included (a proxy's tunnel's excepted), and the trailers after a
+// chunked body, each told by libcurl's own reading (see Watch::loggedLine),
+// never by what the line says. A trailer is held to the allowance for lines
+// and to the trailers' own (libcurl keeps each line it is given; a head's
+// lines were held to it as libcurl logged them), and a streamed GET's final
+// head goes to its sink.
 size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     const size_t bytes = size * count;
@@ -168,58 +179,55 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     }
     const bool logged = data == watch->loggedLine && bytes == watch->loggedSize;
     watch->loggedLine = nullptr;
-    const bool trailer = !logged && !watch->inHead;
-    if (!watch->takeLine(bytes, trailer)) {
-        return 0;
-    }
-    if (trailer) {
-        return bytes;
+    ReplyHead& head = watch->head;
+    if (!logged && !head.open) {
+        return watch->takeLine(bytes, true) ? bytes : 0;
     }
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
     }
-    if (logged && !watch->inHead) {
-        watch->inHead = true;
-        watch->statusLine = line;
-        watch->headLines.clear();
+    if (logged && !head.open) {
+        head = ReplyHead{};
+        head.open = true;
+        head.statusLine = line;
     } else if (logged) {
         if (watch->sink) {
-            watch->headLines.append(line).push_back('\n');
+            head.lines.append(line).push_back('\n');
         }
     } else {
         // The head's end: an interim reply's (1xx; a 101 that switches to no
         // other protocol is final) is followed by another head, any other's
         // by its body.
-        watch->inHead = false;
+        head.open = false;
         long status = 0;
         curl_easy_getinfo(watch->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status / 100 != 1 || status == 101) {
-            watch->finalHead = true;
-            if (watch->sink) {
-                std::vector<std::string> lines;
-                for (size_t at = 0, end = 0; at < watch->headLines.size(); at = end + 1) {
-                    end = watch->headLines.find('\n', at);
-                    lines.emplace_back(watch->headLines, at, end - at);
-                }
-                watch->sink->head(status, watch->statusLine, lines);
+        head.finalHead = status / 100 != 1 || status == 101;
+        if (head.finalHead && watch->sink) {
+            std::vector<std::string> lines;
+            for (size_t at = 0, end = 0; at < head.lines.size(); at = end + 1) {
+                end = head.lines.find('\n', at);
+                lines.emplace_back(head.lines, at, end - at);
             }
+            watch->sink->head(status, head.statusLine, lines);
         }
-        watch->headLines.clear();
+        head.lines.clear();
     }
     return bytes;
 }
 
 // libcurl's debug callback (with CURLOPT_VERBOSE): each line of a head as
-// libcurl reads it, and what libcurl reads of the bodies, before a chunked
-// body is taken apart. Framing past its allowance ends the transfer at the
-// next callback that can.
+// libcurl reads it, a proxy's tunnel's too, and what libcurl reads of the
+// bodies, before a chunked body is taken apart. Each line of a head counts
+// here against the allowance for lines. Lines or framing past an allowance
+// end the transfer at the next callback that can.
 int onDebug(CURL* curl, curl_infotype type, char* data, size_t size, void* userdata) {
     auto* watch = static_cast<Watch*>(userdata);
     watch->loggedLine = nullptr;
     if (type == CURLINFO_HEADER_IN) {
         watch->loggedLine = data;
         watch->loggedSize = size;
+        watch->takeLine(size, false);
     } else if (type == CURLINFO_DATA_IN) {
         // Everything read before this piece has been taken apart by now;
         // this piece not yet.
@@ -311,6 +319,11 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     // HTTP/2's own frames (pings, settings, header continuations) would
     // pass beneath that count, keeping a transfer going without end.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // The head of a proxy's tunnel (its reply to CONNECT, for https through
+    // a proxy libcurl takes from the environment) is no reply's: it goes to
+    // no callback, and the head handed over is the server's alone. libcurl
+    // still logs its lines, which count against the allowance for lines.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Web servers only: no local files, nor any other protocol libcurl
     // knows, whether asked for or redirected to.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -333,8 +346,9 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
 }
 
 // Keeps the status of a transfer; a failure "HTTP <code>" for 400 and
-// above. A transfer that libcurl completed (code) with no final head read
-// whole has no status the client could read: no success either.
+// above. A transfer that libcurl completed (code) whose last head was no
+// final head read whole has no status the client could read, whatever heads
+// came before it: no success either.
 bool httpStatusFailed(CURL* curl, const Watch& watch, CURLcode code, HttpResult* result) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -344,7 +358,7 @@ bool httpStatusFailed(CURL* curl, const Watch& watch, CURLcode code, HttpResult*
         result->error = "HTTP " + std::to_string(status);
         return true;
     }
-    if (code == CURLE_OK && !watch.finalHead) {
+    if (code == CURLE_OK && !watch.head.finalHead) {
         result->ok = false;
         result->code = CURLE_WEIRD_SERVER_REPLY;
         result->error = HttpClient::kNoStatus;

@@ -88,14 +88,18 @@ struct HttpGetOptions {
 //
 // What a transfer receives besides its bodies is held to allowances, so no
 // reply can keep a transfer going, or libcurl taking memory, without end:
-// every line libcurl hands over (the status lines and header lines of every
-// head, interim replies and redirects included, and trailers) to
-// kHeaderAllowance for the whole transfer, trailers alone to
-// kTrailerAllowance, and chunk framing, which libcurl reads and does not
-// keep, to kOverheadAllowance and kFramingPerBodyByte for each byte of body
-// received so far. A reply that sends more fails with kOverhead. Which line
-// is a head's and which a trailer is told by libcurl's own reading, never
-// by what the line says.
+// every line libcurl reads besides the bodies (the status lines and header
+// lines of every head, interim replies, redirects and a proxy's tunnel
+// included, and trailers) to kHeaderAllowance for the whole transfer,
+// trailers alone to kTrailerAllowance, and chunk framing, which libcurl
+// reads and does not keep, to kOverheadAllowance and kFramingPerBodyByte for
+// each byte of body received so far. A reply that sends more fails with
+// kOverhead. Which line is a head's and which a trailer is told by libcurl's
+// own reading, never by what the line says. A transfer is judged by its
+// last head: one whose last head was no final head read whole fails with
+// kNoStatus, whatever heads came before it. Through a proxy (which libcurl
+// takes from the environment, as https_proxy), the head of the proxy's
+// tunnel is no reply's.
 class HttpClient {
 public:
     static constexpr long kDefaultStallLimitMs = 30000;
@@ -151,8 +155,8 @@ public:
     static constexpr const char* kStalled = "Transfer stalled";
     // The error of a reply that sent too much besides its body.
     static constexpr const char* kOverhead = "Reply too large besides its body";
-    // The error of a transfer libcurl completed whose reply had no final
-    // head.
+    // The error of a transfer libcurl completed whose last head was no
+    // final head read whole.
     static constexpr const char* kNoStatus = "Reply without a status";
 
 private:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/http_client.h"
 #include "support/listeners.h"
 #include "support/peak_memory.h"
 #include "support/temp_dir.h"
@@ -177,6 +178,24 @@ TEST_F(HttpAccessManagerTest, TheHeadIsTheFinalReplysWhateverCameBefore) {
         EXPECT_EQ(w.reply->rawHeaderList().size(), size / 54 + 2);
         EXPECT_TRUE(w.reply->hasRawHeader("X-Big-0"));
         EXPECT_EQ(w.body, "ok");
+    }
+}
+
+// A head that never ends (a status line, then the connection closes) is no
+// reply, alone or after a redirect followed, whether the redirect's
+// connection stays or closes.
+TEST_F(HttpAccessManagerTest, AHeadThatNeverEndsIsNoReplyWhateverCameBefore) {
+    for (const auto& [path, redirects] :
+         {std::pair{"/unended-head", 0}, std::pair{"/moved//unended-head", 1},
+          std::pair{"/moved-close//unended-head", 1}}) {
+        SCOPED_TRACE(path);
+        Watched w(manager->get(withPolicy(at(path), QNetworkRequest::NoLessSafeRedirectPolicy)));
+        ASSERT_TRUE(w.end());
+        EXPECT_NE(w.reply->error(), QNetworkReply::NoError);
+        EXPECT_EQ(w.reply->errorString(), QString::fromLatin1(HttpClient::kNoStatus));
+        EXPECT_EQ(w.redirects.size(), redirects);
+        EXPECT_EQ(w.metaData, 0);
+        EXPECT_TRUE(w.body.isEmpty());
     }
 }
 
@@ -578,6 +597,22 @@ TEST_F(HttpAccessManagerTls, ThePeerIsCheckedAgainstTheRequestsAuthorities) {
     ASSERT_TRUE(unknown.end());
     EXPECT_EQ(unknown.reply->error(), QNetworkReply::SslHandshakeFailedError);
     EXPECT_TRUE(unknown.body.isEmpty());
+}
+
+// Through a proxy, which libcurl takes from the environment, the reply is
+// the server's: its reason phrase and headers, none of the proxy's tunnel.
+TEST_F(HttpAccessManagerTls, ThroughAProxyTheReplyIsTheServers) {
+    const int tunnels = std::stoi(server().get("/tunnels"));
+    const testing_support::HttpsProxyInEnvironment proxy(server().port());
+    Watched w(manager->get(request("/file/5000", true)));
+    ASSERT_TRUE(w.end());
+    EXPECT_EQ(w.reply->error(), QNetworkReply::NoError) << w.reply->errorString().toStdString();
+    EXPECT_EQ(w.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(w.reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), "OK");
+    EXPECT_EQ(w.reply->rawHeaderList(),
+              (QList<QByteArray>{"Server", "Date", "Content-Type", "Content-Length"}));
+    EXPECT_TRUE(w.body == pattern(5000));
+    EXPECT_EQ(server().get("/tunnels"), std::to_string(tunnels + 1));
 }
 
 TEST_F(HttpAccessManagerTls, NoLessSafeRefusesARedirectToHttp) {

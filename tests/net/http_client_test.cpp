@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,6 @@ protected:
         serverStdin = toChild[1];
         FILE* out = fdopen(fromChild[0], "r");
         ASSERT_NE(out, nullptr);
-        int port = 0;
         ASSERT_EQ(fscanf(out, "%d", &port), 1) << "the test server did not start";
         fclose(out);
         base = "http://127.0.0.1:" + std::to_string(port);
@@ -104,6 +104,7 @@ protected:
 
     static inline pid_t serverPid = -1;
     static inline int serverStdin = -1;
+    static inline int port = 0;
     static inline std::string base;
     fs::path dir;
     HttpClient client;
@@ -640,15 +641,113 @@ TEST_F(HttpClientTest, TheFinalHeadIsTheReplysAndEveryHeadCountsAgainstTheLines)
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_EQ(readFile(out), "ok");
     }
-    // Past the allowance, in one head or in two.
-    for (const std::string path :
-         {"/big-head/100000", "/big-head/60000/big-interim", "/big-head/60000/redirect"}) {
+    // Past the allowance, in one head or in two, or in a head and the
+    // trailers after its body, each within the trailers' own allowance.
+    for (const std::string path : {"/big-head/100000", "/big-head/60000/big-interim",
+                                   "/big-head/60000/redirect", "/trailers/60000/40000"}) {
         SCOPED_TRACE(path);
         const HttpResult r = client.download(base + path, out.string());
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, HttpClient::kOverhead);
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// A head is what libcurl reads as one, whatever its lines say or however
+// long they are: a trailer that begins as a status line does ("HTTP/: 200")
+// begins no head, and a head's last line as long as the line that ends it
+// does not keep the head open.
+TEST_F(HttpClientTest, AHeadIsWhatLibcurlReadsAsOne) {
+    for (const auto& [path, body] : {std::pair{"/trailers/1000", pattern(10)},
+                                     std::pair{"/short-last-line", std::string("ok")}}) {
+        SCOPED_TRACE(path);
+        HeadRecorder sink;
+        const HttpResult r = client.get(base + path, HttpGetOptions{}, sink);
+        EXPECT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].status, 200);
+        EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
+        EXPECT_EQ(sink.received, body);
+    }
+}
+
+// A transfer is its last reply's: a head that never ends (a status line,
+// then the connection closes) is no success, alone or after a redirect's
+// whole head, whether the redirect's connection stays or closes.
+TEST_F(HttpClientTest, AHeadThatNeverEndsIsNoSuccessWhateverCameBefore) {
+    const fs::path out = dir / "unended.bin";
+    for (const std::string path :
+         {"/unended-head", "/moved//unended-head", "/moved-close//unended-head"}) {
+        SCOPED_TRACE(path);
+        const HttpResult r = client.download(base + path, out.string());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, HttpClient::kNoStatus);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    HeadRecorder sink;
+    const HttpResult r = client.get(base + "/unended-head", HttpGetOptions{}, sink);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kNoStatus);
+    EXPECT_TRUE(sink.heads.empty());
+}
+
+// https through the test server's proxy, which libcurl takes from the
+// environment, to an https server of the test's own.
+class HttpClientThroughProxy : public HttpClientTest {
+protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        ASSERT_TRUE(certificates.make(dir.string())) << "openssl could not make the certificates";
+        tls = std::make_unique<testing_support::TestHttpServer>(
+            std::vector<std::string>{"--tls", certificates.cert, certificates.key}, true);
+        ASSERT_TRUE(tls->ok()) << "the https server did not start";
+        tunnels = std::stoi(ask("/tunnels"));
+        proxy = std::make_unique<testing_support::HttpsProxyInEnvironment>(port);
+    }
+    // What the proxy's server answers a GET of path, which no proxy carries.
+    static std::string ask(const std::string& path) {
+        return HttpClient().request(HttpRequest(base + path)).body;
+    }
+
+    testing_support::TestCertificates certificates;
+    std::unique_ptr<testing_support::TestHttpServer> tls;
+    std::unique_ptr<testing_support::HttpsProxyInEnvironment> proxy;
+    int tunnels = 0;
+};
+
+// The head of the proxy's tunnel is no reply's: the sink gets the server's
+// head alone.
+TEST_F(HttpClientThroughProxy, TheReplyIsTheServersAlone) {
+    HttpGetOptions options;
+    options.caCertificates = readFile(certificates.ca);
+    HeadRecorder sink;
+    const HttpResult r = client.get(tls->base() + "/file/10", options, sink);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(sink.heads.size(), 1u);
+    EXPECT_EQ(sink.heads[0].status, 200);
+    EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
+    std::vector<std::string> names;
+    for (const std::string& line : sink.heads[0].lines) {
+        names.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length"}));
+    EXPECT_EQ(sink.received, pattern(10));
+    EXPECT_EQ(ask("/tunnels"), std::to_string(tunnels + 1));
+}
+
+// The proxy's lines count against the allowance for lines as the server's
+// do: 100 kB of them end the transfer, where libcurl alone would take them.
+TEST_F(HttpClientThroughProxy, TheProxysLinesCountAgainstTheAllowanceForLines) {
+    ASSERT_EQ(ask("/proxy-head/100000"), "ok");
+    const fs::path out = dir / "proxied.bin";
+    const HttpResult r = client.download(tls->base() + "/file/10", out.string());
+    ask("/proxy-head/0");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, HttpClient::kOverhead);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(ask("/tunnels"), std::to_string(tunnels + 1));
 }
 
 // Honest chunk framing is no overhead to refuse: 8 MB in chunks of 64 bytes

@@ -12,8 +12,14 @@ argument, e.g. /cut/1000/a.silk):
                    how it ended goes to /redirect-bodies
   /chunked/<n>/<k> n bytes of the pattern in chunks of k bytes
   /trailers/<n>    10 bytes of the pattern, chunked, then n bytes of trailer
-                   lines
-  /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts
+                   lines, the first of which begins as a status line does
+                   ("HTTP/: 200"); /trailers/<n>/<h> the same with h bytes
+                   of header lines (X-Big-<i>: v...) in its head
+  /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts;
+                   /moved-close/<url> the same, closing the connection
+  /unended-head    the status line of a 200 alone, then the connection closes
+  /short-last-line 200 whose last header line, ":" ended by a bare LF, is as
+                   long as the CRLF that ends the head; the body "ok"
   /big-head/<n>    200 with n bytes of header lines (X-Big-<i>: v...) and the
                    body "ok"; /big-head/<n>/interim the same after a 103
                    with the line "Link: </a>", /big-head/<n>/big-interim
@@ -77,6 +83,13 @@ argument, e.g. /cut/1000/a.silk):
   /uploads         every upload received, in order: one line per part, the
                    mode it met, a space and the part's line as for /form
 
+A proxy (see do_CONNECT): CONNECT <host>:<port> opens a tunnel to that
+port, its head "HTTP/1.1 200 Connection established" with the line
+"Proxy-Agent: ptt-test-proxy":
+  /proxy-head/<n>  from then on the head of each tunnel also carries n bytes
+                   of header lines (X-Big-<i>: v...)
+  /tunnels         how many tunnels were opened
+
 A file's bytes with another status than 200 (see answer_file):
   /answer/<code>/<name>  the file of that name in the --root directory,
                    answered with that status; 206 with a Content-Range that
@@ -88,6 +101,8 @@ import email.parser
 import functools
 import email.policy
 import os
+import select
+import socket
 import sys
 import threading
 import time
@@ -158,6 +173,11 @@ def hostile_reply(kind):
         "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
         "endless-body": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"1.2.3.4;" * 8192),
     }.get(kind)
+
+
+def big_lines(n):
+    """Header lines (X-Big-<i>: v...) of n bytes and up to a line more."""
+    return b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(n // 54 + 1))
 
 
 def chunked(body, k):
@@ -271,10 +291,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(chunked(pattern(n), k))
         elif kind == "trailers":
             n = int(arg)
-            self.send_response(200)
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            lines = HOSTILE_LINE * (n // len(HOSTILE_LINE))
+            head = big_lines(int(parts[2])) if len(parts) > 2 else b""
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + head + b"\r\n")
+            lines = b"HTTP/: 200\r\n"
+            lines += HOSTILE_LINE * ((n - len(lines)) // len(HOSTILE_LINE))
             lines += b"X-Rest: " + b"r" * (n - len(lines) - 10) + b"\r\n" if n > len(lines) + 10 else b""
             try:
                 self.wfile.write(b"a\r\n" + pattern(10) + b"\r\n0\r\n" + lines + b"\r\n")
@@ -285,7 +305,7 @@ class Handler(BaseHTTPRequestHandler):
             # "ok", and what comes before it (see the paths above).
             n = int(arg)
             before = parts[2] if len(parts) > 2 else ""
-            head = b"".join(b"X-Big-%d: %s\r\n" % (i, b"v" * 40) for i in range(n // 54 + 1))
+            head = big_lines(n)
             if before == "redirect":
                 self.wfile.write(b"HTTP/1.1 302 Found\r\nLocation: /big-head/%d\r\n" % n + head +
                                  b"Content-Length: 0\r\n\r\n")
@@ -294,8 +314,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n" +
                                  (head if before == "big-interim" else b"") + b"\r\n")
             self.wfile.write(b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 2\r\n\r\nok")
-        elif kind == "moved":
-            self.reply(302, b"", headers=[("Location", self.path[len("/moved/"):])])
+        elif kind in ("moved", "moved-close"):
+            close = [("Connection", "close")] if kind == "moved-close" else []
+            self.reply(302, b"", headers=[("Location", self.path[len(kind) + 2:])] + close)
+        elif kind == "unended-head":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.close_connection = True
+        elif kind == "short-last-line":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n:\n\r\nok")
         elif kind == "unsized":
             self.send_response(200)
             self.send_header("Connection", "close")
@@ -363,6 +389,14 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(200, b"read %d" % got, "text/plain")
         elif kind == "hostile":
             self.send_hostile(arg)
+        elif kind == "proxy-head":
+            with self.server.upload_changed:
+                self.server.proxy_head = int(arg)
+            self.reply(200, b"ok")
+        elif kind == "tunnels":
+            with self.server.upload_changed:
+                text = "%d" % self.server.tunnels
+            self.reply(200, text.encode(), "text/plain")
         elif kind == "hostile-ends":
             with self.server.upload_changed:
                 text = "%d" % self.server.hostile_ends
@@ -509,6 +543,37 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(code, body, headers=headers)
         return True
 
+    def do_CONNECT(self):
+        """A proxy's tunnel to the host and port asked for: its head, then
+        the bytes both ways until either side closes."""
+        host, _, port = self.path.rpartition(":")
+        with self.server.upload_changed:
+            self.server.tunnels += 1
+            extra = self.server.proxy_head
+        self.close_connection = True
+        try:
+            upstream = socket.create_connection((host, int(port)))
+        except (OSError, ValueError):
+            self.send_error(502)
+            return
+        head = b"HTTP/1.1 200 Connection established\r\nProxy-Agent: ptt-test-proxy\r\n"
+        head += big_lines(extra) if extra else b""
+        ends = [self.connection, upstream]
+        try:
+            self.wfile.write(head + b"\r\n")
+            self.wfile.flush()
+            while True:
+                for end in select.select(ends, [], [])[0]:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    other = upstream if end is self.connection else self.connection
+                    other.sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
     do_GET = route
     do_POST = route
     do_PUT = route
@@ -538,6 +603,8 @@ def main():
     server.redirect_bodies = []
     server.hostile_ends = 0
     server.hostile_mode = None
+    server.proxy_head = 0
+    server.tunnels = 0
     server.upload_changed = threading.Condition()
     # Made before the first hostile reply, which must come at once.
     chunked_megabyte()

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -64,6 +66,37 @@ private:
     bool tls_;
     std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
+};
+
+// While it lives, the process's https transfers go through the proxy of the
+// test server on port, which libcurl takes from the environment
+// (https_proxy), with no host exempt from it (no_proxy, NO_PROXY). The
+// environment is as it was afterwards.
+class HttpsProxyInEnvironment {
+public:
+    explicit HttpsProxyInEnvironment(int port) {
+        for (const char* name : {"https_proxy", "no_proxy", "NO_PROXY"}) {
+            const char* value = std::getenv(name);
+            kept_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+    }
+    ~HttpsProxyInEnvironment() {
+        for (const auto& [name, value] : kept_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    HttpsProxyInEnvironment(const HttpsProxyInEnvironment&) = delete;
+    HttpsProxyInEnvironment& operator=(const HttpsProxyInEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
 };
 
 // A certificate authority and a certificate for 127.0.0.1 that it signed,
