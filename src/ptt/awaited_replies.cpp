@@ -42,12 +42,19 @@ AwaitedReplies::Answer AwaitedReplies::answer(uint64_t login, uint32_t reply, in
         return Answer::kNone;
     }
     forgetPast(nowMs);
-    if (kind->empty()) {
-        return Answer::kNone;
+    // An ended request yields to one the user still awaits.
+    auto taker = std::find_if(kind->begin(), kind->end(),
+                              [](const Request& request) { return !request.givenUp; });
+    Answer answer = Answer::kAwaited;
+    if (taker == kind->end()) {
+        if (kind->empty()) {
+            return Answer::kNone;
+        }
+        taker = kind->begin();
+        answer = Answer::kGivenUp;
     }
-    const Answer answer = kind->front().givenUp ? Answer::kGivenUp : Answer::kAwaited;
     if (final) {
-        kind->pop_front();
+        kind->erase(taker);
     }
     return answer;
 }

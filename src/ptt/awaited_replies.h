@@ -12,15 +12,23 @@
 // group information, the single call, the temporary-group call and the
 // invitation's answer. The server's replies name neither the user nor the
 // request (their sequence is 0), so a reply is known only as the answer to
-// what the login asked: a login takes its replies of each kind in the order
-// it sent the requests, and a reply it awaits nothing for is no answer of
-// its. A request the login gave up still has its reply taken in turn, as its
-// own, so the reply to a later request is not taken for it.
+// what the login asked, and a reply it awaits nothing for is no answer of
+// its. Which of its requests of a kind takes a reply changes nothing of what
+// the reply sets up; what matters is that a request the user ended (a call
+// hung up, a temporary group closed) never swallows the answer the user
+// still awaits. So a reply is taken by the oldest request of its kind still
+// awaited, and by a request given up only when none is awaited: it then
+// changes nothing.
 //
-// A request is awaited for kBoundMs from its sending, and then forgotten,
+// A request is kept for kBoundMs from its sending, and then forgotten,
 // given up or not: an answer that never comes (lost on the way, or never
 // sent) costs only its own request, never the answers of the later ones.
 // The record keeps only the requests sent within the bound.
+//
+// What remains: a reply that comes after the user ended its request and
+// placed another of its kind sets up the new one with what it names, and a
+// late copy of a reply, within the bound, takes the place of the next reply
+// of its kind.
 //
 // Only the current login's requests are kept: those of an earlier one are
 // forgotten with its first request. Times are the caller's monotonic
@@ -35,8 +43,8 @@ public:
 
     enum class Answer {
         kNone,     // the login awaits no reply of this kind
-        kAwaited,  // the answer to its oldest request of the kind
-        kGivenUp,  // the answer to a request it gave up
+        kAwaited,  // the answer to its oldest request of the kind still awaited
+        kGivenUp,  // none is awaited: the answer to a request it gave up
     };
 
     // Whether the client awaits the reply to a request cmd.
@@ -45,10 +53,11 @@ public:
     // A request cmd sent under login at nowMs.
     void asked(uint64_t login, uint32_t cmd, int64_t nowMs);
     // What a reply (the request's command + 1) read under login at nowMs
-    // answers: the oldest request of its kind sent within the bound. A
-    // final reply takes the request; one the server follows with more (a
-    // call's answer without its media address) leaves it awaited, still
-    // only until its bound.
+    // answers: of the requests of its kind sent within the bound, the
+    // oldest still awaited, else the oldest given up. A final reply takes
+    // the request; one the server follows with more (a call's answer
+    // without its media address) leaves it kept, still only until its
+    // bound.
     Answer answer(uint64_t login, uint32_t reply, int64_t nowMs, bool final = true);
     // Gives up every request cmd of login awaited so far.
     void giveUp(uint64_t login, uint32_t cmd);
@@ -56,8 +65,8 @@ public:
     size_t size() const;
 
 private:
-    // In the order sent: the requests given up come first, as they were
-    // sent before the ones still awaited.
+    // In the order sent: the requests given up come first, as each give-up
+    // takes every request sent before it.
     struct Request {
         int64_t sentMs;
         bool givenUp;

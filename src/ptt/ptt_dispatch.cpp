@@ -83,8 +83,9 @@ Msg parsed(const std::string& body) {
 }
 }  // namespace
 
-PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final,
-                                      const char* what, const std::function<void()>& change) {
+PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final, const char* what,
+                                      const std::function<void()>& change,
+                                      const std::function<void()>& givenUp) {
     const char* why = "this login awaits no such reply";
     Taker taker = Taker::kNobody;
     {
@@ -103,6 +104,9 @@ PttServer::Taker PttServer::takeReply(uint64_t login, uint32_t reply, bool final
                     change();
                     return Taker::kItsLogin;
                 case AwaitedReplies::Answer::kGivenUp:
+                    if (givenUp) {
+                        givenUp();
+                    }
                     why = "it answers a request this login gave up";
                     taker = Taker::kGivenUp;
                     break;
@@ -253,20 +257,28 @@ void PttServer::onCallGroupUserRep(uint64_t login, const std::string& body) {
     LOG(1) << "====PTT_PKT_CALL_GROUP_USER_REP======";
     const auto rep = parsed<ptt::CallGroupUserRep>(body);
     LOG(1) << "gid:" << rep.gid() << ", ip:port = " << rep.mediaip() << ":" << rep.mediaport();
-    const Taker taker =
-        takeReply(login, PTT_PKT_CALL_GROUP_USER_REP, true, "temporary group call reply", [&] {
+    const int gid = static_cast<int>(rep.gid());
+    // The user closed this call before the server set it up: the group it
+    // names, when it names one, is closed too, so the server holds nobody in
+    // it for us. Not the group of the call the client is in: a server may
+    // give that id again.
+    bool close = false;
+    const Taker taker = takeReply(
+        login, PTT_PKT_CALL_GROUP_USER_REP, true, "temporary group call reply",
+        [&] {
             callMediaIp = rep.mediaip();
             callMediaPort = rep.mediaport();
-            callGroupId = static_cast<int>(rep.gid());
+            callGroupId = gid;
             peerUin = static_cast<int>(g_ownUin.load());
             sessionType = 2;
             inCall = true;
+        },
+        [&] {
+            close = rep.baseresponse().ret() == 0 && gid != 0 && !(inCall && callGroupId == gid);
         });
-    if (taker == Taker::kGivenUp) {
-        // The user closed this call before the server set it up: the group
-        // it names is closed too, so the server holds nobody in it for us.
-        LOG(1) << "temporary group " << rep.gid() << " was closed before it was set up: closing it";
-        sendGroupClose(login, static_cast<int>(rep.gid()));
+    if (close) {
+        LOG(1) << "temporary group " << gid << " was closed before it was set up: closing it";
+        sendGroupClose(login, gid);
         return;
     }
     if (taker != Taker::kItsLogin) {

@@ -210,16 +210,17 @@ private:
     enum class Taker { kNobody, kSignedOut, kItsLogin, kGivenUp };
     // Takes the reply (its command) read under login and makes change for
     // it, in one step with the tests. While login lasts, the reply is taken
-    // only as the answer to the oldest request of its kind that login awaits
-    // within the bound of AwaitedReplies (final: it is the request's last
-    // reply), and changes something only when that request was not given
-    // up: kItsLogin; one given up changes nothing: kGivenUp. Signed out (login the
-    // number of the sign-out), a reply that starts nothing is a reply to a
-    // request the page may send then, and changes no login's state:
-    // kSignedOut. Otherwise nothing is changed, and a log line names what
-    // was ignored and why.
+    // only as the answer to a request of its kind that login sent within
+    // the bound of AwaitedReplies (final: it is the request's last reply):
+    // the oldest it still awaits, which makes change: kItsLogin; else one it
+    // gave up, which changes nothing but what givenUp (when given) makes,
+    // also under stateLock: kGivenUp. Signed out (login the number of the
+    // sign-out), a reply that starts nothing is a reply to a request the
+    // page may send then, and changes no login's state: kSignedOut.
+    // Otherwise nothing is changed, and a log line names what was ignored
+    // and why.
     Taker takeReply(uint64_t login, uint32_t reply, bool final, const char* what,
-                    const std::function<void()>& change);
+                    const std::function<void()>& change, const std::function<void()>& givenUp = {});
     // Refuses, with a log line, what only a signed-in client does.
     bool signedInFor(const char* what) const;
     // Waits ms, or less when the login number changes meanwhile; true when

@@ -1,6 +1,7 @@
 // A reply is the answer to the oldest request of its kind that the login
-// asked within the bound; past the bound a request is forgotten, given up or
-// not, so an answer that never came costs only its own request.
+// asked within the bound and still awaits; a request the user ended takes a
+// reply only when none is awaited. Past the bound a request is forgotten,
+// given up or not, so an answer that never came costs only its own request.
 #include "ptt/awaited_replies.h"
 
 #include <gtest/gtest.h>
@@ -70,12 +71,18 @@ INSTANTIATE_TEST_SUITE_P(
               {Op::kAnswer, 100, PTT_CALL_USER_REQ},
               {Op::kAnswer, 100, PTT_PKT_CALL_GROUP_USER_REQ},
               {Op::kAnswer, 100, PTT_PKT_PING_REQ, 1, Answer::kAwaited}}},
-        Case{"AGivenUpRequestTakesItsAnswerBeforeALaterOne",
+        // Each give-up ends every request asked before it, and those still
+        // awaited take the answers first.
+        Case{"AnAwaitedRequestTakesTheAnswerBeforeTheGivenUpOnes",
              {{Op::kAsk, 0},
               {Op::kGiveUp, 50},
               {Op::kAsk, 100},
-              {Op::kAnswer, 200, PTT_CALL_USER_REQ, 1, Answer::kGivenUp},
-              {Op::kAnswer, 300, PTT_CALL_USER_REQ, 1, Answer::kAwaited}}},
+              {Op::kGiveUp, 150},
+              {Op::kAsk, 200},
+              {Op::kAnswer, 300, PTT_CALL_USER_REQ, 1, Answer::kAwaited},
+              {Op::kAnswer, 400, PTT_CALL_USER_REQ, 1, Answer::kGivenUp},
+              {Op::kAnswer, 500, PTT_CALL_USER_REQ, 1, Answer::kGivenUp},
+              {Op::kAnswer, 600}}},
         Case{"AwaitedUpToTheBound",
              {{Op::kAsk, 0}, {Op::kAnswer, kBound, PTT_CALL_USER_REQ, 1, Answer::kAwaited}}},
         Case{"ForgottenPastTheBound", {{Op::kAsk, 0}, {Op::kAnswer, kBound + 1}}},
@@ -85,6 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
               {Op::kAsk, 5000},
               {Op::kAnswer, kBound + 1, PTT_CALL_USER_REQ, 1, Answer::kAwaited},
               {Op::kAnswer, kBound + 2}}},
+        Case{"SeveralForgottenAtOnce",
+             {{Op::kAsk, 0},
+              {Op::kAsk, 1},
+              {Op::kAsk, 5000},
+              {Op::kAnswer, kBound + 2, PTT_CALL_USER_REQ, 1, Answer::kAwaited},
+              {Op::kAnswer, kBound + 3}}},
         Case{"GivenUpForgottenPastTheBound",
              {{Op::kAsk, 0},
               {Op::kGiveUp, 100},

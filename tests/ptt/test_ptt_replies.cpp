@@ -1,6 +1,7 @@
 // The server's replies name neither the user nor the request they answer: a
-// reply is taken only by the login that asked for it, in the order it asked,
-// and one that answers nothing the current login awaits changes nothing.
+// reply is taken only by the login that asked for it, by its oldest request
+// of the kind the user still awaits before one the user ended, and one that
+// answers nothing the current login awaits changes nothing.
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -213,9 +214,20 @@ protected:
         page.clear();
         voice.forget();
     }
-    std::string callRaise(int port) {
+    std::string callRaise(int port) { return groupRaise(port) + " engross"; }
+    std::string groupRaise(int port) {
         return "raise 1001 " + std::to_string(static_cast<uint32_t>(kMedia)) + " " +
-               std::to_string(port) + " engross";
+               std::to_string(port);
+    }
+    // The gids of the temporary groups the client has closed on the server,
+    // from the from-th close on.
+    std::vector<int> closedGroups(size_t from = 0) {
+        std::vector<int> gids;
+        const auto closes = standin->received(1872);
+        for (size_t i = from; i < closes.size(); ++i) {
+            gids.push_back(closes[i].fields.value("gid").toInt());
+        }
+        return gids;
     }
 };
 
@@ -238,21 +250,124 @@ INSTANTIATE_TEST_SUITE_P(Table, AnswerOfAHungUpCall, ::testing::Values(true, fal
                              return std::string(info.param ? "SetUp" : "Refused");
                          });
 
-// A login that called twice takes the answers in turn: the first answers
-// the call it hung up (nothing), the second the call it placed after.
-TEST_F(ReplyInItsLogin, ACallPlacedAgainAfterAHangUpTakesTheSecondAnswer) {
-    server->m_record_inone(1001, 1003);
-    ASSERT_TRUE(waitSent(1024));
-    server->m_hang(0, 0);
-    server->m_record_inone(1001, 1004);
-    ASSERT_TRUE(waitSent(1024, 2));
-    expectReplyChangesNothing(1025, callAnswer(30011));
+// Two calls placed and each hung up before its answer came: neither answer
+// raises anything, whichever call it answers. The same with two temporary
+// groups closed, whose answers close the groups they name.
+class TwoCallsEndedBeforeTheirAnswers : public ReplyInItsLogin,
+                                        public ::testing::WithParamInterface<bool> {};
 
-    standin->push(1025, callAnswer(30012));
-    ASSERT_TRUE(waitFor([&] { return voice.saw(callRaise(30012)); }));
-    EXPECT_EQ(0, server->callState().sessionType);
-    EXPECT_EQ(1004, server->callState().peerUin);
+TEST_P(TwoCallsEndedBeforeTheirAnswers, RaiseNothing) {
+    const bool group = GetParam();
+    standin->configure({{"unanswered", QJsonArray{1024, 1856}}});
+    for (const size_t placed : {1u, 2u}) {
+        const int callee = 1002 + static_cast<int>(placed);
+        if (group) {
+            server->m_temp_group_call(1001, QString::number(callee));
+            ASSERT_TRUE(waitSent(1856, placed));
+            server->m_temp_group_close(1001);
+        } else {
+            server->m_record_inone(1001, callee);
+            ASSERT_TRUE(waitSent(1024, placed));
+            server->m_hang(0, 0);
+        }
+        server->shiftClockForTest(2000);
+    }
+    ASSERT_TRUE(waitSent(group ? 1872 : 1028, 2));
+    for (const int gid : {900, 901}) {
+        if (group) {
+            expectReplyChangesNothing(1857, groupCallAnswer(gid, 30002), {1872});
+            // What the check sends is all the log holds after it.
+            EXPECT_EQ(std::vector<int>{gid}, closedGroups());
+        } else {
+            expectReplyChangesNothing(1025, callAnswer(30000 + gid));
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoCallsEndedBeforeTheirAnswers, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "TemporaryGroups" : "SingleCalls");
+                         });
+
+// A call hung up (or a temporary group closed) before its answer came,
+// whose answer was lost, and placed again within the bound: the answer that
+// comes is the redial's own and sets it up, round after round. No group the
+// client is in is closed by it. The same when the server answered the first
+// call only without a media address.
+struct RedialCase {
+    const char* name;
+    bool group;
+    bool answeredWithoutAMediaAddress;
+};
+
+void PrintTo(const RedialCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ARedialAfterALostAnswer : public ReplyInItsLogin,
+                                public ::testing::WithParamInterface<RedialCase> {};
+
+TEST_P(ARedialAfterALostAnswer, IsSetUpByItsOwnAnswer) {
+    const RedialCase& c = GetParam();
+    const int request = c.group ? 1856 : 1024;
+    standin->configure({{"unanswered", QJsonArray{request}}});
+    auto place = [&] {
+        const size_t placed = standin->received(request).size();
+        if (c.group) {
+            server->m_temp_group_call(1001, "1003");
+        } else {
+            server->m_record_inone(1001, 1003);
+        }
+        ASSERT_TRUE(waitSent(request, placed + 1));
+    };
+    auto end = [&] {
+        if (c.group) {
+            server->m_temp_group_close(1001);
+        } else {
+            server->m_hang(0, 0);
+        }
+    };
+    for (int round = 1; round <= 3 && !HasFailure(); ++round) {
+        place();
+        if (c.answeredWithoutAMediaAddress) {
+            standin->push(1025, {{"BaseResponse", ret(0)}});
+            syncWithClient();
+        }
+        end();
+        server->shiftClockForTest(3000);
+        place();
+        syncWithClient();
+        const size_t closes = standin->received(1872).size();
+        const int port = 30000 + round;
+        const int gid = 900 + round;
+        standin->push(c.group ? 1857 : 1025,
+                      c.group ? groupCallAnswer(gid, port) : callAnswer(port));
+        ASSERT_TRUE(waitFor([&] {
+            return voice.saw(c.group ? groupRaise(port) : callRaise(port));
+        })) << "round "
+            << round;
+        syncWithClient();
+        const auto st = server->callState();
+        if (c.group) {
+            EXPECT_TRUE(st.inCall);
+            EXPECT_EQ(2, st.sessionType);
+            EXPECT_EQ(gid, st.callGroupId);
+        } else {
+            EXPECT_EQ(0, st.sessionType);
+            EXPECT_EQ(1003, st.peerUin);
+        }
+        EXPECT_EQ(std::vector<int>{}, closedGroups(closes)) << "round " << round;
+        end();
+        server->shiftClockForTest(3000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ARedialAfterALostAnswer,
+                         ::testing::Values(RedialCase{"CallNeverAnswered", false, false},
+                                           RedialCase{"CallAnsweredWithoutAMediaAddress", false,
+                                                      true},
+                                           RedialCase{"TemporaryGroupNeverAnswered", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An answer without a media address leaves the call waiting: the answer
 // after it sets the call up.
@@ -319,32 +434,83 @@ INSTANTIATE_TEST_SUITE_P(Table, ACallHungUpUnanswered,
                                                              9000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A temporary-group call closed before its answer came: that answer opens
-// nothing (no voice session, no call, nothing told to the page) and closes
-// the group it names on the server. The call placed again meanwhile takes
-// the answer after it.
-TEST_F(ReplyInItsLogin, ATemporaryGroupClosedBeforeItsAnswerIsClosedByIt) {
+// A temporary-group call closed before its answer came, with nothing placed
+// since: that answer opens nothing (no voice session, no call, nothing told
+// to the page) and, when it sets a group up, closes the group it names on
+// the server. The call placed again takes the answer after it.
+struct ClosedGroupAnswerCase {
+    const char* name;
+    QJsonObject answer;
+    std::vector<int> closed;  // the gids the client closes on the server for it
+};
+
+void PrintTo(const ClosedGroupAnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ATemporaryGroupClosedBeforeItsAnswer
+    : public ReplyInItsLogin,
+      public ::testing::WithParamInterface<ClosedGroupAnswerCase> {};
+
+TEST_P(ATemporaryGroupClosedBeforeItsAnswer, StaysClosed) {
+    const ClosedGroupAnswerCase& c = GetParam();
     standin->configure({{"unanswered", QJsonArray{1856}}});
     server->m_temp_group_call(1001, "1003");
     ASSERT_TRUE(waitSent(1856));
     server->m_temp_group_close(1001);
+    ASSERT_TRUE(waitSent(1872));
+
+    // What the check sends is all the log holds after it.
+    expectReplyChangesNothing(1857, c.answer,
+                              c.closed.empty() ? std::vector<int>{} : std::vector<int>{1872});
+    EXPECT_EQ(c.closed, closedGroups());
+    for (const auto& close : standin->received(1872)) {
+        EXPECT_EQ(1001, close.fields.value("BaseRequest").toObject().value("Uin").toInt());
+    }
+
     server->m_temp_group_call(1001, "1004");
-    ASSERT_TRUE(waitSent(1856, 2));
-
-    expectReplyChangesNothing(1857, groupCallAnswer(900, 30002), {1872});
-    const auto closes = standin->received(1872);
-    ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ(900, closes[0].fields.value("gid").toInt());
-    EXPECT_EQ(1001, closes[0].fields.value("BaseRequest").toObject().value("Uin").toInt());
-
+    ASSERT_TRUE(waitSent(1856));
     standin->push(1857, groupCallAnswer(901, 30003));
-    const std::string raise =
-        "raise 1001 " + std::to_string(static_cast<uint32_t>(kMedia)) + " 30003";
-    ASSERT_TRUE(waitFor([&] { return voice.saw(raise); }));
+    ASSERT_TRUE(waitFor([&] { return voice.saw(groupRaise(30003)); }));
     const auto st = server->callState();
     EXPECT_TRUE(st.inCall);
     EXPECT_EQ(2, st.sessionType);
     EXPECT_EQ(901, st.callGroupId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ATemporaryGroupClosedBeforeItsAnswer,
+    ::testing::Values(
+        ClosedGroupAnswerCase{"SetUp", groupCallAnswer(900, 30002), {900}},
+        ClosedGroupAnswerCase{
+            "Refused", {{"BaseResponse", ret(-1)}, {"gid", 900}, {"mediaip", kMedia}}, {}},
+        ClosedGroupAnswerCase{"WithoutAGroup",
+                              {{"BaseResponse", ret(0)}, {"mediaip", kMedia}, {"mediaport", 30002}},
+                              {}},
+        ClosedGroupAnswerCase{"RefusedWithoutAGroup", {{"BaseResponse", ret(-1)}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Closed, placed again, and both answers name the same group (a server may
+// give an id again): the client ends in that group's call, and does not
+// close it on the server.
+TEST_F(ReplyInItsLogin, ATemporaryGroupClosedAndPlacedAgainWithBothAnswersNamingOneGroup) {
+    standin->configure({{"unanswered", QJsonArray{1856}}});
+    server->m_temp_group_call(1001, "1003");
+    ASSERT_TRUE(waitSent(1856));
+    server->m_temp_group_close(1001);
+    server->m_temp_group_call(1001, "1003");
+    ASSERT_TRUE(waitSent(1856, 2));
+    syncWithClient();
+    const size_t closes = standin->received(1872).size();
+
+    standin->push(1857, groupCallAnswer(900, 30002));
+    ASSERT_TRUE(waitFor([&] { return voice.saw(groupRaise(30002)); }));
+    syncWithClient();
+    EXPECT_EQ(std::vector<int>{}, closedGroups(closes));
+    expectReplyChangesNothing(1857, groupCallAnswer(900, 30002));
+    const auto st = server->callState();
+    EXPECT_TRUE(st.inCall);
+    EXPECT_EQ(900, st.callGroupId);
 }
 
 // A temporary group closed once set up and placed again is set up each time.
