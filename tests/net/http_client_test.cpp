@@ -657,19 +657,26 @@ TEST_F(HttpClientTest, TheFinalHeadIsTheReplysAndEveryHeadCountsAgainstTheLines)
 
 // A head is what libcurl reads as one, whatever its lines say or however
 // long they are: a trailer that begins as a status line does ("HTTP/: 200")
-// begins no head, and a head's last line as long as the line that ends it
-// does not keep the head open.
+// begins no head, a head's last line as long as the line that ends it
+// does not keep the head open, and a 101 that switches to no protocol is
+// the final head, what follows it the body.
 TEST_F(HttpClientTest, AHeadIsWhatLibcurlReadsAsOne) {
-    for (const auto& [path, body] : {std::pair{"/trailers/1000", pattern(10)},
-                                     std::pair{"/short-last-line", std::string("ok")}}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        const char* path;
+        const char* statusLine;
+        std::string body;
+    };
+    for (const Case& c : {Case{"/trailers/1000", "HTTP/1.1 200 OK", pattern(10)},
+                          Case{"/short-last-line", "HTTP/1.1 200 OK", "ok"},
+                          Case{"/switching", "HTTP/1.1 101 Switching Protocols", "raw"}}) {
+        SCOPED_TRACE(c.path);
         HeadRecorder sink;
-        const HttpResult r = client.get(base + path, HttpGetOptions{}, sink);
+        const HttpResult r = client.get(base + c.path, HttpGetOptions{}, sink);
         EXPECT_TRUE(r.ok) << r.error;
         ASSERT_EQ(sink.heads.size(), 1u);
-        EXPECT_EQ(sink.heads[0].status, 200);
-        EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(sink.received, body);
+        EXPECT_EQ(sink.heads[0].status, r.status);
+        EXPECT_EQ(sink.heads[0].statusLine, c.statusLine);
+        EXPECT_EQ(sink.received, c.body);
     }
 }
 

@@ -18,6 +18,8 @@ argument, e.g. /cut/1000/a.silk):
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts;
                    /moved-close/<url> the same, closing the connection
   /unended-head    the status line of a 200 alone, then the connection closes
+  /switching       a 101 that names no protocol, then "raw" and the
+                   connection closes
   /short-last-line 200 whose last header line, ":" ended by a bare LF, is as
                    long as the CRLF that ends the head; the body "ok"
   /big-head/<n>    200 with n bytes of header lines (X-Big-<i>: v...) and the
@@ -345,6 +347,9 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(302, b"", headers=[("Location", self.path[len(kind) + 2:])] + close)
         elif kind == "unended-head":
             self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.close_connection = True
+        elif kind == "switching":
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\n\r\nraw")
             self.close_connection = True
         elif kind == "short-last-line":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n:\n\r\nok")
