@@ -28,6 +28,10 @@ struct CurlGlobal {
 };
 const CurlGlobal curlGlobal;
 
+// The longest libcurl may take to make a connection, and the client to
+// read what comes before its request (see Watch::connecting).
+constexpr long kConnectTimeoutMs = 3000;
+
 // What the client learns of one reply's head: none of it holds for the next
 // head, which starts afresh.
 struct ReplyHead {
@@ -73,6 +77,21 @@ struct Watch {
         }
         return tooMuchOverhead;
     }
+    // Holds the connection being made to its allowance and to the connect
+    // time-out, from the bytes the transfer's sockets have received in all
+    // (remembered once past either).
+    void holdConnecting(uint64_t received, std::chrono::steady_clock::time_point now) {
+        if (!connecting) {
+            return;
+        }
+        if (static_cast<int64_t>(received - receivedBeforeConnecting) >
+            HttpClient::kConnectAllowance) {
+            tooMuchOverhead = true;
+        }
+        if (now - connectingSince >= std::chrono::milliseconds(kConnectTimeoutMs)) {
+            connectTimedOut = true;
+        }
+    }
     // Counts a line libcurl read besides the bodies against the
     // allowances; false once past one.
     bool takeLine(size_t bytes, bool trailer) {
@@ -96,6 +115,14 @@ struct Watch {
     curl_off_t bodyBytes = 0;
     // The sockets libcurl has open for the transfer.
     TcpTrafficSet sockets;
+    // A connection being made: from the first socket libcurl opens for it
+    // until its request is about to go out. Whatever it reads meanwhile (a
+    // proxy's answer to CONNECT, all of it, which libcurl reads a byte at a
+    // time and throws away past its lines, and the TLS handshake) comes
+    // before any reply. Since when, and what the sockets had received then.
+    bool connecting = false;
+    std::chrono::steady_clock::time_point connectingSince;
+    uint64_t receivedBeforeConnecting = 0;
     // Everything counted as moved when it last changed, and when that was.
     uint64_t moved = 0;
     std::chrono::steady_clock::time_point lastMove;
@@ -125,6 +152,7 @@ struct Watch {
     bool tooLarge = false;
     bool tooMuchOverhead = false;
     bool stalled = false;
+    bool connectTimedOut = false;
 };
 
 // Whether a transfer may not go on: cancelled or past a limit.
@@ -132,7 +160,8 @@ bool mustEnd(Watch* watch) {
     if (watch->cancelled->load()) {
         watch->cancelSeen = true;
     }
-    return watch->cancelSeen || watch->tooLarge || watch->tooMuchOverhead;
+    return watch->cancelSeen || watch->tooLarge || watch->tooMuchOverhead ||
+           watch->connectTimedOut;
 }
 
 // libcurl's write callback: the body goes to the result (or the sink) while
@@ -239,10 +268,15 @@ int onDebug(CURL* curl, curl_infotype type, char* data, size_t size, void* userd
     return 0;
 }
 
-// libcurl's progress callback (called after each read, and at least about
-// once a second while nothing comes): non-zero ends the transfer.
+// libcurl's progress callback (called after each read, each byte of a
+// proxy's answer to CONNECT too, and at least about once a second while
+// nothing comes): non-zero ends the transfer.
 int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
     auto* watch = static_cast<Watch*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t received = 0;
+    const uint64_t onSockets = watch->sockets.total(&received);
+    watch->holdConnecting(received, now);
     if (mustEnd(watch) || watch->framingExceeded(watch->bodiesSoFar(downNow))) {
         return 1;
     }
@@ -258,8 +292,7 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     // peer took in, which goes on while an upload libcurl has handed over
     // drains from the outgoing queue. Any change counts, so a redirect's new
     // connection does too.
-    const auto now = std::chrono::steady_clock::now();
-    const uint64_t moved = static_cast<uint64_t>(downNow + upNow) + watch->sockets.total();
+    const uint64_t moved = static_cast<uint64_t>(downNow + upNow) + onSockets;
     if (moved != watch->moved) {
         watch->moved = moved;
         watch->lastMove = now;
@@ -271,10 +304,24 @@ int onProgress(void* data, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
 }
 
 // libcurl's socket callbacks: the sockets it opens and closes for the
-// transfer, which the progress callback looks beneath.
+// transfer, which the progress callback looks beneath. The first socket
+// opened for a connection begins its making.
 int onSocketOpened(void* data, curl_socket_t fd, curlsocktype) {
-    static_cast<Watch*>(data)->sockets.add(fd);
+    auto* watch = static_cast<Watch*>(data);
+    if (!watch->connecting) {
+        watch->connecting = true;
+        watch->connectingSince = std::chrono::steady_clock::now();
+        watch->sockets.total(&watch->receivedBeforeConnecting);
+    }
+    watch->sockets.add(fd);
     return CURL_SOCKOPT_OK;
+}
+
+// libcurl's pre-request callback: the connection is made (or one kept is
+// used again), the request about to go out.
+int onRequestReady(void* data, char*, char*, int, int) {
+    static_cast<Watch*>(data)->connecting = false;
+    return CURL_PREREQFUNC_OK;
 }
 
 int onSocketClosing(void* data, curl_socket_t fd) {
@@ -295,6 +342,9 @@ void fail(CURLcode code, const Watch& watch, HttpResult* result) {
         result->error = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
     } else if (ours && watch.tooMuchOverhead) {
         result->error = HttpClient::kOverhead;
+    } else if (ours && watch.connectTimedOut) {
+        result->code = CURLE_OPERATION_TIMEDOUT;
+        result->error = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
     } else if (code == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
         result->error = HttpClient::kStalled;
     } else {
@@ -328,7 +378,7 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     // knows, whether asked for or redirected to.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     // No limit on the whole transfer: one that moves goes on however long it
     // takes, and one that stalls is ended by the progress callback.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
@@ -343,6 +393,8 @@ void setCommonOptions(CURL* curl, const std::string& url, Watch* watch) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, watch);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, watch);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &onRequestReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, watch);
 }
 
 // Keeps the status of a transfer; a failure "HTTP <code>" for 400 and

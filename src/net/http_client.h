@@ -79,9 +79,11 @@ struct HttpGetOptions {
 // Blocking HTTP client over libcurl; every call performs one whole transfer
 // on the calling thread and may run on any thread. Only http and https are
 // spoken, in HTTP/1.1 (also where a server offers HTTP/2), redirects
-// included; a connection must be made within 3 s. A transfer that keeps
-// moving is never cut off, however long it takes; one that moves no byte
-// either way for the stall limit ends with kStalled. Every byte on the
+// included; a connection must be made within 3 s, through a proxy its
+// answer to CONNECT read and the TLS handshake done, however fast bytes keep
+// coming (else the transfer fails with libcurl's time-out). A transfer that
+// keeps moving is never cut off, however long it takes; one that moves no
+// byte either way for the stall limit ends with kStalled. Every byte on the
 // connection counts: headers as well as bodies, and an upload's bytes while
 // the server takes them in, also after libcurl has handed the last of them
 // to the system.
@@ -93,7 +95,9 @@ struct HttpGetOptions {
 // included, and trailers) to kHeaderAllowance for the whole transfer,
 // trailers alone to kTrailerAllowance, and chunk framing, which libcurl
 // reads and does not keep, to kOverheadAllowance and kFramingPerBodyByte for
-// each byte of body received so far. A reply that sends more fails with
+// each byte of body received so far; what a connection receives before its
+// request goes out (a proxy's answer to CONNECT, its body too, and the TLS
+// handshake) to kConnectAllowance. A reply that sends more fails with
 // kOverhead. Which line is a head's and which a trailer is told by libcurl's
 // own reading, never by what the line says. A transfer is judged by its
 // last head: one whose last head was no final head read whole fails with
@@ -108,6 +112,11 @@ public:
     // reply's heads take a few kB.
     static constexpr int64_t kHeaderAllowance = 96 * 1024;
     static constexpr int64_t kTrailerAllowance = 64 * 1024;
+    // What a connection receives before its request goes out: a proxy's
+    // answer to CONNECT (whose lines count besides against
+    // kHeaderAllowance) and the server's TLS handshake, whose certificate
+    // chain OpenSSL takes up to 100 kB. An honest one brings a few kB.
+    static constexpr int64_t kConnectAllowance = 256 * 1024;
     static constexpr int64_t kOverheadAllowance = 512 * 1024;
     // Chunk framing, which libcurl reads and does not keep, grows with the
     // body: one sent a byte a chunk brings 5 bytes of it for each byte, in

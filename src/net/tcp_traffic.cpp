@@ -42,7 +42,7 @@ void TcpTrafficSet::add(int fd) {
     remove(fd);  // a number seen before now names another socket
     const uint64_t identity = sock_identity(fd);
     if (identity != 0) {
-        sockets_.push_back(Socket{fd, identity, 0});
+        sockets_.push_back(Socket{fd, identity, 0, 0});
     }
 }
 
@@ -52,30 +52,37 @@ void TcpTrafficSet::remove(int fd) {
                                      [fd](const Socket& s) { return s.fd == fd; });
     for (auto it = gone; it != sockets_.end(); ++it) {
         gone_ += it->moved;
+        goneReceived_ += it->received;
     }
     sockets_.erase(gone, sockets_.end());
 }
 
-uint64_t TcpTrafficSet::total() {
+uint64_t TcpTrafficSet::total(uint64_t* received) {
     uint64_t total = gone_;
+    uint64_t totalReceived = goneReceived_;
     for (auto it = sockets_.begin(); it != sockets_.end();) {
-        uint64_t received = 0;
+        uint64_t in = 0;
         uint64_t acked = 0;
         // The counts are this socket's only when the number named it before
         // and after they were read.
         const bool same = sock_identity(it->fd) == it->identity &&
-                          sock_tcp_traffic(it->fd, &received, &acked) == 0 &&
+                          sock_tcp_traffic(it->fd, &in, &acked) == 0 &&
                           sock_identity(it->fd) == it->identity;
         if (!same) {
             gone_ += it->moved;
-            total += it->moved;
-            it = sockets_.erase(it);
-            continue;
+            goneReceived_ += it->received;
+        } else {
+            // A connection not yet made reads as nothing: never less than
+            // before.
+            it->moved = std::max(it->moved, in + acked);
+            it->received = std::max(it->received, in);
         }
-        // A connection not yet made reads as nothing: never less than before.
-        it->moved = std::max(it->moved, received + acked);
         total += it->moved;
-        ++it;
+        totalReceived += it->received;
+        it = same ? it + 1 : sockets_.erase(it);
+    }
+    if (received) {
+        *received = totalReceived;
     }
     return total;
 }

@@ -31,8 +31,9 @@ public:
     void add(int fd);
     // fd is about to be closed.
     void remove(int fd);
-    // Everything the set's sockets moved, those gone included.
-    uint64_t total();
+    // Everything the set's sockets moved, those gone included; received,
+    // when given, takes what of it they received.
+    uint64_t total(uint64_t* received = nullptr);
     // The sockets still in the set.
     size_t size() const { return sockets_.size(); }
 
@@ -41,7 +42,10 @@ private:
         int fd;
         uint64_t identity;
         uint64_t moved;  // as last read
+        uint64_t received;
     };
     std::vector<Socket> sockets_;
-    uint64_t gone_ = 0;  // what sockets that left the set moved
+    // What sockets that left the set moved, and received.
+    uint64_t gone_ = 0;
+    uint64_t goneReceived_ = 0;
 };

@@ -532,22 +532,34 @@ INSTANTIATE_TEST_SUITE_P(
 class HttpAccessManagerHostile : public HttpAccessManagerTest,
                                  public ::testing::WithParamInterface<std::string> {};
 
+// Whether w's reply finished within timeoutMs, while the process's memory
+// grew by no more than the bound since memory started (waiting no longer
+// once it did: an endless reply let through would take the machine's
+// memory).
+bool endsWithMemoryBounded(const Watched& w, const testing_support::PeakMemory& memory,
+                           int timeoutMs) {
+    waitFor([&] {
+        return w.finished > 0 || memory.grownKb() > testing_support::kBoundedGrowthKb;
+    }, timeoutMs);
+    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
+    return w.finished == 1;
+}
+
+// What the process makes once (a transfer's thread, libcurl's and Qt's
+// first use) is not what is measured.
+void warmUp(HttpAccessManager& manager) {
+    Watched first(manager.get(QNetworkRequest(at("/file/10"))));
+    ASSERT_TRUE(first.end());
+}
+
 TEST_P(HttpAccessManagerHostile, EndsFailedWithMemoryBounded) {
     const int ends = std::stoi(server().get("/hostile-ends"));
-    // What the process makes once (a transfer's thread, libcurl's and Qt's
-    // first use) is not what is measured.
-    Watched first(manager->get(QNetworkRequest(at("/file/10"))));
-    ASSERT_TRUE(first.end());
+    warmUp(*manager);
     testing_support::PeakMemory memory;
     ASSERT_TRUE(memory.start());
     Watched w(manager->get(
         withPolicy(at("/hostile/" + GetParam()), QNetworkRequest::NoLessSafeRedirectPolicy)));
-    const bool ended = waitFor(
-        [&] { return w.finished > 0 || memory.grownKb() > testing_support::kBoundedGrowthKb; },
-        120000);
-    EXPECT_LE(memory.grownKb(), testing_support::kBoundedGrowthKb) << "kB";
-    ASSERT_TRUE(ended);
-    ASSERT_EQ(w.finished, 1) << "the reply did not end";
+    ASSERT_TRUE(endsWithMemoryBounded(w, memory, 120000)) << "the reply did not end";
     EXPECT_NE(w.reply->error(), QNetworkReply::NoError);
     // No more than the body sent before what never ends (1 MB at most).
     EXPECT_LE(w.body.size(), 1 << 20);
@@ -614,6 +626,47 @@ TEST_F(HttpAccessManagerTls, ThroughAProxyTheReplyIsTheServers) {
     EXPECT_TRUE(w.body == pattern(5000));
     EXPECT_EQ(server().get("/tunnels"), std::to_string(tunnels + 1));
 }
+
+// An honest proxy's tunnel carries a big head of the server's.
+TEST_F(HttpAccessManagerTls, ThroughAnHonestProxyABigHeadPasses) {
+    const testing_support::HttpsProxyInEnvironment proxy(server().port());
+    Watched w(manager->get(request("/big-head/87000", true)));
+    ASSERT_TRUE(w.end());
+    EXPECT_EQ(w.reply->error(), QNetworkReply::NoError) << w.reply->errorString().toStdString();
+    // The server's X-Big-<i> lines and Content-Length.
+    EXPECT_EQ(w.reply->rawHeaderList().size(), 87000 / 54 + 2);
+    EXPECT_EQ(w.body, "ok");
+}
+
+// A proxy that opens no tunnel fails the reply, which gets no head: at once
+// when it refuses or breaks off, past an allowance or the connect time-out
+// when its answer never ends, with memory barely grown. The time-out only
+// guards against a reply that never ends.
+class HttpAccessManagerRefusedByProxy : public HttpAccessManagerTls,
+                                        public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HttpAccessManagerRefusedByProxy, FailsWithoutAHead) {
+    warmUp(*manager);
+    const testing_support::ProxyMode mode(server().port(), GetParam());
+    ASSERT_TRUE(mode.ok());
+    const testing_support::HttpsProxyInEnvironment proxy(server().port());
+    testing_support::PeakMemory memory;
+    ASSERT_TRUE(memory.start());
+    Watched w(manager->get(request("/file/10", true)));
+    ASSERT_TRUE(endsWithMemoryBounded(w, memory, 30000)) << "the reply did not end";
+    EXPECT_NE(w.reply->error(), QNetworkReply::NoError);
+    if (GetParam().find("endless") != std::string::npos) {
+        EXPECT_TRUE(w.reply->error() == QNetworkReply::ProtocolFailure ||
+                    w.reply->error() == QNetworkReply::TimeoutError)
+            << w.reply->errorString().toStdString();
+    }
+    EXPECT_EQ(w.metaData, 0);
+    EXPECT_TRUE(w.body.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpAccessManagerRefusedByProxy,
+                         ::testing::ValuesIn(testing_support::refusingProxyModes()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 TEST_F(HttpAccessManagerTls, NoLessSafeRefusesARedirectToHttp) {
     Watched w(manager->get(request("/moved/" + server().base() + "/file/10", true)));

@@ -102,6 +102,31 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
+    // Runs transfer on a thread of its own and waits for it, for ceiling at
+    // most, or until memory has grown past the bound (then cancels it: an
+    // endless reply let through would take the machine's memory).
+    template <typename Transfer>
+    HttpResult endOf(Transfer transfer, std::chrono::seconds ceiling = std::chrono::seconds(120)) {
+        testing_support::PeakMemory memory;
+        EXPECT_TRUE(memory.start());
+        auto running = std::async(std::launch::async, transfer);
+        const auto deadline = std::chrono::steady_clock::now() + ceiling;
+        bool ended = false;
+        while (!ended && memory.grownKb() <= kGrowthKb &&
+               std::chrono::steady_clock::now() < deadline) {
+            ended = running.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+        }
+        EXPECT_TRUE(ended) << "the transfer did not end";
+        if (!ended) {
+            client.cancel();
+        }
+        HttpResult r = running.get();
+        EXPECT_LE(memory.grownKb(), kGrowthKb) << "kB";
+        return r;
+    }
+
+    static constexpr long kGrowthKb = testing_support::kBoundedGrowthKb;
+
     static inline pid_t serverPid = -1;
     static inline int serverStdin = -1;
     static inline int port = 0;
@@ -479,28 +504,6 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
 
 class HttpHostileReply : public HttpClientTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
-    // Runs transfer on a thread of its own and waits for it generously, or
-    // until memory has grown past the bound (then cancels it: an endless
-    // reply let through would take the machine's memory).
-    template <typename Transfer>
-    HttpResult endOf(Transfer transfer) {
-        testing_support::PeakMemory memory;
-        EXPECT_TRUE(memory.start());
-        auto running = std::async(std::launch::async, transfer);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        bool ended = false;
-        while (!ended && memory.grownKb() <= kGrowthKb &&
-               std::chrono::steady_clock::now() < deadline) {
-            ended = running.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
-        }
-        EXPECT_TRUE(ended) << "the transfer did not end";
-        if (!ended) {
-            client.cancel();
-        }
-        HttpResult r = running.get();
-        EXPECT_LE(memory.grownKb(), kGrowthKb) << "kB";
-        return r;
-    }
     void expectFailed(const HttpResult& r) {
         EXPECT_FALSE(r.ok);
         if (GetParam().ours) {
@@ -529,7 +532,6 @@ protected:
         fs::remove(out);
     }
 
-    static constexpr long kGrowthKb = testing_support::kBoundedGrowthKb;
     int hostileEnds = 0;
 };
 
@@ -655,19 +657,26 @@ TEST_F(HttpClientTest, TheFinalHeadIsTheReplysAndEveryHeadCountsAgainstTheLines)
 
 // A head is what libcurl reads as one, whatever its lines say or however
 // long they are: a trailer that begins as a status line does ("HTTP/: 200")
-// begins no head, and a head's last line as long as the line that ends it
-// does not keep the head open.
+// begins no head, a head's last line as long as the line that ends it
+// does not keep the head open, and a 101 that switches to no protocol is
+// the final head, what follows it the body.
 TEST_F(HttpClientTest, AHeadIsWhatLibcurlReadsAsOne) {
-    for (const auto& [path, body] : {std::pair{"/trailers/1000", pattern(10)},
-                                     std::pair{"/short-last-line", std::string("ok")}}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        const char* path;
+        const char* statusLine;
+        std::string body;
+    };
+    for (const Case& c : {Case{"/trailers/1000", "HTTP/1.1 200 OK", pattern(10)},
+                          Case{"/short-last-line", "HTTP/1.1 200 OK", "ok"},
+                          Case{"/switching", "HTTP/1.1 101 Switching Protocols", "raw"}}) {
+        SCOPED_TRACE(c.path);
         HeadRecorder sink;
-        const HttpResult r = client.get(base + path, HttpGetOptions{}, sink);
+        const HttpResult r = client.get(base + c.path, HttpGetOptions{}, sink);
         EXPECT_TRUE(r.ok) << r.error;
         ASSERT_EQ(sink.heads.size(), 1u);
-        EXPECT_EQ(sink.heads[0].status, 200);
-        EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(sink.received, body);
+        EXPECT_EQ(sink.heads[0].status, r.status);
+        EXPECT_EQ(sink.heads[0].statusLine, c.statusLine);
+        EXPECT_EQ(sink.received, c.body);
     }
 }
 
@@ -749,6 +758,66 @@ TEST_F(HttpClientThroughProxy, TheProxysLinesCountAgainstTheAllowanceForLines) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(ask("/tunnels"), std::to_string(tunnels + 1));
 }
+
+// An honest tunnel carries a big head of the server's: the proxy's answer,
+// the TLS handshake and the server's head of 87 kB stay within the
+// allowances.
+TEST_F(HttpClientThroughProxy, AnHonestTunnelCarriesABigHeadOfTheServers) {
+    HttpGetOptions options;
+    options.caCertificates = readFile(certificates.ca);
+    HeadRecorder sink;
+    HttpResult r = client.get(tls->base() + "/big-head/87000", options, sink);
+    EXPECT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(sink.heads.size(), 1u);
+    EXPECT_EQ(sink.heads[0].statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(sink.heads[0].lines == bigHead(87000));
+    EXPECT_EQ(sink.received, "ok");
+    const fs::path out = dir / "proxied.bin";
+    r = client.download(tls->base() + "/big-head/87000", out.string());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(readFile(out), "ok");
+    EXPECT_EQ(ask("/tunnels"), std::to_string(tunnels + 2));
+}
+
+// A proxy that opens no tunnel fails the transfer, the sink getting no head:
+// at once when it refuses or breaks off; past an allowance or at the
+// connect time-out when its answer never ends (a 407 whose body, by length
+// or chunked, never ends; a head whose lines never end), with memory barely
+// grown. The ceiling only guards against a transfer that never ends.
+class HttpClientRefusedByProxy : public HttpClientThroughProxy,
+                                 public ::testing::WithParamInterface<std::string> {
+protected:
+    static constexpr std::chrono::seconds kCeiling{30};
+};
+
+TEST_P(HttpClientRefusedByProxy, FailsWithoutAHead) {
+    const testing_support::ProxyMode mode(port, GetParam());
+    ASSERT_TRUE(mode.ok());
+    const bool endless = GetParam().find("endless") != std::string::npos;
+    const auto expectFailed = [&](const HttpResult& r) {
+        EXPECT_FALSE(r.ok);
+        if (endless) {
+            EXPECT_TRUE(r.error == HttpClient::kOverhead ||
+                        r.error == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))
+                << r.error;
+        } else {
+            EXPECT_FALSE(r.error.empty());
+        }
+    };
+    const std::string url = tls->base() + "/file/10";
+    const fs::path out = dir / "refused.bin";
+    expectFailed(endOf([&] { return client.download(url, out.string()); }, kCeiling));
+    EXPECT_FALSE(fs::exists(out));
+    HeadRecorder sink;
+    expectFailed(endOf([&] { return client.get(url, HttpGetOptions{}, sink); }, kCeiling));
+    EXPECT_TRUE(sink.heads.empty());
+    EXPECT_TRUE(sink.received.empty());
+    EXPECT_EQ(ask("/tunnels"), std::to_string(tunnels));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpClientRefusedByProxy,
+                         ::testing::ValuesIn(testing_support::refusingProxyModes()),
+                         [](const auto& info) { return testing_support::hostileName(info.param); });
 
 // Honest chunk framing is no overhead to refuse: 8 MB in chunks of 64 bytes
 // bring 0.75 MB of framing, more than the fixed allowance, within the share

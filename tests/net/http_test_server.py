@@ -18,6 +18,8 @@ argument, e.g. /cut/1000/a.silk):
   /moved/<url>     302 to the rest of the path, e.g. /moved/file:///etc/hosts;
                    /moved-close/<url> the same, closing the connection
   /unended-head    the status line of a 200 alone, then the connection closes
+  /switching       a 101 that names no protocol, then "raw" and the
+                   connection closes
   /short-last-line 200 whose last header line, ":" ended by a bare LF, is as
                    long as the CRLF that ends the head; the body "ok"
   /big-head/<n>    200 with n bytes of header lines (X-Big-<i>: v...) and the
@@ -88,6 +90,8 @@ port, its head "HTTP/1.1 200 Connection established" with the line
 "Proxy-Agent: ptt-test-proxy":
   /proxy-head/<n>  from then on the head of each tunnel also carries n bytes
                    of header lines (X-Big-<i>: v...)
+  /proxy-mode/<m>  from then on CONNECT is answered as the mode says (see
+                   proxy_answer): "tunnel" (the default) opens the tunnel
   /tunnels         how many tunnels were opened
 
 A file's bytes with another status than 200 (see answer_file):
@@ -173,6 +177,30 @@ def hostile_reply(kind):
         "interim-102": (b"", b"HTTP/1.1 102 Processing\r\n\r\n" * 2000),
         "endless-body": (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", b"1.2.3.4;" * 8192),
     }.get(kind)
+
+
+def proxy_answer(mode):
+    """The proxy's answer to CONNECT in that mode, as for hostile_reply: the
+    opening and the block sent after it for ever (None: the connection
+    closes after the opening). None for "tunnel", which opens the tunnel."""
+    denied = (b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+              b"Proxy-Authenticate: Basic realm=\"ptt-test-proxy\"\r\n")
+    return {
+        # A 407 with a short body.
+        "denied": (denied + b"Content-Length: 10\r\n\r\nno access\n", None),
+        # A 407 whose body never ends, announced as 10^15 bytes or chunked.
+        "denied-endless-length": (denied + b"Content-Length: 1000000000000000\r\n\r\n",
+                                  b"x" * 65536),
+        "denied-endless-chunked": (denied + b"Transfer-Encoding: chunked\r\n\r\n",
+                                   b"%x\r\n" % 65536 + b"x" * 65536 + b"\r\n"),
+        # A tunnel's head whose lines never end.
+        "endless-head": (b"HTTP/1.1 200 Connection established\r\n",
+                         HOSTILE_LINE * (65536 // len(HOSTILE_LINE))),
+        "bad-gateway": (b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", None),
+        # The connection closes in the middle of the head.
+        "cut-head": (b"HTTP/1.1 200 Connection established\r\nProxy-Ag", None),
+        "garbage": (bytes(range(256)) * 4, None),
+    }.get(mode)
 
 
 def big_lines(n):
@@ -320,6 +348,9 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "unended-head":
             self.wfile.write(b"HTTP/1.1 200 OK\r\n")
             self.close_connection = True
+        elif kind == "switching":
+            self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\n\r\nraw")
+            self.close_connection = True
         elif kind == "short-last-line":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n:\n\r\nok")
         elif kind == "unsized":
@@ -392,6 +423,10 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "proxy-head":
             with self.server.upload_changed:
                 self.server.proxy_head = int(arg)
+            self.reply(200, b"ok")
+        elif kind == "proxy-mode":
+            with self.server.upload_changed:
+                self.server.proxy_mode = arg
             self.reply(200, b"ok")
         elif kind == "tunnels":
             with self.server.upload_changed:
@@ -545,12 +580,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         """A proxy's tunnel to the host and port asked for: its head, then
-        the bytes both ways until either side closes."""
+        the bytes both ways until either side closes; or the answer of the
+        proxy mode."""
         host, _, port = self.path.rpartition(":")
         with self.server.upload_changed:
-            self.server.tunnels += 1
+            answer = proxy_answer(self.server.proxy_mode)
+            if answer is None:
+                self.server.tunnels += 1
             extra = self.server.proxy_head
         self.close_connection = True
+        if answer is not None:
+            opening, block = answer
+            try:
+                self.wfile.write(opening)
+                while block:
+                    self.wfile.write(block)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
         try:
             upstream = socket.create_connection((host, int(port)))
         except (OSError, ValueError):
@@ -604,6 +651,7 @@ def main():
     server.hostile_ends = 0
     server.hostile_mode = None
     server.proxy_head = 0
+    server.proxy_mode = "tunnel"
     server.tunnels = 0
     server.upload_changed = threading.Condition()
     # Made before the first hostile reply, which must come at once.

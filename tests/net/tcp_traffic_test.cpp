@@ -79,10 +79,17 @@ TEST(TcpTrafficSet, CountsWhatItsSocketsReceive) {
     TcpTrafficSet set;
     set.add(pair.client);
     // The handshake's SYN, which the peer acknowledged.
-    const uint64_t start = set.total();
+    uint64_t received = 1;
+    const uint64_t start = set.total(&received);
     EXPECT_LE(start, 1u);
+    EXPECT_EQ(received, 0u);
     pair.toClient(1000);
     EXPECT_EQ(settledTotal(set, start + 1000), start + 1000);
+    // What the peer took in moves the total, not what was received.
+    ASSERT_EQ(::send(pair.client, "abc", 3, 0), 3);
+    EXPECT_EQ(settledTotal(set, start + 1003), start + 1003);
+    set.total(&received);
+    EXPECT_EQ(received, 1000u);
 }
 
 // A socket closed without the set being told, whose descriptor number

@@ -39,6 +39,15 @@ inline std::string hostileName(std::string kind) {
     return name;
 }
 
+// The test server's proxy's answers to CONNECT that open no tunnel (see its
+// /proxy-mode/): those with "endless" in their name never end.
+inline const std::vector<std::string>& refusingProxyModes() {
+    static const std::vector<std::string> modes = {
+        "denied", "denied-endless-length", "denied-endless-chunked", "endless-head",
+        "bad-gateway", "cut-head", "garbage"};
+    return modes;
+}
+
 class TestHttpServer {
 public:
     // extra: further arguments (--root DIR, --tls CERT KEY).
@@ -97,6 +106,24 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
+// While it lives, the test server on port answers CONNECT as mode says
+// (see its /proxy-mode/); afterwards it opens tunnels again.
+class ProxyMode {
+public:
+    ProxyMode(int port, const std::string& mode) : port_(port) {
+        ok_ = httpRequest("127.0.0.1", port_, "GET", "/proxy-mode/" + mode, "") == "ok";
+    }
+    ~ProxyMode() { httpRequest("127.0.0.1", port_, "GET", "/proxy-mode/tunnel", ""); }
+    ProxyMode(const ProxyMode&) = delete;
+    ProxyMode& operator=(const ProxyMode&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    int port_;
+    bool ok_ = false;
 };
 
 // A certificate authority and a certificate for 127.0.0.1 that it signed,
