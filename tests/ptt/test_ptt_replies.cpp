@@ -515,8 +515,7 @@ TEST_F(ReplyInItsLogin, ATemporaryGroupClosedAndPlacedAgainWithBothAnswersNaming
 
 // A temporary group closed once set up and placed again is set up each time.
 TEST_F(ReplyInItsLogin, ATemporaryGroupClosedAndPlacedAgainIsSetUpEachTime) {
-    const std::string raise =
-        "raise 1001 " + std::to_string(static_cast<uint32_t>(kMedia)) + " 30002";
+    const std::string raise = groupRaise(30002);
     for (int round = 1; round <= 3; ++round) {
         server->m_temp_group_call(1001, "1003");
         ASSERT_TRUE(waitFor([&] { return server->callState().inCall; })) << "round " << round;
